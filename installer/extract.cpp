@@ -1,0 +1,29 @@
+// Unpacking the package into the install folder.
+#include "installer/installer.h"
+#include "installer/package.h"
+#include "support/fileio.h"
+#include "support/messages.h"
+
+const char installFolder[] = "c:\\Program Files\\Veltrane\\";
+
+// Acts on each entry's flags in table order, the folder first; the content
+// is written straight from the package image. The package has passed
+// checkPackage, so every path fits and every content range is inside it.
+void installFiles() {
+    ensureDirectory(installFolder);
+    const PackageEntry* table = packageTable(packageData);
+    for (int index = 0; !isEndOfTable(packageData, index); ++index) {
+        const PackageEntry& entry = table[index];
+        char path[kPathSize];
+        if (!buildEntryPath(path, installFolder, entry)) {
+            fatalError("path too long for entry '%.16s'", entry.name);
+        }
+        if (entryMakesDirectory(entry)) ensureDirectory(path);
+        if (entryWritesFile(entry) &&
+            fsSaveFile(path, packageData + entry.dataOffset,
+                       static_cast<int32_t>(entry.dataSize)) != nullptr) {
+            fatalError("failed to save file '%s'", path);
+        }
+    }
+    showMessage("Veltrane succesfully installed to '%s'", installFolder);
+}

@@ -1,0 +1,49 @@
+// The installer's stages, in the order the entry function runs them, and the
+// few process-wide data they share.
+#pragma once
+
+#include <cstdint>
+
+// The one caption of every box the program shows.
+extern const char installerCaption[];
+
+// The fixed target folders; each ends in a backslash.
+extern const char installFolder[];
+extern const char startMenuFolder[];
+extern const char desktopFolder[];
+
+// The whole package file, loaded once and held until the process ends, and
+// its size in bytes. Null until a candidate has loaded and passed the checks.
+extern unsigned char* packageData;
+extern int32_t packageSize;
+
+// The entry function: runs every stage in turn and returns the exit status,
+// 0. The platform's start-up code calls it; it takes no arguments because the
+// program ignores its command line.
+int runInstaller();
+
+// The opening question; true only for an explicit yes.
+bool confirmInstall();
+
+// Loads the first usable package among "kelvo.dat", "backup\kelvo.dat" and
+// "..\kelvo.dat" into packageData, or ends the run with a message.
+void loadPackage();
+
+// Loads one candidate and checks it; on failure leaves packageData null.
+bool tryPackageFile(const char* path);
+
+// Makes sure one folder exists (creating at most its last component), or ends
+// the run with a message. May leave the working directory at path.
+void ensureDirectory(const char* path);
+
+// Creates the install folder, unpacks every entry into it in table order and
+// tells the user where the game went.
+void installFiles();
+
+// The two shortcut offers: each asks, and on yes copies the shortcut entries.
+void offerStartMenu();
+void offerDesktopShortcuts();
+
+// Writes `count` consecutive entries, starting at the first one named
+// "kelvo320.lnk", as files into folder.
+void copyShortcuts(const char* folder, int count);

@@ -1,0 +1,225 @@
+// The Linux host platform: a terminal dialogue, and Windows paths mapped onto
+// a Wine-style drive folder the way a compatibility layer does it.
+#include "platform/host.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------
+// Dialogue: one line on standard output per box, "caption: text".
+
+// Reads one line from standard input into line (cut to its size, the rest of
+// the line consumed). False at end of input or on a read error.
+static bool readAnswerLine(char* line, size_t size) {
+    std::fflush(stdout);
+    if (std::fgets(line, static_cast<int>(size), stdin) == nullptr) return false;
+    size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] != '\n') {
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+// Yes is "y" or "yes" in any letter case, surrounding blanks ignored.
+static bool isYes(const char* answer) {
+    while (std::isspace(static_cast<unsigned char>(*answer))) ++answer;
+    size_t length = std::strlen(answer);
+    while (length > 0 && std::isspace(static_cast<unsigned char>(answer[length - 1]))) --length;
+    if (length != 1 && length != 3) return false;
+    return strncasecmp(answer, "yes", length) == 0;
+}
+
+// On a terminal the user's Enter ends the line; otherwise (a pipe, a file, or
+// input that ended) the program ends it, so a transcript has one line a box.
+static void endBoxLine(bool lineEndedByUser) {
+    if (!lineEndedByUser) std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool platformAskYesNo(const char* text, const char* caption) {
+    std::printf("%s: %s [y/N] ", caption, text);
+    char answer[256];
+    bool read = readAnswerLine(answer, sizeof answer);
+    endBoxLine(read && isatty(STDIN_FILENO));
+    return read && isYes(answer);
+}
+
+void platformShowMessage(const char* text, const char* caption) {
+    std::printf("%s: %s", caption, text);
+    bool waited = false;
+    if (isatty(STDIN_FILENO)) {
+        char line[256];
+        waited = readAnswerLine(line, sizeof line);
+    }
+    endBoxLine(waited);
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+static std::string workingFolder() {
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
+}
+
+// The host folder that is drive c:, taken once from the environment and made
+// absolute, so that moving the working directory cannot move it.
+static std::string driveFolderCache;
+
+static const std::string& driveFolder() {
+    if (!driveFolderCache.empty()) return driveFolderCache;
+    const char* prefix = std::getenv("WINEPREFIX");
+    std::string folder;
+    if (prefix != nullptr && prefix[0] != 0) {
+        folder = prefix;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == 0) {
+            const passwd* user = getpwuid(getuid());
+            home = user != nullptr ? user->pw_dir : "";
+        }
+        folder = std::string(home) + "/.wine";
+    }
+    if (folder[0] != '/') folder = workingFolder() + "/" + folder;
+    driveFolderCache = folder + "/drive_c";
+    return driveFolderCache;
+}
+
+static std::string lowerCase(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// What the layer knows of a folder's names, as lower case -> an actual name.
+// A folder is read once, when a lookup first misses in it, and the names the
+// installer creates are added as it goes; a folder it created itself starts
+// out known and empty. So unpacking a fresh tree costs no extra system calls.
+// Keys are absolute host paths. Only this process is expected to change these
+// folders while it runs.
+using FolderNames = std::unordered_map<std::string, std::string>;
+static std::unordered_map<std::string, FolderNames> knownFolders;
+
+void hostForgetFolders() {
+    knownFolders.clear();
+    driveFolderCache.clear();
+}
+
+static bool existsExactly(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+static FolderNames& readFolderNames(const std::string& folder) {
+    FolderNames& names = knownFolders[folder];
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* item = readdir(listing)) {
+            std::string name = item->d_name;
+            if (name != "." && name != "..") names.emplace(lowerCase(name), name);
+        }
+        closedir(listing);
+    }
+    return names;
+}
+
+// The actual name under folder for component: the component itself when it
+// exists or nothing like it does, else the existing name that differs from it
+// only in letter case. *exists tells whether anything was found.
+static std::string resolveComponent(const std::string& folder, const std::string& component,
+                                    bool* exists) {
+    std::string exactPath = folder + "/" + component;
+    auto known = knownFolders.find(folder);
+    if (known == knownFolders.end()) {
+        if (existsExactly(exactPath)) {
+            *exists = true;
+            return component;
+        }
+        FolderNames& names = readFolderNames(folder);
+        auto found = names.find(lowerCase(component));
+        *exists = found != names.end();
+        return *exists ? found->second : component;
+    }
+    auto found = known->second.find(lowerCase(component));
+    *exists = found != known->second.end();
+    if (!*exists) return component;
+    // Two names that differ only in case can both exist on Linux; an exact
+    // one wins.
+    if (found->second != component && existsExactly(exactPath)) return component;
+    return found->second;
+}
+
+std::string hostPath(const char* windowsPath) {
+    const char* rest = windowsPath;
+    std::string path;
+    // ".." never climbs above the drive, as on Windows; a relative path may
+    // climb above the working directory.
+    size_t top = 0;
+    if (std::tolower(static_cast<unsigned char>(rest[0])) == 'c' && rest[1] == ':') {
+        path = driveFolder();
+        top = path.size();
+        rest += 2;
+    } else if (rest[0] == '\\' || rest[0] == '/') {
+        path = driveFolder();
+        top = path.size();
+    } else {
+        path = workingFolder();
+    }
+    bool exists = true;
+    while (*rest != 0) {
+        size_t length = std::strcspn(rest, "\\/");
+        std::string component(rest, length);
+        rest += length;
+        if (*rest != 0) ++rest;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            size_t slash = path.rfind('/');
+            if (slash != std::string::npos && slash >= top && slash > 0) path.erase(slash);
+            continue;
+        }
+        // Below a missing component nothing exists, so nothing is looked up.
+        if (exists) component = resolveComponent(path, component, &exists);
+        path += "/" + component;
+    }
+    return path;
+}
+
+// Records a name this process has just created, so later lookups in its
+// folder see it without reading the folder again.
+static void rememberCreated(const std::string& path, bool isFolder) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    auto known = knownFolders.find(path.substr(0, slash));
+    std::string name = path.substr(slash + 1);
+    if (known != knownFolders.end()) known->second.emplace(lowerCase(name), name);
+    if (isFolder) knownFolders[path];
+}
+
+bool platformEnterDirectory(const char* path) { return chdir(hostPath(path).c_str()) == 0; }
+
+bool platformCreateDirectory(const char* path) {
+    std::string target = hostPath(path);
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    if (mkdir(target.c_str(), 0777) != 0) return false;
+    rememberCreated(target, true);
+    return true;
+}
+
+FILE* platformOpenFile(const char* path, const char* mode) {
+    std::string target = hostPath(path);
+    FILE* file = std::fopen(target.c_str(), mode);
+    if (file != nullptr && mode[0] == 'w') rememberCreated(target, false);
+    return file;
+}

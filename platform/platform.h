@@ -1,0 +1,26 @@
+// The few things the installer and the support library need from the system
+// they run on. Each target has one source file under platform/ that defines
+// these; nothing outside platform/ knows which target it is built for.
+#pragma once
+
+#include <cstdio>
+
+// Puts a yes-or-no question to the user and waits for the answer; true only
+// for an explicit yes.
+bool platformAskYesNo(const char* text, const char* caption);
+
+// Shows a message that the user acknowledges; returns once it is closed.
+void platformShowMessage(const char* text, const char* caption);
+
+// Makes the directory the process's working directory; false if it cannot be
+// entered (missing, not a directory, no access).
+bool platformEnterDirectory(const char* path);
+
+// Creates the last component of path as a directory; its parent must exist.
+bool platformCreateDirectory(const char* path);
+
+// Opens a file as the C runtime's buffered stream; mode is "rb" or "wb".
+FILE* platformOpenFile(const char* path, const char* mode);
+
+// Ends the process with the given status after flushing buffered output.
+[[noreturn]] void platformExit(int status);

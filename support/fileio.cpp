@@ -1,0 +1,49 @@
+#include "support/fileio.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "support/messages.h"
+
+// Seeks to the end and returns the position as a 32-bit size, or -1 when the
+// position cannot be taken or is too large for the installer's sizes.
+static int32_t sizeOfOpenFile(FILE* file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    long position = std::ftell(file);
+    if (position < 0 || position > INT32_MAX) return -1;
+    return static_cast<int32_t>(position);
+}
+
+int32_t fsFileSize(const char* path) {
+    FILE* file = platformOpenFile(path, "rb");
+    if (file == nullptr) return 0;
+    int32_t size = sizeOfOpenFile(file);
+    std::fclose(file);
+    return size;
+}
+
+bool fsLoadFile(void* buffer, int32_t size, const char* path) {
+    FILE* file = platformOpenFile(path, "rb");
+    if (file == nullptr) return false;
+    bool read = false;
+    if (size > 0 && sizeOfOpenFile(file) == size && std::fseek(file, 0, SEEK_SET) == 0) {
+        read = std::fread(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
+    }
+    std::fclose(file);
+    return read;
+}
+
+const char* fsSaveFile(const char* path, const void* data, int32_t size) {
+    FILE* file = platformOpenFile(path, "wb");
+    bool saved = false;
+    if (file != nullptr) {
+        size_t length = size > 0 ? static_cast<size_t>(size) : 0;
+        saved = std::fwrite(data, 1, length, file) == length;
+        // Closing flushes what is still buffered; a full disk may show only here.
+        saved = std::fclose(file) == 0 && saved;
+    }
+    if (saved) return nullptr;
+    std::snprintf(messageText, sizeof messageText, "%s", "fsSaveFile failed");
+    return messageText;
+}

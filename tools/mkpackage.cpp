@@ -1,0 +1,254 @@
+// mkpackage: writes a package file from a manifest of entries, or lists the
+// table of an existing package. A host tool for tests, the demo and the
+// benchmark; the installer itself only reads packages.
+//
+//   mkpackage [--short-terminator | --no-terminator] [--truncate N] OUT MANIFEST
+//   mkpackage --list PACKAGE
+//
+// MANIFEST ("-" for standard input) has one entry per line, three fields
+// separated by tabs: NAME, FLAGS, CONTENT. Blank lines and lines starting
+// with '#' are skipped. NAME and text content take %XX for any byte (%25 is
+// '%'); a name of 16 bytes is written without its terminating NUL. FLAGS is
+// a number (decimal or 0x hex). CONTENT is one of:
+//   -             no content (offset 0, size 0)
+//   text:STRING   the bytes of STRING
+//   file:PATH     the bytes of a file
+//   zeros:N       N zero bytes
+//   same:I        the same content as entry I (counted from 0)
+//   raw:OFF:SIZE  the given offset and size, unchecked (for damaged packages)
+// Contents follow the table and its terminator, in manifest order.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "installer/package.h"
+
+namespace {
+
+struct ManifestEntry {
+    std::string name;
+    uint32_t flags = 0;
+    std::string content;  // bytes to append, unless shared or raw
+    bool hasContent = false;
+    int sameAs = -1;
+    bool raw = false;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+};
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "mkpackage: %s\n", message.c_str());
+    std::exit(1);
+}
+
+bool readWholeFile(const std::string& path, std::string* bytes) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    bytes->clear();
+    char buffer[1 << 16];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes->append(buffer, got);
+    bool ok = !std::ferror(file);
+    std::fclose(file);
+    return ok;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescape(const std::string& text, int line) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes += text[i];
+            continue;
+        }
+        int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (high < 0 || low < 0) die("line " + std::to_string(line) + ": bad %XX escape");
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return bytes;
+}
+
+uint32_t parseNumber(const std::string& text, int line) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != 0 || errno != 0 || value > UINT32_MAX) {
+        die("line " + std::to_string(line) + ": bad number '" + text + "'");
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+ManifestEntry parseEntry(const std::string& text, int line, size_t entriesSoFar) {
+    std::vector<std::string> fields = splitTabs(text);
+    if (fields.size() != 3) die("line " + std::to_string(line) + ": expected NAME, FLAGS, CONTENT");
+    ManifestEntry entry;
+    entry.name = unescape(fields[0], line);
+    if (entry.name.empty() || entry.name.size() > 16) {
+        die("line " + std::to_string(line) + ": a name has 1 to 16 bytes");
+    }
+    entry.flags = parseNumber(fields[1], line);
+    const std::string& content = fields[2];
+    if (content == "-") {
+    } else if (content.compare(0, 5, "text:") == 0) {
+        entry.content = unescape(content.substr(5), line);
+        entry.hasContent = true;
+    } else if (content.compare(0, 5, "file:") == 0) {
+        if (!readWholeFile(content.substr(5), &entry.content)) {
+            die("line " + std::to_string(line) + ": cannot read " + content.substr(5));
+        }
+        entry.hasContent = true;
+    } else if (content.compare(0, 6, "zeros:") == 0) {
+        entry.content.assign(parseNumber(content.substr(6), line), '\0');
+        entry.hasContent = true;
+    } else if (content.compare(0, 5, "same:") == 0) {
+        entry.sameAs = static_cast<int>(parseNumber(content.substr(5), line));
+        if (static_cast<size_t>(entry.sameAs) >= entriesSoFar) {
+            die("line " + std::to_string(line) + ": same: names an entry not yet listed");
+        }
+    } else if (content.compare(0, 4, "raw:") == 0) {
+        size_t colon = content.find(':', 4);
+        if (colon == std::string::npos) die("line " + std::to_string(line) + ": raw:OFF:SIZE");
+        entry.raw = true;
+        entry.offset = parseNumber(content.substr(4, colon - 4), line);
+        entry.size = parseNumber(content.substr(colon + 1), line);
+    } else {
+        die("line " + std::to_string(line) + ": unknown content '" + content + "'");
+    }
+    return entry;
+}
+
+std::vector<ManifestEntry> readManifest(const std::string& path) {
+    std::string text;
+    if (path == "-") {
+        int c;
+        while ((c = std::getchar()) != EOF) text += static_cast<char>(c);
+    } else if (!readWholeFile(path, &text)) {
+        die("cannot read manifest " + path);
+    }
+    std::vector<ManifestEntry> entries;
+    size_t start = 0;
+    for (int line = 1; start < text.size(); ++line) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string row = text.substr(start, end - start);
+        if (!row.empty() && row.back() == '\r') row.pop_back();
+        start = end + 1;
+        if (row.empty() || row[0] == '#') continue;
+        entries.push_back(parseEntry(row, line, entries.size()));
+    }
+    return entries;
+}
+
+void putLittleEndian(std::string* out, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+enum class Terminator { Record, Byte, None };
+
+std::string buildPackage(std::vector<ManifestEntry>& entries, Terminator terminator) {
+    size_t tableSize = entries.size() * sizeof(PackageEntry);
+    size_t terminatorSize = terminator == Terminator::Record ? sizeof(PackageEntry)
+                            : terminator == Terminator::Byte ? 1
+                                                             : 0;
+    std::string image(tableSize + terminatorSize, '\0');
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ManifestEntry& entry = entries[i];
+        if (entry.hasContent) {
+            if (image.size() + entry.content.size() > UINT32_MAX) die("package too large");
+            entry.offset = static_cast<uint32_t>(image.size());
+            entry.size = static_cast<uint32_t>(entry.content.size());
+            image += entry.content;
+            std::string().swap(entry.content);
+        } else if (entry.sameAs >= 0) {
+            entry.offset = entries[entry.sameAs].offset;
+            entry.size = entries[entry.sameAs].size;
+        }
+        size_t at = i * sizeof(PackageEntry);
+        std::memcpy(&image[at], entry.name.data(), entry.name.size());
+        putLittleEndian(&image, at + 16, entry.offset);
+        putLittleEndian(&image, at + 20, entry.size);
+        putLittleEndian(&image, at + 24, entry.flags);
+    }
+    return image;
+}
+
+int writePackage(int argc, char** argv) {
+    Terminator terminator = Terminator::Record;
+    long long truncateTo = -1;
+    int arg = 1;
+    for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
+        std::string option = argv[arg];
+        if (option == "--short-terminator") {
+            terminator = Terminator::Byte;
+        } else if (option == "--no-terminator") {
+            terminator = Terminator::None;
+        } else if (option == "--truncate" && arg + 1 < argc) {
+            truncateTo = parseNumber(argv[++arg], 0);
+        } else {
+            die("unknown option " + option);
+        }
+    }
+    if (argc - arg != 2) die("usage: mkpackage [options] OUT MANIFEST | mkpackage --list PACKAGE");
+    std::vector<ManifestEntry> entries = readManifest(argv[arg + 1]);
+    std::string image = buildPackage(entries, terminator);
+    if (truncateTo >= 0 && static_cast<size_t>(truncateTo) < image.size()) image.resize(truncateTo);
+    FILE* out = std::fopen(argv[arg], "wb");
+    if (out == nullptr) die(std::string("cannot create ") + argv[arg]);
+    bool ok = std::fwrite(image.data(), 1, image.size(), out) == image.size();
+    if (std::fclose(out) != 0 || !ok) die(std::string("cannot write ") + argv[arg]);
+    return 0;
+}
+
+// Prints one line per entry and the checker's verdict. Reads only what the
+// checker has vouched for, and stops at the first broken rule otherwise.
+int listPackage(const char* path) {
+    std::string image;
+    if (!readWholeFile(path, &image)) die(std::string("cannot read ") + path);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    int badEntry = -1;
+    const char* problem = checkPackage(bytes, static_cast<int64_t>(image.size()), &badEntry);
+    int shown = problem == nullptr ? entriesUntilEnd(bytes, 0) : badEntry;
+    std::printf("%-16s %10s %10s %10s\n", "name", "offset", "size", "flags");
+    for (int i = 0; i < shown; ++i) {
+        PackageEntry entry;
+        std::memcpy(&entry, bytes + i * sizeof(PackageEntry), sizeof entry);
+        std::printf("%-16.16s %10" PRIu32 " %10" PRIu32 " 0x%08" PRIx32 "\n", entry.name,
+                    entry.dataOffset, entry.dataSize, entry.flags);
+    }
+    if (problem != nullptr) {
+        std::printf("damaged: entry %d: %s\n", badEntry, problem);
+        return 2;
+    }
+    std::printf("%d entries, %zu bytes, sound\n", shown, image.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--list") == 0) return listPackage(argv[2]);
+    return writePackage(argc, argv);
+}
