@@ -1,0 +1,76 @@
+"""What the host and Wine runners share: preparing a drive for a scenario,
+building its packages, and reading back the tree and the transcript."""
+
+import os
+import shutil
+import subprocess
+
+from scenarios import DIR, WATCHED
+
+START = "setup"  # the start folder, c:\setup; "..\kelvo.dat" is c:\kelvo.dat
+
+
+def build_package(mkpackage, package, out):
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    if package.raw is not None:
+        with open(out, "wb") as f:
+            f.write(package.raw)
+        return
+    manifest = "".join("%s\t%s\t%s\n" % row for row in package.rows)
+    subprocess.run([mkpackage, *package.options, out, "-"], input=manifest.encode(),
+                   check=True)
+
+
+def reset_drive(drive_c):
+    """Removes what any scenario may have left under drive_c."""
+    for relative in WATCHED + [START, "kelvo.dat", "bin"]:
+        path = os.path.join(drive_c, relative)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+
+
+def prepare(scenario, drive_c, mkpackage):
+    """Lays out the drive for a scenario; returns the host start folder."""
+    for folder in scenario.drive:
+        os.makedirs(os.path.join(drive_c, folder), exist_ok=True)
+    for relative, content in scenario.drive_files.items():
+        path = os.path.join(drive_c, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+    start = os.path.join(drive_c, START)
+    os.makedirs(start, exist_ok=True)
+    for relative, package in scenario.packages.items():
+        build_package(mkpackage, package, os.path.normpath(
+            os.path.join(start, relative.replace("\\", "/"))))
+    return start
+
+
+def watched_tree(drive_c):
+    """Everything under the watched folders: relative path -> bytes or DIR."""
+    tree = {}
+    for root in WATCHED:
+        top = os.path.join(drive_c, root)
+        if not os.path.lexists(top):
+            continue
+        tree[root] = DIR
+        for folder, dirs, files in os.walk(top):
+            for name in dirs:
+                tree[os.path.relpath(os.path.join(folder, name), drive_c)] = DIR
+            for name in files:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    tree[os.path.relpath(path, drive_c)] = f.read()
+    return tree
+
+
+def describe_tree_difference(expected, actual):
+    lines = []
+    for path in sorted(set(expected) | set(actual)):
+        want, got = expected.get(path, "<absent>"), actual.get(path, "<absent>")
+        if want != got:
+            short = lambda v: v if isinstance(v, str) else "%d bytes %r" % (len(v), v[:24])
+            lines.append("  %s: expected %s, got %s" % (path, short(want), short(got)))
+    return "\n".join(lines)

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Runs every scenario against the real host binary in a scratch drive.
+
+The binary is started in c:\\setup of a scratch Wine-style prefix, answers
+come on standard input (not a terminal), and each scenario checks the exit
+status, the transcript line by line, the tree under the target folders, and
+that nothing outside them changed.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from scenarios import CAPTION, SCENARIOS, WATCHED  # noqa: E402
+
+
+def parse_transcript(stdout):
+    """Each line is one box: "caption: text", a question adding " [y/N] "."""
+    boxes, problems = [], []
+    for line in stdout.split("\n")[:-1] if stdout.endswith("\n") else stdout.split("\n"):
+        if not line.startswith(CAPTION + ": "):
+            problems.append("line without the caption: %r" % line)
+            continue
+        body = line[len(CAPTION) + 2:]
+        if body.endswith(" [y/N] "):
+            boxes.append(("ask", body[:-len(" [y/N] ")]))
+        else:
+            boxes.append(("show", body))
+    if stdout and not stdout.endswith("\n"):
+        problems.append("transcript does not end its last line")
+    return boxes, problems
+
+
+def everything_else(prefix):
+    """Every path in the prefix outside the watched folders, with file bytes."""
+    watched = [os.path.join(prefix, "drive_c", w) for w in WATCHED]
+    state = {}
+    for folder, dirs, files in os.walk(prefix):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in watched]
+        for name in dirs:
+            state[os.path.relpath(os.path.join(folder, name), prefix)] = "<dir>"
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                state[os.path.relpath(path, prefix)] = f.read()
+    return state
+
+
+def mount_small_disk(path):
+    os.makedirs(path, exist_ok=True)
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path],
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def run_scenario(scenario, args):
+    prefix = os.path.join(args.scratch, "prefix")
+    shutil.rmtree(prefix, ignore_errors=True)
+    drive_c = os.path.join(prefix, "drive_c")
+    os.makedirs(drive_c)
+    start = harness.prepare(scenario, drive_c, args.mkpackage)
+    binary = args.setup
+    if scenario.beside_binary is not None:
+        # The candidates are relative to the start folder, never to the
+        # folder the executable lies in.
+        bin_dir = os.path.join(drive_c, "bin")
+        os.makedirs(bin_dir)
+        binary = shutil.copy(args.setup, bin_dir)
+        harness.build_package(args.mkpackage, scenario.beside_binary,
+                              os.path.join(bin_dir, "kelvo.dat"))
+    mounted = None
+    if scenario.full_disk:
+        if os.geteuid() != 0:
+            return "skipped (needs root for a tmpfs)"
+        mounted = os.path.join(drive_c, "Program Files")
+        if not mount_small_disk(mounted):
+            return "skipped (tmpfs mount refused)"
+    before = everything_else(prefix)
+    expected_tree = harness.watched_tree(drive_c)
+    try:
+        env = dict(os.environ, WINEPREFIX=prefix)
+        answers = "".join(a + "\n" for a in scenario.answers)
+        result = subprocess.run([binary, "--ignored", "arguments"], cwd=start, env=env,
+                                input=answers.encode(), capture_output=True, timeout=60)
+    finally:
+        if mounted:
+            subprocess.run(["umount", mounted], check=True)
+    failures = []
+    if result.returncode != 0:
+        failures.append("exit status %d" % result.returncode)
+    if result.stderr:
+        failures.append("stderr: %r" % result.stderr[:500])
+    boxes, problems = parse_transcript(result.stdout.decode("latin-1"))
+    failures += problems
+    if boxes != scenario.boxes:
+        failures.append("boxes:\n    expected %s\n    got      %s" % (scenario.boxes, boxes))
+    if scenario.tree is not None:
+        expected_tree.update(scenario.tree)
+        difference = harness.describe_tree_difference(expected_tree, harness.watched_tree(drive_c))
+        if difference:
+            failures.append("tree differs:\n" + difference)
+    after = everything_else(prefix)
+    if after != before:
+        changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+        failures.append("written outside the target folders: %s" % changed)
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--setup", required=True)
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--scratch", required=True)
+    args = parser.parse_args()
+    failed = 0
+    for scenario in SCENARIOS:
+        outcome = run_scenario(scenario, args)
+        if isinstance(outcome, str):
+            print("SKIP %s: %s" % (scenario.name, outcome))
+        elif outcome:
+            failed += 1
+            print("FAIL %s\n  %s" % (scenario.name, "\n  ".join(outcome)))
+        else:
+            print("ok   %s" % scenario.name)
+    print("%d of %d host scenarios failed" % (failed, len(SCENARIOS)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

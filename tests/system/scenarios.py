@@ -1,0 +1,250 @@
+"""The system scenarios, shared by the host run and the Windows run under Wine.
+
+Each scenario says how the drive looks before the run, which package files
+lie where, what the user answers, and what must follow: the boxes shown, in
+order, and the tree under the installer's target folders afterwards. Both
+runners build the packages with mkpackage and compare against the same
+expectations, so a scenario whose two runs differ fails in one of them.
+"""
+
+from dataclasses import dataclass, field
+
+CAPTION = "Veltrane installer"
+ASK_INSTALL = "Do you want to install Veltrane ?"
+ASK_START_MENU = "Do you want to add Veltrane to the start menu ?"
+ASK_DESKTOP = "Do you want to create desktop shortcuts ?"
+INSTALLED = "Veltrane succesfully installed to 'c:\\Program Files\\Veltrane\\'"
+FINISHED = "Finished"
+LOAD_FAILED = "Failed to load a kelvo.dat file"
+
+# Folders under drive_c whose whole contents each run compares.
+WATCHED = ["Program Files/Veltrane", "windows/start menu", "windows/desktop"]
+
+DIR = "<dir>"  # tree value of a folder
+
+# Bytes that a text mode would change, and every byte value once.
+BINARY = b"\r\n\n\x1a\x00" + bytes(range(256)) + b"\r"
+LNK_GAME = b"L\x00\x00\x00\x01\x14\x02\x00game shortcut"
+LNK_README = b"L\x00\x00\x00\x01\x14\x02\x00readme shortcut"
+LNK_UNINSTALL = b"L\x00\x00\x00\x01\x14\x02\x00uninstall shortcut"
+
+
+def text(content):
+    """mkpackage content for these bytes, every byte escaped."""
+    return "text:" + "".join("%%%02X" % b for b in content)
+
+
+# The standard package: folders and nested folders, a 0-byte file, shared
+# content, flags 0 and high flag bits, binary content, and the shortcut run
+# starting mid-table, with a later entry of the same name that must never be
+# chosen.
+STANDARD = [
+    ("readme.txt", 2, text(b"Welcome to Veltrane\r\n")),
+    ("data", 1, "-"),
+    ("data\\maps", 1, "-"),
+    ("data\\maps\\m1", 2, text(BINARY)),
+    ("data\\empty.bin", 2, "zeros:0"),
+    ("data\\copy.bin", 2, "same:3"),
+    ("skipped.txt", 0, text(b"flags 0")),
+    ("high.bits", 0xFFFFFF00, text(b"no bit in the low byte")),
+    ("bit2.txt", 0x06, text(b"bit 2 means nothing")),
+    ("kelvo320.lnk", 2, text(LNK_GAME)),
+    ("readme.lnk", 0, text(LNK_README)),
+    ("uninst.lnk", 0, text(LNK_UNINSTALL)),
+    ("after.txt", 2, text(b"after the shortcuts")),
+    ("kelvo320.lnk", 0, text(b"a later duplicate, never chosen")),
+]
+
+STANDARD_INSTALLED = {
+    "Program Files/Veltrane": DIR,
+    "Program Files/Veltrane/readme.txt": b"Welcome to Veltrane\r\n",
+    "Program Files/Veltrane/data": DIR,
+    "Program Files/Veltrane/data/maps": DIR,
+    "Program Files/Veltrane/data/maps/m1": BINARY,
+    "Program Files/Veltrane/data/empty.bin": b"",
+    "Program Files/Veltrane/data/copy.bin": BINARY,
+    "Program Files/Veltrane/bit2.txt": b"bit 2 means nothing",
+    "Program Files/Veltrane/kelvo320.lnk": LNK_GAME,
+    "Program Files/Veltrane/after.txt": b"after the shortcuts",
+}
+START_MENU = {
+    "windows/start menu/programs/Veltrane": DIR,
+    "windows/start menu/programs/Veltrane/kelvo320.lnk": LNK_GAME,
+    "windows/start menu/programs/Veltrane/readme.lnk": LNK_README,
+    "windows/start menu/programs/Veltrane/uninst.lnk": LNK_UNINSTALL,
+}
+DESKTOP = {
+    "windows/desktop": DIR,
+    "windows/desktop/kelvo320.lnk": LNK_GAME,
+    "windows/desktop/readme.lnk": LNK_README,
+}
+
+SMALL = [
+    ("small.txt", 2, text(b"small package")),
+    ("kelvo320.lnk", 0, text(LNK_GAME)),
+    ("b.lnk", 0, text(LNK_README)),
+    ("c.lnk", 0, text(LNK_UNINSTALL)),
+]
+SMALL_INSTALLED = {
+    "Program Files/Veltrane": DIR,
+    "Program Files/Veltrane/small.txt": b"small package",
+}
+
+BASE_DRIVE = ["Program Files", "windows"]
+FULL_DRIVE = BASE_DRIVE + ["windows/start menu", "windows/start menu/programs"]
+
+
+def ask(text_):
+    return ("ask", text_)
+
+
+def show(text_):
+    return ("show", text_)
+
+
+def merged(*trees):
+    result = {}
+    for tree in trees:
+        result.update(tree)
+    return result
+
+
+@dataclass
+class Package:
+    rows: list
+    options: list = field(default_factory=list)  # mkpackage options
+    raw: bytes = None  # exact file bytes instead of rows
+
+
+@dataclass
+class Scenario:
+    name: str
+    answers: list            # one per question, "y" or "n", in order
+    boxes: list              # ("ask" | "show", text) in order
+    tree: dict               # what the run leaves in the WATCHED folders, over what was there
+    packages: dict = field(default_factory=dict)  # path under the start folder -> Package
+    drive: list = field(default_factory=lambda: list(FULL_DRIVE))  # folders made first
+    drive_files: dict = field(default_factory=dict)  # files made first
+    full_disk: bool = False  # a 64 KiB tmpfs mounted on "Program Files" (root only)
+    beside_binary: Package = None  # a package next to the executable, never used
+    wine: bool = True        # also run under Wine
+
+
+def standard(**changes):
+    return {"kelvo.dat": Package(STANDARD), **changes}
+
+
+def load_failure(name, package, **extra):
+    """A scenario whose only candidate must be passed over."""
+    return Scenario(name, ["y"], [ask(ASK_INSTALL), show(LOAD_FAILED)], {},
+                    packages={"kelvo.dat": package}, **extra)
+
+
+def saved_failure(path):
+    return show("failed to save file '%s'" % path)
+
+
+def dir_failure(path):
+    return show("failed to create new directory '%s'" % path)
+
+
+FULL_SEQUENCE = [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU), ask(ASK_DESKTOP),
+                 show(FINISHED)]
+
+SCENARIOS = [
+    Scenario("decline", ["n"], [ask(ASK_INSTALL)], {}, packages=standard()),
+    Scenario("yes to all three", ["y", "y", "y"], FULL_SEQUENCE,
+             merged(STANDARD_INSTALLED, START_MENU, DESKTOP),
+             packages=standard()),
+    Scenario("yes, no, no", ["y", "n", "n"], FULL_SEQUENCE,
+             STANDARD_INSTALLED, packages=standard()),
+    Scenario("start menu only", ["y", "y", "n"], FULL_SEQUENCE,
+             merged(STANDARD_INSTALLED, START_MENU), packages=standard(),
+             wine=False),
+    Scenario("desktop only", ["y", "n", "y"], FULL_SEQUENCE,
+             merged(STANDARD_INSTALLED, DESKTOP), packages=standard(),
+             wine=False),
+    Scenario("missing package", ["y"], [ask(ASK_INSTALL), show(LOAD_FAILED)], {},
+             beside_binary=Package(SMALL)),
+    Scenario("empty kelvo.dat, backup used before parent", ["y", "n", "n"], FULL_SEQUENCE,
+             SMALL_INSTALLED,
+             packages={"kelvo.dat": Package([], raw=b""), "backup\\kelvo.dat": Package(SMALL),
+                       "..\\kelvo.dat": Package(STANDARD)}, wine=False),
+    Scenario("parent folder package", ["y", "n", "n"], FULL_SEQUENCE,
+             SMALL_INSTALLED,
+             packages={"..\\kelvo.dat": Package(SMALL)}, wine=False),
+    Scenario("damaged kelvo.dat passed over for the backup", ["y", "n", "n"], FULL_SEQUENCE,
+             SMALL_INSTALLED,
+             packages={"kelvo.dat": Package([("..\\..\\evil", 2, text(b"x"))]),
+                       "backup\\kelvo.dat": Package(SMALL)}),
+    load_failure("damaged: name climbs out", Package([("a\\..\\..\\x", 2, text(b"x"))]),
+                 wine=False),
+    load_failure("damaged: absolute name", Package([("\\windows\\x", 2, text(b"x"))]),
+                 wine=False),
+    load_failure("damaged: drive in name", Package([("d:x", 1, "-")]), wine=False),
+    load_failure("damaged: slash in name", Package([("a/b", 1, "-")]), wine=False),
+    load_failure("damaged: name not terminated",
+                 Package([("ok", 1, "-"), ("0123456789abcdef", 0, "-")])),
+    load_failure("damaged: content past the end",
+                 Package([("a", 1, "-"), ("a\\b", 2, "raw:0:1000000")]), wine=False),
+    load_failure("damaged: offset and size wrap",
+                 Package([("a", 2, "raw:0xFFFFFFF0:0x20")]), wine=False),
+    load_failure("damaged: no terminator",
+                 Package([("a", 1, "-"), ("b", 1, "-")], options=["--no-terminator"]),
+                 wine=False),
+    load_failure("damaged: last record cut off",
+                 Package([("a", 1, "-"), ("b", 1, "-")], options=["--truncate", "40"]),
+                 wine=False),
+    load_failure("damaged: shortcut content outside",
+                 Package([("kelvo320.lnk", 0, text(b"x")), ("b", 0, "raw:10:1000000"),
+                          ("c", 0, "-")]), wine=False),
+    Scenario("install folder parent missing", ["y"],
+             [ask(ASK_INSTALL), dir_failure("c:\\Program Files\\Veltrane\\")], {},
+             packages=standard(), drive=["windows"]),
+    Scenario("file before its folder", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\sub\\a.txt")],
+             {"Program Files/Veltrane": DIR, "Program Files/Veltrane/first.txt": b"1"},
+             packages={"kelvo.dat": Package([("first.txt", 2, text(b"1")),
+                                             ("sub\\a.txt", 2, text(b"a")),
+                                             ("sub", 1, "-")])}, wine=False),
+    Scenario("both flag bits", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\x")],
+             {"Program Files/Veltrane": DIR, "Program Files/Veltrane/x": DIR},
+             packages={"kelvo.dat": Package([("x", 3, text(b"x"))])}),
+    Scenario("file in the way of a folder", ["y"],
+             [ask(ASK_INSTALL), dir_failure("c:\\Program Files\\Veltrane\\data")],
+             {"Program Files/Veltrane": DIR, "Program Files/Veltrane/data": b"a file",
+              "Program Files/Veltrane/readme.txt": b"Welcome to Veltrane\r\n"},
+             packages=standard(), drive_files={"Program Files/Veltrane/data": b"a file"},
+             wine=False),
+    Scenario("start-menu parent missing", ["y", "y"],
+             [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU),
+              dir_failure("c:\\windows\\start menu\\programs\\Veltrane\\")],
+             STANDARD_INSTALLED, packages=standard(), drive=BASE_DRIVE),
+    Scenario("no shortcut entry", ["y", "y"],
+             [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU),
+              show("missing shortcut entry 'kelvo320.lnk' in the package")],
+             SMALL_INSTALLED,
+             packages={"kelvo.dat": Package([("small.txt", 2, text(b"small package"))])}),
+    Scenario("too few shortcut entries", ["y", "n", "y"],
+             [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU), ask(ASK_DESKTOP),
+              show("too few shortcut entries after 'kelvo320.lnk' in the package")],
+             SMALL_INSTALLED,
+             packages={"kelvo.dat": Package([("small.txt", 2, text(b"small package")),
+                                             ("kelvo320.lnk", 0, text(LNK_GAME))])},
+             wine=False),
+    Scenario("full disk", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\big.bin")],
+             None,  # the tmpfs is gone when the tree is compared
+             packages={"kelvo.dat": Package([("big.bin", 2, "zeros:262144")])},
+             full_disk=True),
+    Scenario("existing install overwritten", ["y", "n", "n"], FULL_SEQUENCE,
+             merged({k: v for k, v in STANDARD_INSTALLED.items()
+                     if k != "Program Files/Veltrane/readme.txt"},
+                    {"Program Files/Veltrane/README.TXT": b"Welcome to Veltrane\r\n",
+                     "Program Files/Veltrane/old.txt": b"left alone"}),
+             packages=standard(),
+             drive_files={"Program Files/Veltrane/README.TXT": b"an older, longer readme",
+                          "Program Files/Veltrane/old.txt": b"left alone",
+                          "Program Files/Veltrane/data/maps/m1": b"old map"}),
+]

@@ -1,0 +1,32 @@
+#!/bin/bash
+# Installs what building and testing need, where it is missing: the host
+# toolchain and GoogleTest, the mingw-w64 cross compiler, Wine (32-bit, so
+# the i386 architecture), a private X server and xdotool for the Windows
+# tests, icoutils for checking resources, and clang's fuzzing runtime.
+# Needs root (or sudo) only when something is missing.
+set -euo pipefail
+
+packages=(cmake g++ make python3 libgtest-dev
+          g++-mingw-w64-i686 binutils-mingw-w64-i686
+          wine wine32:i386 xvfb xdotool x11-utils icoutils
+          clang libclang-rt-14-dev)
+
+missing=()
+for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [[ $status == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "need root to install ${missing[*]}" >&2; exit 1; }
+    as_root=(sudo)
+fi
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${as_root[@]}" dpkg --add-architecture i386
+fi
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" </dev/null
