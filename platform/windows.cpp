@@ -1,0 +1,31 @@
+// The Windows platform: message boxes, the current directory, the C
+// runtime's streams and the GUI entry point.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "installer/installer.h"
+#include "platform/platform.h"
+
+bool platformAskYesNo(const char* text, const char* caption) {
+    return MessageBoxA(nullptr, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
+// A failure to show the box is not detected: there is no one to tell.
+void platformShowMessage(const char* text, const char* caption) {
+    MessageBoxA(nullptr, text, caption, MB_OK);
+}
+
+bool platformEnterDirectory(const char* path) { return SetCurrentDirectoryA(path) != 0; }
+
+bool platformCreateDirectory(const char* path) { return CreateDirectoryA(path, nullptr) != 0; }
+
+FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+// exit, not ExitProcess, so that the C runtime flushes and closes its streams.
+void platformExit(int status) { std::exit(status); }
+
+// The four arguments are the platform's and are ignored: the installer takes
+// no command line and shows no window of its own.
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return runInstaller(); }

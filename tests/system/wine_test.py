@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Runs the shared scenarios against the real Windows executable under Wine.
+
+One private X server and one fresh 32-bit prefix serve the whole run; the
+target folders are reset between scenarios. Each box is answered as a
+person would, by a key press in the window titled "Veltrane installer".
+Wine's relay trace, restricted to MessageBoxA and the two directory calls,
+records what the program asked the platform: each box's text, caption and
+flags and the button that closed it. The trace, not a sleep, tells when the
+next box is up. Exits 77 (skipped) when the executable or Wine is missing.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from scenarios import BASE_DRIVE, CAPTION, SCENARIOS  # noqa: E402
+
+SKIPPED = 77
+RELAY = "user32.MessageBoxA;kernel32.CreateDirectoryA;kernel32.SetCurrentDirectoryA"
+FLAGS = {"ask": 0x24, "show": 0x0}  # MB_YESNO | MB_ICONQUESTION, MB_OK
+BUTTON = {"y": 6, "n": 7, None: 1}  # IDYES, IDNO, IDOK
+CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)",'
+                  r'[0-9a-f]{8} "(.*)",([0-9a-f]{8})\)')
+RET = re.compile(r"Ret  user32\.MessageBoxA\(\) retval=([0-9a-f]{8})")
+
+
+def unescape(text):
+    return re.sub(r"\\(x[0-9a-fA-F]{2}|.)",
+                  lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1)[0] == "x"
+                  else {"n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)), text)
+
+
+def read_trace(path):
+    """The boxes shown so far: (owner, text, caption, flags), and the return
+    values of those that have closed."""
+    calls, rets = [], []
+    with open(path, "r", encoding="latin-1") as f:
+        for line in f:
+            call = CALL.search(line)
+            if call:
+                calls.append((int(call.group(1), 16), unescape(call.group(2)),
+                              unescape(call.group(3)), int(call.group(4), 16)))
+                continue
+            ret = RET.search(line)
+            if ret:
+                rets.append(int(ret.group(1), 16))
+    return calls, rets
+
+
+class Session:
+    """The X server and the prefix, started once and stopped whatever happens."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.xvfb = None
+        self.env = None
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+             "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        display = os.read(read_end, 64).decode().strip()
+        os.close(read_end)
+        prefix = os.path.join(self.scratch, "prefix")
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32",
+                        DISPLAY=":" + display, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=d")
+        self.env.pop("WINESERVER", None)
+        subprocess.run(["wineboot", "-i"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for key, name, value in [
+                ("HKCU\\Software\\Wine\\Debug", "RelayInclude", RELAY),
+                # No window manager here: unmanaged windows close without the
+                # wait for a withdrawn state.
+                ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "N")]:
+            subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
+                            "/f"], env=self.env, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env)
+        return os.path.join(prefix, "drive_c")
+
+    def stop(self):
+        if self.env is not None:
+            subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        if self.xvfb is not None:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+
+
+def press(env, key):
+    """Sends key to the installer's box once its window is up."""
+    found = subprocess.run(["xdotool", "search", "--name", "^%s$" % CAPTION], env=env,
+                           capture_output=True, text=True).stdout.split()
+    for window in found:
+        subprocess.run(["xdotool", "key", "--window", window, key], env=env,
+                       stderr=subprocess.DEVNULL)
+    return bool(found)
+
+
+def drive_boxes(process, trace, answers, env, deadline):
+    """Answers each box as it appears, until the program ends: the next answer
+    for a question, Enter for a message. A box still open a while after its
+    key was sent (its window was not mapped yet) gets the key again."""
+    pressed_for, last_press = -1, 0.0
+    while process.poll() is None:
+        if time.monotonic() > deadline:
+            process.kill()
+            return "timed out waiting for the program"
+        calls, rets = read_trace(trace)
+        box = len(rets)  # the box that is open, if any
+        if len(calls) > box and (pressed_for != box or time.monotonic() - last_press > 1.5):
+            key = "Return"
+            if calls[box][3] == FLAGS["ask"]:
+                asked = sum(1 for call in calls[:box] if call[3] == FLAGS["ask"])
+                key = answers[asked] if asked < len(answers) else "n"
+            if press(env, key):
+                pressed_for, last_press = box, time.monotonic()
+        time.sleep(0.05)
+    return None
+
+
+def check_trace(scenario, calls, rets):
+    failures = []
+    boxes = []
+    for owner, text, caption, flags in calls:
+        kind = {v: k for k, v in FLAGS.items()}.get(flags, "flags %08x" % flags)
+        boxes.append((kind, text))
+        if owner != 0 or caption != CAPTION:
+            failures.append("box %r: owner %08x, caption %r" % (text, owner, caption))
+    if boxes != scenario.boxes:
+        failures.append("boxes:\n    expected %s\n    got      %s" % (scenario.boxes, boxes))
+    answers = iter(scenario.answers)
+    expected_rets = [BUTTON[next(answers, None)] if kind == "ask" else BUTTON[None]
+                     for kind, _ in scenario.boxes]
+    if rets != expected_rets:
+        failures.append("buttons: expected %s, got %s" % (expected_rets, rets))
+    return failures
+
+
+def mount_small_disk(path):
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path],
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def run_scenario(scenario, session, drive_c, args):
+    if scenario.full_disk and os.geteuid() != 0:
+        return "skipped (needs root for a tmpfs)"
+    harness.reset_drive(drive_c)
+    # Folders the prefix has but the scenario wants missing are moved aside.
+    aside = [f for f in BASE_DRIVE if f not in scenario.drive
+             and os.path.isdir(os.path.join(drive_c, f))]
+    for folder in aside:
+        os.rename(os.path.join(drive_c, folder), os.path.join(drive_c, folder + ".aside"))
+    mounted = None
+    try:
+        start = harness.prepare(scenario, drive_c, args.mkpackage)
+        program = args.exe
+        if scenario.beside_binary is not None:
+            os.makedirs(os.path.join(drive_c, "bin"))
+            program = shutil.copy(args.exe, os.path.join(drive_c, "bin"))
+            harness.build_package(args.mkpackage, scenario.beside_binary,
+                                  os.path.join(drive_c, "bin", "kelvo.dat"))
+        if scenario.full_disk:
+            mounted = os.path.join(drive_c, "Program Files")
+            if not mount_small_disk(mounted):
+                mounted = None
+                return "skipped (tmpfs mount refused)"
+        expected_tree = harness.watched_tree(drive_c)
+        trace = os.path.join(session.scratch, "trace.log")
+        env = dict(session.env, WINEDEBUG="+relay")
+        with open(trace, "wb") as log:
+            process = subprocess.Popen(["wine", program, "--ignored", "arguments"], cwd=start,
+                                       env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=log)
+            problem = drive_boxes(process, trace, scenario.answers, session.env,
+                                  time.monotonic() + 60)
+            status = process.wait()
+    finally:
+        if mounted:
+            subprocess.run(["umount", mounted], check=True)
+        for folder in aside:
+            target = os.path.join(drive_c, folder)
+            if os.path.isdir(target):
+                shutil.rmtree(target)
+            os.rename(target + ".aside", target)
+    failures = [problem] if problem else []
+    if status != 0:
+        failures.append("exit status %d" % status)
+    failures += check_trace(scenario, *read_trace(trace))
+    if scenario.tree is not None:
+        expected_tree.update(scenario.tree)
+        difference = harness.describe_tree_difference(expected_tree, harness.watched_tree(drive_c))
+        if difference:
+            failures.append("tree differs:\n" + difference)
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--only", help="run only scenarios whose name contains this")
+    args = parser.parse_args()
+    missing = [tool for tool in ("wine", "wineboot", "wineserver", "Xvfb", "xdotool")
+               if shutil.which(tool) is None]
+    if not os.path.exists(args.exe) or missing:
+        print("skipped: %s" % ("no " + args.exe if not os.path.exists(args.exe)
+                               else "missing " + " ".join(missing)))
+        return SKIPPED
+    scenarios = [s for s in SCENARIOS if s.wine and (not args.only or args.only in s.name)]
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="veltrane-wine-") as scratch:
+        session = Session(scratch)
+        try:
+            began = time.monotonic()
+            drive_c = session.start()
+            print("prefix ready in %.1f s" % (time.monotonic() - began), flush=True)
+            for scenario in scenarios:
+                began = time.monotonic()
+                outcome = run_scenario(scenario, session, drive_c, args)
+                took = time.monotonic() - began
+                if isinstance(outcome, str):
+                    print("SKIP %s: %s" % (scenario.name, outcome))
+                elif outcome:
+                    failed += 1
+                    print("FAIL %s (%.1f s)\n  %s" % (scenario.name, took, "\n  ".join(outcome)))
+                else:
+                    print("ok   %s (%.1f s)" % (scenario.name, took), flush=True)
+        finally:
+            session.stop()
+    print("%d of %d Wine scenarios failed" % (failed, len(scenarios)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
