@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/platform.h"
 
@@ -98,19 +99,34 @@ static const std::string& driveFolder() {
     return driveFolderCache;
 }
 
-static std::string lowerCase(const std::string& name) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+// Names compare and hash without regard to ASCII letter case, as Windows
+// file names do.
+static unsigned char foldCase(char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-// What the layer knows of a folder's names, as lower case -> an actual name.
-// A folder is read once, when a lookup first misses in it, and the names the
-// installer creates are added as it goes; a folder it created itself starts
-// out known and empty. So unpacking a fresh tree costs no extra system calls.
-// Keys are absolute host paths. Only this process is expected to change these
-// folders while it runs.
-using FolderNames = std::unordered_map<std::string, std::string>;
+struct FoldedHash {
+    size_t operator()(const std::string& name) const {
+        size_t hash = 14695981039346656037ull;  // FNV-1a
+        for (char c : name) hash = (hash ^ foldCase(c)) * 1099511628211ull;
+        return hash;
+    }
+};
+
+struct FoldedEqual {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+    }
+};
+
+// What the layer knows of each folder it has looked into: the names in it,
+// found regardless of case. A folder is read once, at the first lookup in
+// it; the names the installer creates are added as it goes, and a folder it
+// created itself starts out known and empty. So unpacking costs no system
+// calls beyond the file operations themselves. Keys are absolute host
+// paths. Only this process is expected to change these folders while it
+// runs.
+using FolderNames = std::unordered_set<std::string, FoldedHash, FoldedEqual>;
 static std::unordered_map<std::string, FolderNames> knownFolders;
 
 void hostForgetFolders() {
@@ -123,12 +139,14 @@ static bool existsExactly(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-static FolderNames& readFolderNames(const std::string& folder) {
+static FolderNames& folderNames(const std::string& folder) {
+    auto known = knownFolders.find(folder);
+    if (known != knownFolders.end()) return known->second;
     FolderNames& names = knownFolders[folder];
     if (DIR* listing = opendir(folder.c_str())) {
         while (const dirent* item = readdir(listing)) {
             std::string name = item->d_name;
-            if (name != "." && name != "..") names.emplace(lowerCase(name), name);
+            if (name != "." && name != "..") names.insert(name);
         }
         closedir(listing);
     }
@@ -140,25 +158,13 @@ static FolderNames& readFolderNames(const std::string& folder) {
 // only in letter case. *exists tells whether anything was found.
 static std::string resolveComponent(const std::string& folder, const std::string& component,
                                     bool* exists) {
-    std::string exactPath = folder + "/" + component;
-    auto known = knownFolders.find(folder);
-    if (known == knownFolders.end()) {
-        if (existsExactly(exactPath)) {
-            *exists = true;
-            return component;
-        }
-        FolderNames& names = readFolderNames(folder);
-        auto found = names.find(lowerCase(component));
-        *exists = found != names.end();
-        return *exists ? found->second : component;
-    }
-    auto found = known->second.find(lowerCase(component));
-    *exists = found != known->second.end();
-    if (!*exists) return component;
-    // Two names that differ only in case can both exist on Linux; an exact
-    // one wins.
-    if (found->second != component && existsExactly(exactPath)) return component;
-    return found->second;
+    const FolderNames& names = folderNames(folder);
+    auto found = names.find(component);
+    *exists = found != names.end();
+    if (!*exists || *found == component) return component;
+    // Linux may hold two names that differ only in case; an exact one wins.
+    if (existsExactly(folder + "/" + component)) return component;
+    return *found;
 }
 
 std::string hostPath(const char* windowsPath) {
@@ -203,7 +209,7 @@ static void rememberCreated(const std::string& path, bool isFolder) {
     if (slash == std::string::npos) return;
     auto known = knownFolders.find(path.substr(0, slash));
     std::string name = path.substr(slash + 1);
-    if (known != knownFolders.end()) known->second.emplace(lowerCase(name), name);
+    if (known != knownFolders.end()) known->second.insert(name);
     if (isFolder) knownFolders[path];
 }
 
@@ -217,9 +223,14 @@ bool platformCreateDirectory(const char* path) {
     return true;
 }
 
+// The streams are unbuffered: the installer reads and writes each file in
+// one call, which then goes to the system as one read or write, straight
+// between the file and the package image, with no copy through a buffer.
 FILE* platformOpenFile(const char* path, const char* mode) {
     std::string target = hostPath(path);
     FILE* file = std::fopen(target.c_str(), mode);
-    if (file != nullptr && mode[0] == 'w') rememberCreated(target, false);
+    if (file == nullptr) return nullptr;
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    if (mode[0] == 'w') rememberCreated(target, false);
     return file;
 }

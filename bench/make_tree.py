@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Generates a benchmark game tree with a fixed seed, its package and its tar.
+
+Shapes:
+  game   about 200 folders up to 4 levels deep and 4,000 files from 0 bytes to
+         8 MiB, mostly small and a few large, about 512 MiB in all;
+  small  20,000 files of 1-4 KiB in 200 folders, for per-file overhead.
+A scale below 1 shrinks both (the quick mode). Names keep to the package's
+15 characters. Writes OUT/tree/, OUT/kelvo.dat and OUT/tree.tar.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+
+ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789"
+MIB = 1 << 20
+
+
+def folder_layout(rng, count, max_depth):
+    """Folder paths (tuples of 2-character names), parents before children."""
+    folders = []
+    while len(folders) < count:
+        depth_ok = [f for f in folders if len(f) < max_depth]
+        parent = () if not depth_ok or rng.random() < 0.08 else rng.choice(depth_ok)
+        name = rng.choice(ALPHABET) + rng.choice(ALPHABET)
+        child = parent + (name,)
+        if child not in folders:
+            folders.append(child)
+    return folders
+
+
+def file_name(rng, folder, index):
+    room = 15 - (len("\\".join(folder)) + 1 if folder else 0)
+    stem = "f%x" % index
+    ext = rng.choice([".dat", ".bmp", ".wav", ".map", ".txt", ""])
+    name = stem + ext
+    if len(name) > room:
+        name = (stem + ext)[:room] if len(stem) <= room else stem[-room:]
+    return name
+
+
+def game_sizes(rng, count, total):
+    sizes = []
+    large = max(1, count // 70)
+    for i in range(count):
+        if i < large:
+            sizes.append(rng.randint(2 * MIB, 8 * MIB))
+        elif rng.random() < 0.03:
+            sizes.append(0)
+        else:
+            sizes.append(int(2 ** rng.uniform(6, 17.5)))
+    scale = total / float(sum(sizes))
+    sizes = [min(8 * MIB, int(s * scale)) for s in sizes]
+    rng.shuffle(sizes)
+    return sizes
+
+
+def generate(shape, scale, seed, out, mkpackage):
+    rng = random.Random(seed)
+    if shape == "game":
+        folders = folder_layout(rng, max(4, int(200 * scale)), 4)
+        count = max(20, int(4000 * scale))
+        sizes = game_sizes(rng, count, 512 * MIB * scale)
+    else:
+        folders = folder_layout(rng, max(4, int(200 * scale)), 2)
+        count = max(100, int(20000 * scale))
+        sizes = [rng.randint(1024, 4096) for _ in range(count)]
+    places = [()] + folders
+    tree = os.path.join(out, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    manifest = []
+    for folder in folders:
+        os.makedirs(os.path.join(tree, *folder))
+        manifest.append(("\\".join(folder), 1, "-"))
+    used = set()
+    for index, size in enumerate(sizes):
+        folder = rng.choice(places)
+        name = file_name(rng, folder, index)
+        relative = folder + (name,)
+        if relative in used:
+            continue
+        used.add(relative)
+        path = os.path.join(tree, *relative)
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(size))
+        manifest.append(("\\".join(relative), 2, "file:" + path))
+    with open(os.path.join(out, "manifest"), "w") as f:
+        f.writelines("%s\t%d\t%s\n" % row for row in manifest)
+    subprocess.run([mkpackage, os.path.join(out, "kelvo.dat"), os.path.join(out, "manifest")],
+                   check=True)
+    subprocess.run(["tar", "-cf", os.path.join(out, "tree.tar"), "-C", tree, "."], check=True)
+    files = sum(1 for row in manifest if row[1] == 2)
+    return len(folders), files, os.path.getsize(os.path.join(out, "kelvo.dat"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("shape", choices=["game", "small"])
+    parser.add_argument("out")
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--seed", type=int, default=1998)
+    args = parser.parse_args()
+    print(generate(args.shape, args.scale, args.seed, args.out, args.mkpackage))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Install throughput and memory: veltrane-setup against tar, cp and a floor.
+
+For each shape it generates the tree (fixed seed), then times, with the
+runs interleaved tool by tool: the installer installing the tree's package
+(answers yes, no, no) into a scratch drive; tar -xf of an uncompressed tar of
+the tree; cp -r of the tree; and bench-floor, the same folders and files
+written from the package in memory with plain open/write/close. Each target
+is removed between runs, outside the timing. Prints the median and spread of
+wall time, the ratios of the installer to the others, and the installer's
+peak resident memory next to the package size.
+
+--quick uses small trees and one run: it keeps the benchmark working and
+asserts nothing about time.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import make_tree  # noqa: E402
+
+
+def timed(command, cwd=None, stdin_text=None, env=None):
+    """Wall time of one command, and its peak resident memory in bytes when
+    it runs under bench-peak-rss."""
+    began = time.perf_counter()
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if stdin_text:
+        process.stdin.write(stdin_text.encode())
+    process.stdin.close()
+    output = process.stdout.read()
+    errors = process.stderr.read()
+    status = process.wait()
+    elapsed = time.perf_counter() - began
+    if status != 0:
+        raise SystemExit("%s failed (%d): %s" % (command[0], status, errors[:300]))
+    peak = [int(line.split()[1]) for line in errors.decode().splitlines()
+            if line.startswith("peak_rss ")]
+    return elapsed, peak[0] if peak else 0, output
+
+
+def run_shape(shape, args):
+    data = os.path.join(args.work, shape)
+    os.makedirs(data, exist_ok=True)
+    folders, files, package_size = make_tree.generate(
+        shape, args.scale, 1998, data, args.mkpackage)
+    package = os.path.join(data, "kelvo.dat")
+    prefix = os.path.join(args.work, "prefix")
+    drive = os.path.join(prefix, "drive_c")
+    setup_dir = os.path.join(drive, "setup")
+    installed = os.path.join(drive, "Program Files", "Veltrane")
+    out = os.path.join(args.work, "out")
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(os.path.join(drive, "Program Files"))
+    os.makedirs(setup_dir)
+    os.link(package, os.path.join(setup_dir, "kelvo.dat"))
+    env = dict(os.environ, WINEPREFIX=prefix)
+
+    tools = {
+        "installer": (lambda: timed([args.peak_rss, args.setup], cwd=setup_dir, stdin_text="y\nn\nn\n",
+                                    env=env), installed),
+        "tar": (lambda: timed(["tar", "-xf", os.path.join(data, "tree.tar"), "-C", out]), out),
+        "cp": (lambda: timed(["cp", "-r", os.path.join(data, "tree"), out]), out),
+        "floor": (lambda: timed([args.floor, package, out]), out),
+    }
+    times = {name: [] for name in tools}
+    peak = 0
+    for _ in range(args.runs):
+        for name, (run, target) in tools.items():
+            shutil.rmtree(target, ignore_errors=True)
+            if name == "tar":
+                os.makedirs(out)
+            subprocess.run(["sync"])
+            elapsed, rss, output = run()
+            times[name].append(elapsed)
+            if name == "installer":
+                peak = max(peak, rss)
+                if b"Finished" not in output:
+                    raise SystemExit("installer did not finish: %r" % output[-300:])
+    shutil.rmtree(out, ignore_errors=True)
+    shutil.rmtree(prefix, ignore_errors=True)
+
+    print("\n%s: %d folders, %d files, package %.1f MiB, %d run(s)"
+          % (shape, folders, files, package_size / 2.0 ** 20, args.runs))
+    print("  %-10s %10s %10s %10s" % ("tool", "median s", "min s", "max s"))
+    medians = {}
+    for name, values in times.items():
+        medians[name] = statistics.median(values)
+        print("  %-10s %10.3f %10.3f %10.3f" % (name, medians[name], min(values), max(values)))
+    for other in ("tar", "cp", "floor"):
+        print("  installer/%-6s %6.2f" % (other, medians["installer"] / medians[other]))
+    print("  installer peak RSS %.1f MiB = package + %.2f MiB"
+          % (peak / 2.0 ** 20, (peak - package_size) / 2.0 ** 20))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--setup", required=True)
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--peak-rss", required=True, help="the bench-peak-rss launcher")
+    parser.add_argument("--work", required=True, help="scratch folder for trees and targets")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--quick", action="store_true", help="small trees, one run")
+    parser.add_argument("--shape", choices=["game", "small"], action="append")
+    args = parser.parse_args()
+    if args.quick:
+        args.runs, args.scale = 1, 0.02
+    for shape in args.shape or ["game", "small"]:
+        run_shape(shape, args)
+    shutil.rmtree(args.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
