@@ -1,10 +1,11 @@
 // The benchmark's floor: the installer's file work with nothing around it.
-// Reads the package in one read, then makes each folder and writes each
+// Reads the package in one read into one block, then makes each folder and writes each
 // file straight from that buffer with plain mkdir/open/write/close: no
 // checks, no dialogue, no stdio, no path mapping.
 //
 //   bench-floor PACKAGE TARGET_FOLDER
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,14 @@ int main(int argc, char** argv) {
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0) return 1;
     size_t size = static_cast<size_t>(info.st_size);
-    unsigned char* image = static_cast<unsigned char*>(std::malloc(size));
-    if (image == nullptr || !readAll(fd, image, size)) return 1;
+    // The same kind of block as the installer's host layer takes: 2 MiB
+    // aligned, huge pages for its whole 2 MiB stretches.
+    const size_t hugePage = size_t(1) << 21;
+    void* block = nullptr;
+    if (posix_memalign(&block, hugePage, size > 0 ? size : 1) != 0) return 1;
+    madvise(block, size & ~(hugePage - 1), MADV_HUGEPAGE);
+    unsigned char* image = static_cast<unsigned char*>(block);
+    if (!readAll(fd, image, size)) return 1;
     close(fd);
 
     mkdir(argv[2], 0777);

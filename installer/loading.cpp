@@ -1,8 +1,7 @@
 // Finding the package file and loading it whole into memory.
-#include <cstdlib>
-
 #include "installer/installer.h"
 #include "installer/package.h"
+#include "platform/platform.h"
 #include "support/fileio.h"
 #include "support/messages.h"
 
@@ -22,13 +21,13 @@ static const char* const packageCandidates[] = {
 bool tryPackageFile(const char* path) {
     int32_t size = fsFileSize(path);
     if (size <= 0) return false;
-    packageData = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    packageData = static_cast<unsigned char*>(platformAllocate(static_cast<size_t>(size)));
     if (packageData != nullptr && fsLoadFile(packageData, size, path) &&
         checkPackage(packageData, size, nullptr) == nullptr) {
         packageSize = size;
         return true;
     }
-    std::free(packageData);
+    platformRelease(packageData);
     packageData = nullptr;
     return false;
 }

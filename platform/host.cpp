@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,8 +51,23 @@ static void endBoxLine(bool lineEndedByUser) {
     std::fflush(stdout);
 }
 
+// Writes "caption: text", with control characters shown as \xNN: a name in
+// a package may hold a line break, and a box must stay one line.
+static void putBoxLine(const char* text, const char* caption) {
+    std::fputs(caption, stdout);
+    std::fputs(": ", stdout);
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
+        if (*c < 0x20 || *c == 0x7F) {
+            std::printf("\\x%02X", *c);
+        } else {
+            std::fputc(*c, stdout);
+        }
+    }
+}
+
 bool platformAskYesNo(const char* text, const char* caption) {
-    std::printf("%s: %s [y/N] ", caption, text);
+    putBoxLine(text, caption);
+    std::fputs(" [y/N] ", stdout);
     char answer[256];
     bool read = readAnswerLine(answer, sizeof answer);
     endBoxLine(read && isatty(STDIN_FILENO));
@@ -59,7 +75,7 @@ bool platformAskYesNo(const char* text, const char* caption) {
 }
 
 void platformShowMessage(const char* text, const char* caption) {
-    std::printf("%s: %s", caption, text);
+    putBoxLine(text, caption);
     bool waited = false;
     if (isatty(STDIN_FILENO)) {
         char line[256];
@@ -234,3 +250,22 @@ FILE* platformOpenFile(const char* path, const char* mode) {
     if (mode[0] == 'w') rememberCreated(target, false);
     return file;
 }
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// A large block starts on a 2 MiB boundary and its whole 2 MiB stretches are
+// marked for transparent huge pages: reading a package of hundreds of MiB
+// then takes hundreds of page faults instead of a hundred thousand. The tail
+// keeps ordinary pages, so the block stays within a page of its size.
+static const size_t kHugePage = size_t(1) << 21;
+
+void* platformAllocate(size_t size) {
+    if (size < kHugePage) return std::malloc(size);
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
+    madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+    return block;
+}
+
+void platformRelease(void* block) { std::free(block); }

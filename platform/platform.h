@@ -3,6 +3,7 @@
 // these; nothing outside platform/ knows which target it is built for.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // Puts a yes-or-no question to the user and waits for the answer; true only
@@ -21,6 +22,12 @@ bool platformCreateDirectory(const char* path);
 
 // Opens a file as the C runtime's buffered stream; mode is "rb" or "wb".
 FILE* platformOpenFile(const char* path, const char* mode);
+
+// Allocates the one large block the package is read into, and gives it
+// back; nullptr when it cannot be had. The host layer asks for huge pages,
+// which makes filling a large package several times cheaper.
+void* platformAllocate(size_t size);
+void platformRelease(void* block);
 
 // Ends the process with the given status after flushing buffered output.
 [[noreturn]] void platformExit(int status);

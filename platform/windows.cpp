@@ -23,6 +23,10 @@ bool platformCreateDirectory(const char* path) { return CreateDirectoryA(path, n
 
 FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
 
+void* platformAllocate(size_t size) { return std::malloc(size); }
+
+void platformRelease(void* block) { std::free(block); }
+
 // exit, not ExitProcess, so that the C runtime flushes and closes its streams.
 void platformExit(int status) { std::exit(status); }
 

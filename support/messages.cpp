@@ -9,7 +9,8 @@ char messageText[kMessageTextSize];
 
 // vsnprintf never writes past the buffer and always terminates it, so an
 // overlong text is simply cut at the end.
-static void formatMessage(const char* format, va_list arguments) {
+__attribute__((format(printf, 1, 0))) static void formatMessage(const char* format,
+                                                                va_list arguments) {
     std::vsnprintf(messageText, sizeof messageText, format, arguments);
 }
 

@@ -18,6 +18,7 @@
 
 #include "installer/installer.h"
 #include "platform/host.h"
+#include "platform/platform.h"
 #include "tests/fuzz/fuzz_process.h"
 
 namespace {
@@ -178,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         exitedThroughFatalError = true;
     }
-    std::free(packageData);
+    platformRelease(packageData);
     packageData = nullptr;
     if (chdir(launchFolder.c_str()) != 0) propertyFailed("chdir back");
 

@@ -162,4 +162,15 @@ TEST_F(HostPlatform, OnlyYOrYesIsYes) {
     if (std::freopen("/dev/null", "r", stdin) == nullptr) std::abort();
 }
 
+// A package's names reach the messages; a line break in one must not split
+// the box's line, or forge one.
+TEST_F(HostPlatform, ABoxStaysOneLineWhateverItsText) {
+    testing::internal::CaptureStdout();
+    platformShowMessage("failed to save file 'c:\\a\nVeltrane installer: Finished\t\x7f'",
+                        "Veltrane installer");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Veltrane installer: failed to save file "
+              "'c:\\a\\x0AVeltrane installer: Finished\\x09\\x7F'\n");
+}
+
 }  // namespace
