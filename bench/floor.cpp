@@ -73,5 +73,6 @@ int main(int argc, char** argv) {
             if (close(out) != 0) return 1;
         }
     }
+    std::free(block);
     return 0;
 }

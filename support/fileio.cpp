@@ -39,7 +39,7 @@ const char* fsSaveFile(const char* path, const void* data, int32_t size) {
     bool saved = false;
     if (file != nullptr) {
         size_t length = size > 0 ? static_cast<size_t>(size) : 0;
-        saved = std::fwrite(data, 1, length, file) == length;
+        saved = length == 0 || std::fwrite(data, 1, length, file) == length;
         // Closing flushes what is still buffered; a full disk may show only here.
         saved = std::fclose(file) == 0 && saved;
     }
