@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the Windows executable itself: a PE32 GUI program for i386 that
 imports only KERNEL32.dll, USER32.dll and msvcrt.dll, carrying the icon group
-"IDI_ICON2" with one 32x32 16-colour image in English (United Kingdom), and
-that the committed icon is what its generator script draws.
+"IDI_ICON2" with one 32x32 16-colour image in English (United Kingdom); that
+the committed icon is what its generator script draws; and, given the source,
+that a second clean build elsewhere is byte-identical.
 Exits 77 (skipped) when the executable or the tools are missing."""
 
 import argparse
@@ -20,10 +21,27 @@ def run(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
+def check_reproducible(source, exe):
+    """A clean build in another folder must give the same bytes: no time
+    stamp, date or build path may be baked in."""
+    with tempfile.TemporaryDirectory(prefix="veltrane-repro-") as build:
+        subprocess.run(["cmake", "-S", source, "-B", build,
+                        "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/mingw-i686.cmake" % source,
+                        "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DVELTRANE_TESTS=OFF"],
+                       check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", build, "--target", "veltrane-setup", "-j", "4"],
+                       check=True, capture_output=True)
+        with open(os.path.join(build, "veltrane-setup.exe"), "rb") as a, open(exe, "rb") as b:
+            if a.read() != b.read():
+                return ["a second clean build differs from %s" % exe]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--resources", required=True)
+    parser.add_argument("--source", help="rebuild from this source tree elsewhere and compare")
     args = parser.parse_args()
     objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
     if not os.path.exists(args.exe) or not objdump or not shutil.which("wrestool"):
@@ -64,6 +82,9 @@ def main():
                                              "rb") as b:
             if a.read() != b.read():
                 failures.append("resources/veltrane.ico is not what make_icon.py draws")
+
+    if args.source:
+        failures += check_reproducible(args.source, args.exe)
 
     for failure in failures:
         print("FAIL", failure)
