@@ -121,12 +121,14 @@ def drive_boxes(process, trace, answers, env, deadline):
             return "timed out waiting for the program"
         calls, rets = read_trace(trace)
         box = len(rets)  # the box that is open, if any
-        if len(calls) > box and (pressed_for != box or time.monotonic() - last_press > 1.5):
+        if len(calls) > box and (pressed_for != box or time.monotonic() - last_press > 0.4):
             key = "Return"
             if calls[box][3] == FLAGS["ask"]:
                 asked = sum(1 for call in calls[:box] if call[3] == FLAGS["ask"])
                 key = answers[asked] if asked < len(answers) else "n"
             if press(env, key):
+                if os.environ.get("WINE_TEST_TRACE"):
+                    print("  %.2f box %d key %s" % (time.monotonic(), box, key))
                 pressed_for, last_press = box, time.monotonic()
         time.sleep(0.05)
     return None
@@ -220,7 +222,7 @@ def main():
         print("skipped: %s" % ("no " + args.exe if not os.path.exists(args.exe)
                                else "missing " + " ".join(missing)))
         return SKIPPED
-    scenarios = [s for s in SCENARIOS if s.wine and (not args.only or args.only in s.name)]
+    scenarios = [s for s in SCENARIOS if not args.only or args.only in s.name]
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-wine-") as scratch:
         session = Session(scratch)
