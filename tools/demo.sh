@@ -11,7 +11,8 @@ mkdir -p "$drive/Program Files" "$drive/windows/start menu/programs" "$drive/set
 (cd "$source" && "$mkpackage" "$drive/setup/kelvo.dat" manifest)
 
 echo "Demo drive c: is $drive"
-echo "The package lies in c:\\setup; answer each question with y or n."
+echo "The package lies in c:\\setup. Answer each question with y or n, and press"
+echo "Enter to close each message."
 echo
 (cd "$drive/setup" && WINEPREFIX="$scratch/prefix" "$setup")
 echo
