@@ -2,8 +2,6 @@
 // few process-wide data they share.
 #pragma once
 
-#include <cstdint>
-
 // The one caption of every box the program shows.
 extern const char installerCaption[];
 
@@ -12,10 +10,9 @@ extern const char installFolder[];
 extern const char startMenuFolder[];
 extern const char desktopFolder[];
 
-// The whole package file, loaded once and held until the process ends, and
-// its size in bytes. Null until a candidate has loaded and passed the checks.
+// The whole package file, loaded once and held until the process ends. Null
+// until a candidate has loaded and passed the checks.
 extern unsigned char* packageData;
-extern int32_t packageSize;
 
 // The entry function: runs every stage in turn and returns the exit status,
 // 0. The platform's start-up code calls it; it takes no arguments because the

@@ -6,7 +6,6 @@
 #include "support/messages.h"
 
 unsigned char* packageData;
-int32_t packageSize;
 
 // Tried in this order, relative to the directory the program was started in.
 static const char* const packageCandidates[] = {
@@ -24,7 +23,6 @@ bool tryPackageFile(const char* path) {
     packageData = static_cast<unsigned char*>(platformAllocate(static_cast<size_t>(size)));
     if (packageData != nullptr && fsLoadFile(packageData, size, path) &&
         checkPackage(packageData, size, nullptr) == nullptr) {
-        packageSize = size;
         return true;
     }
     platformRelease(packageData);
@@ -34,7 +32,6 @@ bool tryPackageFile(const char* path) {
 
 void loadPackage() {
     packageData = nullptr;
-    packageSize = 0;
     for (const char* candidate : packageCandidates) {
         if (tryPackageFile(candidate)) return;
     }

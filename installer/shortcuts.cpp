@@ -1,7 +1,5 @@
 // The start-menu and desktop offers: ready-made shortcut files, copied out of
 // the package byte for byte.
-#include <cstring>
-
 #include "installer/installer.h"
 #include "installer/package.h"
 #include "platform/platform.h"
