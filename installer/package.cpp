@@ -33,6 +33,8 @@ static const char* fault(int* badEntry, int index, const char* problem) {
     return problem;
 }
 
+constexpr int64_t kRecordSize = sizeof(PackageEntry);
+
 const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry) {
     if (badEntry != nullptr) *badEntry = -1;
     if (image == nullptr || size <= 0) return fault(badEntry, 0, "empty image");
@@ -40,10 +42,10 @@ const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry
     int shortcut = -1;
     int index = 0;
     for (;; ++index) {
-        int64_t start = static_cast<int64_t>(index) * sizeof(PackageEntry);
+        int64_t start = index * kRecordSize;
         if (start >= size) return fault(badEntry, index, "table has no terminator");
         if (image[start] == 0) break;
-        if (start + static_cast<int64_t>(sizeof(PackageEntry)) > size) {
+        if (start + kRecordSize > size) {
             return fault(badEntry, index, "entry cut off by the end of the file");
         }
         const PackageEntry& entry = table[index];
