@@ -3,13 +3,16 @@
 # toolchain and GoogleTest, the mingw-w64 cross compiler, Wine (32-bit, so
 # the i386 architecture), a private X server and xdotool for the Windows
 # tests, icoutils for checking resources, and clang's fuzzing runtime.
+# "setup-machine.sh host" installs only what the host build needs.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make python3 libgtest-dev
-          g++-mingw-w64-i686 binutils-mingw-w64-i686
-          wine wine32:i386 xvfb xdotool x11-utils icoutils
-          clang libclang-rt-14-dev)
+packages=(cmake g++ make python3 libgtest-dev)
+if [[ ${1:-all} != host ]]; then
+    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
+               wine wine32:i386 xvfb xdotool icoutils
+               clang libclang-rt-14-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -24,7 +27,7 @@ if [[ $(id -u) -ne 0 ]]; then
     command -v sudo >/dev/null || { echo "need root to install ${missing[*]}" >&2; exit 1; }
     as_root=(sudo)
 fi
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ ${1:-all} != host ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${as_root[@]}" dpkg --add-architecture i386
 fi
 "${as_root[@]}" apt-get update -qq

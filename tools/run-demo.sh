@@ -1,0 +1,20 @@
+#!/bin/bash
+# Runs the host installer on the demo package in a scratch drive inside the
+# build tree, answering on this terminal. Nothing outside that folder is
+# touched. Usage: demo.sh SETUP MKPACKAGE DEMO_SOURCE SCRATCH
+set -euo pipefail
+setup=$1 mkpackage=$2 source=$3 scratch=$4
+
+rm -rf "$scratch"
+drive="$scratch/prefix/drive_c"
+mkdir -p "$drive/Program Files" "$drive/windows/start menu/programs" "$drive/setup"
+(cd "$source" && "$mkpackage" "$drive/setup/kelvo.dat" manifest)
+
+echo "Demo drive c: is $drive"
+echo "The package lies in c:\\setup. Answer each question with y or n, and press"
+echo "Enter to close each message."
+echo
+(cd "$drive/setup" && WINEPREFIX="$scratch/prefix" "$setup")
+echo
+echo "What the installer left on the scratch drive:"
+(cd "$drive" && find "Program Files" windows -mindepth 1 | sort)
