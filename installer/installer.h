@@ -2,6 +2,8 @@
 // few process-wide data they share.
 #pragma once
 
+#include "installer/package.h"
+
 // The one caption of every box the program shows.
 extern const char installerCaption[];
 
@@ -36,6 +38,14 @@ void ensureDirectory(const char* path);
 // Creates the install folder, unpacks every entry into it in table order and
 // tells the user where the game went.
 void installFiles();
+
+// Builds folder followed by the entry's name into path, or ends the run;
+// only a package that slipped past the checks could make it too long.
+void buildPathOrFail(char (&path)[kPathSize], const char* folder, const PackageEntry& entry);
+
+// Writes the entry's content, straight from the package image, as the whole
+// file at path, or ends the run with "failed to save file".
+void saveEntry(const char* path, const PackageEntry& entry);
 
 // The two shortcut offers: each asks, and on yes copies the shortcut entries.
 void offerStartMenu();

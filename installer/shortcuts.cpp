@@ -3,7 +3,6 @@
 #include "installer/installer.h"
 #include "installer/package.h"
 #include "platform/platform.h"
-#include "support/fileio.h"
 #include "support/messages.h"
 
 const char startMenuFolder[] = "c:\\windows\\start menu\\programs\\Veltrane\\";
@@ -32,13 +31,8 @@ void copyShortcuts(const char* folder, int count) {
     for (int index = first; index < first + count; ++index) {
         const PackageEntry& entry = table[index];
         char path[kPathSize];
-        if (!buildEntryPath(path, folder, entry)) {
-            fatalError("path too long for entry '%.16s'", entry.name);
-        }
-        if (fsSaveFile(path, packageData + entry.dataOffset,
-                       static_cast<int32_t>(entry.dataSize)) != nullptr) {
-            fatalError("failed to save file '%s'", path);
-        }
+        buildPathOrFail(path, folder, entry);
+        saveEntry(path, entry);
     }
 }
 
