@@ -20,7 +20,8 @@ bool platformEnterDirectory(const char* path);
 // Creates the last component of path as a directory; its parent must exist.
 bool platformCreateDirectory(const char* path);
 
-// Opens a file as the C runtime's buffered stream; mode is "rb" or "wb".
+// Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
+// the runtime's buffering; the host layer turns it off (see host.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
 
 // Allocates the one large block the package is read into, and gives it

@@ -8,6 +8,7 @@ Wine's relay trace, restricted to MessageBoxA and the two directory calls,
 records what the program asked the platform: each box's text, caption and
 flags and the button that closed it. The trace, not a sleep, tells when the
 next box is up. Exits 77 (skipped) when the executable or Wine is missing.
+WINE_TEST_TRACE=1 in the environment prints each key press with its time.
 """
 
 import argparse
