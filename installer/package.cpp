@@ -22,6 +22,62 @@ bool isSafeEntryName(const char (&name)[16]) {
     return true;
 }
 
+// Bytes that Windows refuses anywhere in a name.
+static bool isRefusedByte(unsigned char c) {
+    return (c >= 1 && c <= 31) || (c != 0 && std::strchr("<>\"|?*", c) != nullptr);
+}
+
+static bool equalsIgnoringAsciiCase(const char* text, size_t length, const char* word) {
+    size_t i = 0;
+    for (; i < length && word[i] != 0; ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != word[i]) return false;
+    }
+    return i == length && word[i] == 0;
+}
+
+// True when a component names a device: its part before the first '.', less
+// the spaces that end that part, is a device name in any letter case.
+static bool isDeviceName(const char* component, size_t length) {
+    const void* dot = std::memchr(component, '.', length);
+    size_t base = dot != nullptr ? static_cast<const char*>(dot) - component : length;
+    while (base > 0 && component[base - 1] == ' ') --base;
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* device : devices) {
+        if (equalsIgnoringAsciiCase(component, base, device)) return true;
+    }
+    if (base != 4) return false;
+    if (!equalsIgnoringAsciiCase(component, 3, "COM") &&
+        !equalsIgnoringAsciiCase(component, 3, "LPT")) {
+        return false;
+    }
+    unsigned char digit = static_cast<unsigned char>(component[3]);
+    // 0xB9, 0xB2 and 0xB3 are the superscripts one, two and three in 1252.
+    return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+const char* windowsNameProblem(const char* name, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (isRefusedByte(static_cast<unsigned char>(name[i]))) {
+            return "a character Windows refuses in a name";
+        }
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && name[i] != '\\') continue;
+        const char* component = name + start;
+        size_t size = i - start;
+        if (size == 0) return "an empty folder or file name";
+        if (component[size - 1] == '.' || component[size - 1] == ' ') {
+            return "a name ending in a dot or a space";
+        }
+        if (isDeviceName(component, size)) return "a device name";
+        start = i + 1;
+    }
+    return nullptr;
+}
+
 // True when [offset, offset + size) lies inside an image of imageSize bytes;
 // computed in 64 bits so that no sum can wrap.
 static bool contentInside(const PackageEntry& entry, int64_t imageSize) {
@@ -54,6 +110,9 @@ const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry
         }
         if (!isSafeEntryName(entry.name)) {
             return fault(badEntry, index, "name leaves its folder");
+        }
+        if (const char* problem = windowsNameProblem(entry.name, std::strlen(entry.name))) {
+            return fault(badEntry, index, problem);
         }
         if (shortcut < 0 && std::strcmp(entry.name, kShortcutEntryName) == 0) shortcut = index;
         bool contentRead = entryWritesFile(entry) ||

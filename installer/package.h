@@ -4,6 +4,7 @@
 // contents are used in place, in the loaded image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -52,7 +53,8 @@ inline bool entryWritesFile(const PackageEntry& entry) {
 // Checks an image against the format's rules before anything acts on it:
 // the terminating zero byte lies inside the image; every record before it is
 // whole and its name is NUL-terminated inside its 16 bytes; no name can leave
-// its target folder; and every entry whose content will be read (flag bit 1,
+// its target folder, and Windows stores every name as given
+// (isStorableOnWindows); and every entry whose content will be read (flag bit 1,
 // and the shortcut run) has its whole content inside the image. Returns
 // nullptr for a sound image, else a short description of the first broken
 // rule, with the index of the entry concerned in *badEntry when given.
@@ -62,6 +64,24 @@ const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry
 // and stays below any folder it is appended to: it does not start with a
 // backslash or slash, holds no ':' or '/', and has no ".." component.
 bool isSafeEntryName(const char (&name)[16]);
+
+// Whether Windows stores a name exactly as given, as an ordinary file or
+// folder. Returns nullptr when it does, else which rule the name breaks:
+//   - a byte 1-31 or one of < > " | ? * (Windows refuses the name);
+//   - an empty backslash-separated component, or one ending in a dot or a
+//     space (Windows strips those, so the entry would land on another name);
+//   - a component that is a device: CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+//     COM0-COM9, LPT0-LPT9, or COM or LPT with a superscript 1, 2 or 3 in
+//     code page 1252, in any letter case, alone or before a '.', with spaces
+//     before the dot ignored (the bytes would go to the device).
+// Leading spaces, DEL and every byte from 0x80 up are stored as given.
+// name holds length bytes and need not be terminated.
+const char* windowsNameProblem(const char* name, size_t length);
+
+// The same rule as a yes or no.
+inline bool isStorableOnWindows(const char* name, size_t length) {
+    return windowsNameProblem(name, length) == nullptr;
+}
 
 // Index of the first entry named kShortcutEntryName (compared byte for byte),
 // or -1. The image must have passed checkPackage.

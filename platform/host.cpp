@@ -3,45 +3,51 @@
 #include "platform/host.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------------------
 // Dialogue: one line on standard output per box, "caption: text".
 
-// Reads one line from standard input into line (cut to its size, the rest of
-// the line consumed). False at end of input or on a read error.
-static bool readAnswerLine(char* line, size_t size) {
+// Reads one line from standard input into line, which holds at most size
+// bytes of it; the rest of the line is consumed unread, so each line is one
+// answer whatever it holds, NUL bytes included. *length is the number of
+// bytes kept. False at end of input or on a read error before any byte.
+static bool readAnswerLine(char* line, size_t size, size_t* length) {
     std::fflush(stdout);
-    if (std::fgets(line, static_cast<int>(size), stdin) == nullptr) return false;
-    size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] != '\n') {
-        int c;
-        while ((c = std::getchar()) != EOF && c != '\n') {
-        }
+    *length = 0;
+    int c = std::getchar();
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = std::getchar()) {
+        if (*length < size) line[(*length)++] = static_cast<char>(c);
     }
     return true;
 }
 
+static bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 // Yes is "y" or "yes" in any letter case, surrounding blanks ignored.
-static bool isYes(const char* answer) {
-    while (std::isspace(static_cast<unsigned char>(*answer))) ++answer;
-    size_t length = std::strlen(answer);
-    while (length > 0 && std::isspace(static_cast<unsigned char>(answer[length - 1]))) --length;
+static bool isYes(const char* answer, size_t length) {
+    while (length > 0 && isBlank(*answer)) ++answer, --length;
+    while (length > 0 && isBlank(answer[length - 1])) --length;
     if (length != 1 && length != 3) return false;
-    return strncasecmp(answer, "yes", length) == 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(answer[i])) != "yes"[i]) return false;
+    }
+    return true;
 }
 
 // On a terminal the user's Enter ends the line; otherwise (a pipe, a file, or
@@ -51,16 +57,24 @@ static void endBoxLine(bool lineEndedByUser) {
     std::fflush(stdout);
 }
 
-// Writes "caption: text", with control characters shown as \xNN: a name in
-// a package may hold a line break, and a box must stay one line.
+// True for the bytes shown as \xNN: the controls of 1252, C0 and DEL, and
+// the five bytes 1252 leaves undefined, which stand for C1 controls.
+static bool isControl1252(unsigned char c) {
+    return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 ||
+           c == 0x9D;
+}
+
+// Writes "caption: text", the text's 1252 letters as UTF-8 and its control
+// characters as \xNN: a name in a package may hold a line break, and a box
+// must stay one line.
 static void putBoxLine(const char* text, const char* caption) {
     std::fputs(caption, stdout);
     std::fputs(": ", stdout);
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-        if (*c < 0x20 || *c == 0x7F) {
+        if (isControl1252(*c)) {
             std::printf("\\x%02X", *c);
         } else {
-            std::fputc(*c, stdout);
+            std::fputs(utf8From1252(reinterpret_cast<const char*>(c), 1).c_str(), stdout);
         }
     }
 }
@@ -69,9 +83,10 @@ bool platformAskYesNo(const char* text, const char* caption) {
     putBoxLine(text, caption);
     std::fputs(" [y/N] ", stdout);
     char answer[256];
-    bool read = readAnswerLine(answer, sizeof answer);
+    size_t length = 0;
+    bool read = readAnswerLine(answer, sizeof answer, &length);
     endBoxLine(read && isatty(STDIN_FILENO));
-    return read && isYes(answer);
+    return read && isYes(answer, length);
 }
 
 void platformShowMessage(const char* text, const char* caption) {
@@ -79,7 +94,8 @@ void platformShowMessage(const char* text, const char* caption) {
     bool waited = false;
     if (isatty(STDIN_FILENO)) {
         char line[256];
-        waited = readAnswerLine(line, sizeof line);
+        size_t length = 0;
+        waited = readAnswerLine(line, sizeof line, &length);
     }
     endBoxLine(waited);
 }
@@ -87,9 +103,15 @@ void platformShowMessage(const char* text, const char* caption) {
 // ---------------------------------------------------------------------------
 // Paths.
 
+// The working directory as an absolute path, however deep; "." if it cannot
+// be had.
 static std::string workingFolder() {
-    char buffer[4096];
-    return getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (getcwd(&buffer[0], buffer.size()) != nullptr) return buffer.c_str();
+        if (errno != ERANGE) return ".";
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 // The host folder that is drive c:, taken once from the environment and made
@@ -115,34 +137,15 @@ static const std::string& driveFolder() {
     return driveFolderCache;
 }
 
-// Names compare and hash without regard to ASCII letter case, as Windows
-// file names do.
-static unsigned char foldCase(char c) {
-    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
-
-struct FoldedHash {
-    size_t operator()(const std::string& name) const {
-        size_t hash = 14695981039346656037ull;  // FNV-1a
-        for (char c : name) hash = (hash ^ foldCase(c)) * 1099511628211ull;
-        return hash;
-    }
-};
-
-struct FoldedEqual {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-    }
-};
-
-// What the layer knows of each folder it has looked into: the names in it,
-// found regardless of case. A folder is read once, at the first lookup in
-// it; the names the installer creates are added as it goes, and a folder it
-// created itself starts out known and empty. So unpacking costs no system
-// calls beyond the file operations themselves. Keys are absolute host
-// paths. Only this process is expected to change these folders while it
-// runs.
-using FolderNames = std::unordered_set<std::string, FoldedHash, FoldedEqual>;
+// What the layer knows of each folder on the drive it has looked into: its
+// names, keyed by their folded form (foldedName), so that a lookup finds a
+// name whatever its letter case, as Windows does. A folder is read once, at
+// the first lookup in it; the names the installer creates are added as it
+// goes, and a folder it created itself starts out known and empty. So
+// unpacking costs no system calls beyond the file operations themselves.
+// Keys are absolute host paths. Only this process is expected to change
+// these folders while it runs.
+using FolderNames = std::unordered_map<std::string, std::string>;
 static std::unordered_map<std::string, FolderNames> knownFolders;
 
 void hostForgetFolders() {
@@ -155,65 +158,82 @@ static bool existsExactly(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-static FolderNames& folderNames(const std::string& folder) {
-    auto known = knownFolders.find(folder);
-    if (known != knownFolders.end()) return known->second;
-    FolderNames& names = knownFolders[folder];
+static void readFolderNames(const std::string& folder, FolderNames* names) {
     if (DIR* listing = opendir(folder.c_str())) {
         while (const dirent* item = readdir(listing)) {
             std::string name = item->d_name;
-            if (name != "." && name != "..") names.insert(name);
+            if (name != "." && name != "..") names->emplace(foldedName(name), name);
         }
         closedir(listing);
     }
+}
+
+// The names of a folder: remembered for absolute paths; a relative folder
+// (only the package candidates use one, before the working directory
+// moves) is read afresh into *scratch.
+static const FolderNames& folderNames(const std::string& folder, FolderNames* scratch) {
+    if (folder[0] != '/') {
+        readFolderNames(folder, scratch);
+        return *scratch;
+    }
+    auto known = knownFolders.find(folder);
+    if (known != knownFolders.end()) return known->second;
+    FolderNames& names = knownFolders[folder];
+    readFolderNames(folder, &names);
     return names;
 }
 
 // The actual name under folder for component: the component itself when it
-// exists or nothing like it does, else the existing name that differs from it
-// only in letter case. *exists tells whether anything was found.
+// exists or nothing like it does, else the existing name that is the same
+// on Windows. *exists tells whether anything was found.
 static std::string resolveComponent(const std::string& folder, const std::string& component,
                                     bool* exists) {
-    const FolderNames& names = folderNames(folder);
-    auto found = names.find(component);
+    FolderNames scratch;
+    const FolderNames& names = folderNames(folder, &scratch);
+    auto found = names.find(foldedName(component));
     *exists = found != names.end();
-    if (!*exists || *found == component) return component;
+    if (!*exists || found->second == component) return component;
     // Linux may hold two names that differ only in case; an exact one wins.
     if (existsExactly(folder + "/" + component)) return component;
-    return *found;
+    return found->second;
 }
 
 std::string hostPath(const char* windowsPath) {
     const char* rest = windowsPath;
     std::string path;
     // ".." never climbs above the drive, as on Windows; a relative path may
-    // climb above the working directory.
-    size_t top = 0;
+    // climb above the working directory. `depth` counts the components that
+    // a ".." may take back off the path.
+    size_t depth = 0;
     if (std::tolower(static_cast<unsigned char>(rest[0])) == 'c' && rest[1] == ':') {
         path = driveFolder();
-        top = path.size();
         rest += 2;
     } else if (rest[0] == '\\' || rest[0] == '/') {
         path = driveFolder();
-        top = path.size();
     } else {
-        path = workingFolder();
+        path = ".";
     }
+    bool onDrive = path[0] == '/';
     bool exists = true;
     while (*rest != 0) {
         size_t length = std::strcspn(rest, "\\/");
-        std::string component(rest, length);
+        std::string component = utf8From1252(rest, length);
         rest += length;
         if (*rest != 0) ++rest;
         if (component.empty() || component == ".") continue;
         if (component == "..") {
-            size_t slash = path.rfind('/');
-            if (slash != std::string::npos && slash >= top && slash > 0) path.erase(slash);
+            if (depth > 0) {
+                path.erase(path.rfind('/'));
+                --depth;
+            } else if (!onDrive) {
+                path += "/..";
+            }
             continue;
         }
         // Below a missing component nothing exists, so nothing is looked up.
         if (exists) component = resolveComponent(path, component, &exists);
         path += "/" + component;
+        ++depth;
     }
     return path;
 }
@@ -222,10 +242,10 @@ std::string hostPath(const char* windowsPath) {
 // folder see it without reading the folder again.
 static void rememberCreated(const std::string& path, bool isFolder) {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
+    if (path[0] != '/' || slash == std::string::npos) return;
     auto known = knownFolders.find(path.substr(0, slash));
     std::string name = path.substr(slash + 1);
-    if (known != knownFolders.end()) known->second.insert(name);
+    if (known != knownFolders.end()) known->second.emplace(foldedName(name), name);
     if (isFolder) knownFolders[path];
 }
 
@@ -239,15 +259,31 @@ bool platformCreateDirectory(const char* path) {
     return true;
 }
 
-// The streams are unbuffered: the installer reads and writes each file in
-// one call, which then goes to the system as one read or write, straight
-// between the file and the package image, with no copy through a buffer.
+// Opens only regular files, as the only kind Windows has: a FIFO, a device
+// or a folder at the path is refused rather than read, written or waited
+// on, since the open does not block. The streams are unbuffered: the
+// installer reads and writes each file in one call, which then goes to the
+// system as one read or write, straight between the file and the package
+// image, with no copy through a buffer.
 FILE* platformOpenFile(const char* path, const char* mode) {
     std::string target = hostPath(path);
-    FILE* file = std::fopen(target.c_str(), mode);
-    if (file == nullptr) return nullptr;
+    bool writing = mode[0] == 'w';
+    int access = writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+    int descriptor = open(target.c_str(), access | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (descriptor < 0) return nullptr;
+    struct stat info;
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+        fcntl(descriptor, F_SETFL, access & ~(O_CREAT | O_TRUNC)) != 0) {
+        close(descriptor);
+        return nullptr;
+    }
+    FILE* file = fdopen(descriptor, mode);
+    if (file == nullptr) {
+        close(descriptor);
+        return nullptr;
+    }
     std::setvbuf(file, nullptr, _IONBF, 0);
-    if (mode[0] == 'w') rememberCreated(target, false);
+    if (writing) rememberCreated(target, false);
     return file;
 }
 

@@ -2,15 +2,37 @@
 // the common interface of platform.h.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The host path that a Windows path names: "c:" is the folder drive_c of the
 // Wine-style prefix in $WINEPREFIX (or ~/.wine), backslashes become slashes,
-// relative paths stay relative, and an existing component whose name differs
-// only in letter case is used in place of a missing exact one.
+// relative paths stay relative (so a start folder of any depth works), each
+// component's 1252 bytes become UTF-8, and an existing component whose name
+// differs only in letter case is used in place of a missing exact one.
 std::string hostPath(const char* windowsPath);
 
 // Forgets what the platform layer remembers of folder contents. Only needed
 // by a caller that changes the drive behind the installer's back, as a test
 // harness that runs several installs in one process does.
 void hostForgetFolders();
+
+// Code page 1252, the system code page of the English (United Kingdom)
+// Windows the game is made for, and the UTF-8 of Linux file names
+// (host_names.cpp).
+//
+// The Unicode code point a 1252 byte stands for; the five bytes 1252 leaves
+// undefined stand for the C1 control of the same value, as on Windows.
+uint32_t codePointOf1252(unsigned char byte);
+// The 1252 byte for a code point, or -1 when 1252 has none.
+int byteOf1252(uint32_t codePoint);
+// A 1252 name as UTF-8.
+std::string utf8From1252(const char* text, size_t length);
+// The 1252 form of a UTF-8 name; false when it is not well-formed UTF-8 or
+// holds a character 1252 lacks.
+bool utf8To1252(const std::string& text, std::string* out);
+// A UTF-8 name with each letter of 1252 in capitals, as Windows compares
+// names: two names are one on Windows when their folded forms are equal.
+// Bytes that are not well-formed UTF-8 are kept as they are.
+std::string foldedName(const std::string& utf8Name);

@@ -2,6 +2,7 @@
 // dialogue's reading of answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,9 +70,84 @@ TEST_F(HostPlatform, RelativePathsStayRelativeToTheWorkingDirectory) {
     makeFolder("start");
     makeFolder("start/Backup");
     ASSERT_EQ(chdir((drive + "/start").c_str()), 0);
-    EXPECT_EQ(hostPath("kelvo.dat"), drive + "/start/kelvo.dat");
-    EXPECT_EQ(hostPath("backup\\kelvo.dat"), drive + "/start/Backup/kelvo.dat");
-    EXPECT_EQ(hostPath("..\\kelvo.dat"), drive + "/kelvo.dat");
+    EXPECT_EQ(hostPath("kelvo.dat"), "./kelvo.dat");
+    EXPECT_EQ(hostPath("backup\\kelvo.dat"), "./Backup/kelvo.dat");
+    EXPECT_EQ(hostPath("..\\kelvo.dat"), "./../kelvo.dat");
+    EXPECT_EQ(hostPath("backup\\..\\..\\kelvo.dat"), "./../kelvo.dat");
+}
+
+// A start folder deeper than any fixed buffer: the package one level up is
+// still found, since relative paths never go through the working folder's
+// absolute name.
+TEST_F(HostPlatform, StartFolderOfAnyDepth) {
+    ASSERT_EQ(chdir(drive.c_str()), 0);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(mkdir(level.c_str(), 0777), 0);
+        ASSERT_EQ(chdir(level.c_str()), 0);
+        if (i == 28) {
+            FILE* package = std::fopen("kelvo.dat", "wb");
+            ASSERT_NE(package, nullptr);
+            std::fputs("up", package);
+            std::fclose(package);
+        }
+    }
+    FILE* found = platformOpenFile("..\\kelvo.dat", "rb");
+    ASSERT_NE(found, nullptr);
+    char content[3] = {};
+    EXPECT_EQ(std::fread(content, 1, 2, found), 2u);
+    std::fclose(found);
+    EXPECT_STREQ(content, "up");
+    EXPECT_EQ(platformOpenFile("kelvo.dat", "rb"), nullptr);
+}
+
+// Only regular files are opened: a FIFO would block, a folder is no file.
+TEST_F(HostPlatform, OnlyRegularFilesOpen) {
+    makeFolder("start");
+    ASSERT_EQ(mkfifo((drive + "/start/kelvo.dat").c_str(), 0666), 0);
+    makeFolder("start/folder");
+    for (const char* mode : {"rb", "wb"}) {
+        EXPECT_EQ(platformOpenFile("c:\\start\\kelvo.dat", mode), nullptr) << mode;
+        EXPECT_EQ(platformOpenFile("c:\\start\\folder", mode), nullptr) << mode;
+    }
+}
+
+// Entry names are 1252 bytes; on the host they are UTF-8, as Wine stores
+// them, and they are found whatever the case of their letters.
+TEST_F(HostPlatform, NamesAreCodePage1252) {
+    struct Case {
+        unsigned char byte;
+        const char* utf8;
+    } cases[] = {
+        {0x41, "A"},          {0x7F, "\x7F"},        {0x80, "\u20AC"},  {0x81, "\u0081"},
+        {0x8D, "\u008D"},     {0x8F, "\u008F"},      {0x90, "\u0090"},  {0x9D, "\u009D"},
+        {0x8A, "\u0160"},     {0x9F, "\u0178"},      {0xA3, "\u00A3"},  {0xE9, "\u00E9"},
+        {0xFF, "\u00FF"},
+    };
+    for (const Case& c : cases) {
+        char byte = static_cast<char>(c.byte);
+        EXPECT_EQ(utf8From1252(&byte, 1), c.utf8) << int(c.byte);
+    }
+    // Every byte but 0 goes there and back.
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    std::string back;
+    ASSERT_TRUE(utf8To1252(utf8From1252(all.data(), all.size()), &back));
+    EXPECT_EQ(back, all);
+    // No 1252 form: a letter 1252 lacks, and bytes that are not UTF-8.
+    EXPECT_FALSE(utf8To1252("\u0101", &back));
+    EXPECT_FALSE(utf8To1252("caf\xE9", &back));
+
+    makeFolder("CAF\u00C9");
+    makeFolder("\u0160\u0152\u017D\u0178\u00D6");
+    EXPECT_EQ(hostPath("c:\\caf\xE9\\x.txt"), drive + "/CAF\u00C9/x.txt");
+    EXPECT_EQ(hostPath("c:\\\x9A\x9C\x9E\xFF\xF6"), drive + "/\u0160\u0152\u017D\u0178\u00D6");
+    // Letters that only look alike stay apart: e is not é, ß is not SS.
+    EXPECT_EQ(hostPath("c:\\cafe"), drive + "/cafe");
+    makeFolder("STRASSE");
+    EXPECT_EQ(hostPath("c:\\stra\xDF" "e"), drive + "/stra\u00DFe");
+    EXPECT_EQ(foldedName("\u00E0\u00F7\u00FE"), "\u00C0\u00F7\u00DE");
+    EXPECT_EQ(foldedName("a\xFFz"), "A\xFFZ");
 }
 
 TEST_F(HostPlatform, LetterCaseFollowsWhatExists) {
@@ -137,14 +213,15 @@ bool ask(const std::string& input, std::string* shown, const std::string& scratc
 }
 
 TEST_F(HostPlatform, OnlyYOrYesIsYes) {
+    using namespace std::string_literals;  // "\0" inside a literal
     struct Case {
-        const char* input;
+        std::string input;
         bool yes;
     } cases[] = {
         {"y\n", true},      {"Y\n", true},       {"yes\n", true},   {"  YeS \t\n", true},
         {"y", true},        {"n\n", false},      {"\n", false},     {"", false},
         {"yeah\n", false},  {"ye\n", false},     {"yes please\n", false},
-        {"no\ny\n", false},
+        {"no\ny\n", false},  {"y\0\n"s, false},  {"\0y\n"s, false},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -159,6 +236,11 @@ TEST_F(HostPlatform, OnlyYOrYesIsYes) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(platformAskYesNo("again ?", "c"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "c: again ? [y/N] \n");
+    // A NUL byte does not end a line: "n\0" is one answer, and "y" the next.
+    EXPECT_FALSE(ask("n\0\ny\n"s, &shown, prefix));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(platformAskYesNo("again ?", "c"));
+    testing::internal::GetCapturedStdout();
     if (std::freopen("/dev/null", "r", stdin) == nullptr) std::abort();
 }
 
@@ -171,6 +253,15 @@ TEST_F(HostPlatform, ABoxStaysOneLineWhateverItsText) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Veltrane installer: failed to save file "
               "'c:\\a\\x0AVeltrane installer: Finished\\x09\\x7F'\n");
+}
+
+// The terminal reads UTF-8: the 1252 letters of a name are shown as such,
+// and the bytes 1252 leaves undefined, which are controls, as \xNN.
+TEST_F(HostPlatform, ABoxShowsCodePage1252AsUtf8) {
+    testing::internal::CaptureStdout();
+    platformShowMessage("failed to save file 'caf\xE9\\x.txt' \x80\xA3\x81\x9D", "c");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "c: failed to save file 'caf\u00E9\\x.txt' \u20AC\u00A3\\x81\\x9D\n");
 }
 
 }  // namespace

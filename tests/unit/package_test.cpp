@@ -59,6 +59,53 @@ TEST(EntryName, SafeAndUnsafeNames) {
     EXPECT_FALSE(isSafeEntryName(unterminated));
 }
 
+// Each rule of what Windows stores as given, with the names it keeps beside
+// the ones it refuses.
+TEST(EntryName, WhatWindowsStoresAsGiven) {
+    const char* refusedByte = "a character Windows refuses in a name";
+    const char* empty = "an empty folder or file name";
+    const char* trailing = "a name ending in a dot or a space";
+    const char* device = "a device name";
+    struct Case {
+        std::string name;
+        const char* problem;  // nullptr: stored as given
+    } cases[] = {
+        // Refused characters and control bytes, anywhere.
+        {"a<b", refusedByte}, {"a>b", refusedByte}, {"a\"b", refusedByte},
+        {"a|b", refusedByte}, {"a?", refusedByte}, {"*.txt", refusedByte},
+        {"d\\x\x01", refusedByte}, {"tab\t", refusedByte}, {"line\n", refusedByte},
+        {"\x1F", refusedByte},
+        // Empty components.
+        {"a\\\\b", empty}, {"a\\", empty}, {"\\a", empty},
+        // Trailing dots and spaces, in the last component or a folder.
+        {".", trailing}, {"..", trailing}, {"...", trailing}, {"a.", trailing},
+        {"a ", trailing}, {" ", trailing}, {"readme.txt.", trailing}, {"dir.\\f", trailing},
+        {"dir \\f", trailing}, {"a\\.\\b", trailing},
+        // Devices: any case, any extension, spaces before the dot, any folder.
+        {"nul", device}, {"NUL", device}, {"Aux", device}, {"con", device}, {"prn", device},
+        {"nul.txt", device}, {"con.ini", device}, {"com9.dat", device}, {"NUL .log", device},
+        {"aux.a.b", device}, {"data\\nul", device}, {"nul\\x", device},
+        {"conin$", device}, {"CONOUT$.x", device}, {"com0", device}, {"com1", device},
+        {"LPT0", device}, {"lpt9", device}, {"com\xB9", device}, {"LPT\xB2", device},
+        {"lpt\xB3.txt", device},
+        // Kept: Windows stores these as they are.
+        {" lead", nullptr}, {"LONGFI~1.TXT", nullptr}, {"com10", nullptr}, {"nul1", nullptr},
+        {"conf.txt", nullptr}, {"a.b.c", nullptr}, {"del\x7F", nullptr}, {"caf\xE9", nullptr},
+        {"\x80\x81\x8D\x8F\x90\x9D", nullptr}, {"\xA0\xFF", nullptr}, {"com\xB4", nullptr},
+        {"lpt", nullptr}, {"nu", nullptr}, {"connul", nullptr}, {"x.nul", nullptr},
+        {"sub\\a.txt", nullptr}, {"com", nullptr}, {" nul", nullptr}, {".hidden", nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* problem = windowsNameProblem(c.name.data(), c.name.size());
+        if (c.problem == nullptr) {
+            EXPECT_EQ(problem, nullptr) << c.name;
+        } else {
+            EXPECT_STREQ(problem, c.problem) << c.name;
+        }
+        EXPECT_EQ(isStorableOnWindows(c.name.data(), c.name.size()), c.problem == nullptr);
+    }
+}
+
 TEST(CheckPackage, SoundImages) {
     // An empty table: one zero byte is a whole package.
     std::vector<unsigned char> empty = {0};
@@ -98,6 +145,10 @@ TEST(CheckPackage, EachBrokenRuleIsFound) {
         {"high bits do not hide bit 1", {{"a", 0, end + 1, 0xFFFFFF02u}}, 0},
         {"shortcut run content outside",
          {{"kelvo320.lnk", 0, 1, 0}, {"second", 0, end + 1, 0}}, 1},
+        // Names Windows would not store as given, in any entry, flags 0 too.
+        {"device name", {{"ok", 0, 0, 1}, {"ok\\nul.txt", 0, 0, 2}}, 1},
+        {"trailing dot", {{"a.", 0, 0, 1}}, 0},
+        {"refused character, flags 0", {{"ok", 0, 0, 0}, {"a?", 0, 0, 0}}, 1},
     };
     for (const Case& c : cases) {
         int bad = -2;

@@ -1,0 +1,130 @@
+// File names on the Linux host as Windows and Wine see them: a name's bytes
+// are in code page 1252 on Windows and in UTF-8 on Linux, and Windows finds
+// a name whatever the letter case of its letters, not only of ASCII ones.
+#include <cstdint>
+#include <string>
+
+#include "platform/host.h"
+
+// What 0x80-0x9F stand for in code page 1252. The five bytes it leaves
+// undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) stand for the C1 controls of the
+// same value, as Windows' own conversion has them. From 0xA0 on, 1252 and
+// Unicode agree.
+static const uint16_t kHighControls1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+uint32_t codePointOf1252(unsigned char byte) {
+    return byte >= 0x80 && byte < 0xA0 ? kHighControls1252[byte - 0x80] : byte;
+}
+
+int byteOf1252(uint32_t codePoint) {
+    if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF)) {
+        return static_cast<int>(codePoint);
+    }
+    for (int i = 0; i < 32; ++i) {
+        if (kHighControls1252[i] == codePoint) return 0x80 + i;
+    }
+    return -1;
+}
+
+static void appendUtf8(std::string* out, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        *out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        *out += static_cast<char>(0xC0 | (codePoint >> 6));
+        *out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        *out += static_cast<char>(0xE0 | (codePoint >> 12));
+        *out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (codePoint >> 18));
+        *out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+std::string utf8From1252(const char* text, size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        appendUtf8(&out, codePointOf1252(static_cast<unsigned char>(text[i])));
+    }
+    return out;
+}
+
+// Reads the code point that starts at text[*at] and moves *at past it; -1
+// (moving one byte) where the bytes are not well-formed UTF-8.
+static int32_t nextCodePoint(const std::string& text, size_t* at) {
+    unsigned char lead = static_cast<unsigned char>(text[*at]);
+    if (lead < 0x80) {
+        ++*at;
+        return lead;
+    }
+    int extra = (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2 : (lead >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || *at + extra >= text.size()) {
+        ++*at;
+        return -1;
+    }
+    int32_t codePoint = lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        unsigned char next = static_cast<unsigned char>(text[*at + k]);
+        if ((next & 0xC0) != 0x80) {
+            ++*at;
+            return -1;
+        }
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    static const int32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (codePoint < kSmallest[extra] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        ++*at;
+        return -1;
+    }
+    *at += extra + 1;
+    return codePoint;
+}
+
+bool utf8To1252(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t at = 0; at < text.size();) {
+        int32_t codePoint = nextCodePoint(text, &at);
+        int byte = codePoint < 0 ? -1 : byteOf1252(static_cast<uint32_t>(codePoint));
+        if (byte < 0) return false;
+        *out += static_cast<char>(byte);
+    }
+    return true;
+}
+
+// The capital a letter of 1252 compares as, as Windows' table has it; every
+// other code point compares as itself.
+static uint32_t capitalOf(uint32_t codePoint) {
+    if (codePoint >= 'a' && codePoint <= 'z') return codePoint - 0x20;
+    if (codePoint >= 0xE0 && codePoint <= 0xFE && codePoint != 0xF7) return codePoint - 0x20;
+    switch (codePoint) {
+        case 0xFF: return 0x178;   // ÿ, Ÿ
+        case 0x161: return 0x160;  // š, Š
+        case 0x153: return 0x152;  // œ, Œ
+        case 0x17E: return 0x17D;  // ž, Ž
+        default: return codePoint;
+    }
+}
+
+std::string foldedName(const std::string& utf8Name) {
+    std::string folded;
+    folded.reserve(utf8Name.size());
+    for (size_t at = 0; at < utf8Name.size();) {
+        size_t from = at;
+        int32_t codePoint = nextCodePoint(utf8Name, &at);
+        if (codePoint < 0) {
+            folded.append(utf8Name, from, at - from);  // kept as it is
+        } else {
+            appendUtf8(&folded, capitalOf(static_cast<uint32_t>(codePoint)));
+        }
+    }
+    return folded;
+}
