@@ -2,13 +2,17 @@
 // table of an existing package. A host tool for tests, the demo and the
 // benchmark; the installer itself only reads packages.
 //
-//   mkpackage [--short-terminator | --no-terminator] [--truncate N] OUT MANIFEST
+//   mkpackage [--short-terminator | --no-terminator] [--truncate N]
+//             [--allow-bad-names] OUT MANIFEST
 //   mkpackage --list PACKAGE
 //
 // MANIFEST ("-" for standard input) has one entry per line, three fields
 // separated by tabs: NAME, FLAGS, CONTENT. Blank lines and lines starting
 // with '#' are skipped. NAME and text content take %XX for any byte (%25 is
-// '%'); a name of 16 bytes is written without its terminating NUL. FLAGS is
+// '%'). A name must be one the installer accepts: at most 15 bytes, staying
+// inside its folder, and one Windows stores as given (isStorableOnWindows);
+// --allow-bad-names lets any name of 1 to 16 bytes through, for damaged test
+// packages (16 bytes leave no terminating NUL). FLAGS is
 // a number (decimal or 0x hex). CONTENT is one of:
 //   -             no content (offset 0, size 0)
 //   text:STRING   the bytes of STRING
@@ -101,6 +105,29 @@ std::vector<std::string> splitTabs(const std::string& line) {
     }
 }
 
+// A name as the manifest would spell it: printable ASCII as it is, every
+// other byte (and '%') as %XX.
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (unsigned char c : name) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        shown += c > 0x20 && c < 0x7F && c != '%' ? std::string(1, static_cast<char>(c)) : escaped;
+    }
+    return shown;
+}
+
+// Why the installer would refuse the name, or nullptr when it accepts it.
+const char* nameProblem(const std::string& name) {
+    if (name.size() > 15) return "longer than 15 bytes";
+    char field[16] = {};
+    std::memcpy(field, name.data(), name.size());
+    if (!isSafeEntryName(field)) return "it leaves its folder";
+    return windowsNameProblem(name.data(), name.size());
+}
+
+bool allowBadNames = false;
+
 ManifestEntry parseEntry(const std::string& text, int line, size_t entriesSoFar) {
     std::vector<std::string> fields = splitTabs(text);
     if (fields.size() != 3) die("line " + std::to_string(line) + ": expected NAME, FLAGS, CONTENT");
@@ -108,6 +135,11 @@ ManifestEntry parseEntry(const std::string& text, int line, size_t entriesSoFar)
     entry.name = unescape(fields[0], line);
     if (entry.name.empty() || entry.name.size() > 16) {
         die("line " + std::to_string(line) + ": a name has 1 to 16 bytes");
+    }
+    const char* problem = nameProblem(entry.name);
+    if (problem != nullptr && !allowBadNames) {
+        die("line " + std::to_string(line) + ": name '" + shownName(entry.name) +
+            "' is refused by the installer: " + problem);
     }
     entry.flags = parseNumber(fields[1], line);
     const std::string& content = fields[2];
@@ -205,6 +237,8 @@ int writePackage(int argc, char** argv) {
             terminator = Terminator::Byte;
         } else if (option == "--no-terminator") {
             terminator = Terminator::None;
+        } else if (option == "--allow-bad-names") {
+            allowBadNames = true;
         } else if (option == "--truncate" && arg + 1 < argc) {
             truncateTo = parseNumber(argv[++arg], 0);
         } else {

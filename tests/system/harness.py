@@ -10,6 +10,15 @@ from scenarios import DIR, WATCHED
 START = "setup"  # the start folder, c:\setup; "..\kelvo.dat" is c:\kelvo.dat
 
 
+def from_1252(text):
+    """A string of byte values (as read from Wine's trace) as the letters they
+    are in code page 1252; the five bytes 1252 leaves undefined stay the C1
+    controls of the same value, as Windows has them."""
+    return "".join(chr(ord(c)) if 0x80 <= ord(c) < 0xA0 and ord(c) in (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+                   else bytes([ord(c)]).decode("cp1252") if ord(c) < 0x100 else c
+                   for c in text)
+
+
 def build_package(mkpackage, package, out):
     os.makedirs(os.path.dirname(out), exist_ok=True)
     if package.raw is not None:

@@ -93,7 +93,7 @@ def run_scenario(scenario, args):
         failures.append("exit status %d" % result.returncode)
     if result.stderr:
         failures.append("stderr: %r" % result.stderr[:500])
-    boxes, problems = parse_transcript(result.stdout.decode("latin-1"))
+    boxes, problems = parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
     failures += problems
     if boxes != scenario.boxes:
         failures.append("boxes:\n    expected %s\n    got      %s" % (scenario.boxes, boxes))

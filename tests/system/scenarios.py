@@ -133,10 +133,76 @@ def standard(**changes):
     return {"kelvo.dat": Package(STANDARD), **changes}
 
 
+BAD_NAMES = ["--allow-bad-names"]  # mkpackage refuses them otherwise
+
+
+def damaged(rows, options=()):
+    """A package the checker must refuse, made past mkpackage's own checks."""
+    return Package(rows, options=BAD_NAMES + list(options))
+
+
 def load_failure(name, package, **extra):
     """A scenario whose only candidate must be passed over."""
     return Scenario(name, ["y"], [ask(ASK_INSTALL), show(LOAD_FAILED)], {},
                     packages={"kelvo.dat": package}, **extra)
+
+
+# Names Windows would not store as given, each after a good entry, so that a
+# checker that looked at entries only as it reached them would already have
+# written something.
+REFUSED_NAMES = [
+    ("device name", "nul"),
+    ("device name with an extension", "com9.dat"),
+    ("device name, space before the dot", "NUL .log"),
+    ("device name inside a folder", "data\\aux.txt"),
+    ("device name COM0", "com0"),
+    ("device name with a superscript digit", "lpt%B9"),
+    ("trailing dot", "readme.txt."),
+    ("trailing space", "readme.txt%20"),
+    ("folder with a trailing dot", "dir.\\f.txt"),
+    ("only dots", "..."),
+    ("empty component", "data\\\\f.txt"),
+    ("reserved character", "what?.txt"),
+    ("control character", "a%01b"),
+]
+
+
+def refused_name_scenarios():
+    """Each refused name alone, and again with a good backup\\kelvo.dat."""
+    result = []
+    for label, name in REFUSED_NAMES:
+        rows = [("readme.txt", 2, text(b"first")), ("data", 1, "-"), (name, 2, text(b"x"))]
+        result.append(load_failure("refused name: " + label, damaged(rows)))
+        result.append(Scenario("refused name, backup installs: " + label, ["y", "n", "n"],
+                               FULL_SEQUENCE, SMALL_INSTALLED,
+                               packages={"kelvo.dat": damaged(rows),
+                                         "backup\\kelvo.dat": Package(SMALL)}))
+    return result
+
+
+# Names Windows stores as given, however odd they look.
+ALLOWED_NAMES = [" lead", "LONGFI~1.TXT", "com10", "nul1", "conf.txt", "a.b.c", "del%7F",
+                 "x.nul", ".hidden"]
+ALLOWED_PLAIN = [n.replace("%7F", "\x7f") for n in ALLOWED_NAMES]
+ALLOWED_INSTALLED = merged({"Program Files/Veltrane": DIR},
+                           {"Program Files/Veltrane/" + n: n.encode() for n in ALLOWED_PLAIN})
+
+# Code page 1252: the package's bytes are letters of 1252, and both builds
+# store them as those letters (Wine's UTF-8 names on Linux).
+CAFE = "caf%E9"
+CODE_PAGE = [(CAFE, 1, "-"), (CAFE + "\\x.txt", 2, text(b"x")), ("%A3.txt", 2, text(b"pound")),
+             ("%80.txt", 2, text(b"euro")), ("%81%8D%8F%90%9D", 2, text(b"undefined")),
+             ("%8A%8C%8E%9F", 1, "-"), ("%9A%9C%9E%FF\\%D6", 2, text(b"folded"))]
+CODE_PAGE_INSTALLED = {
+    "Program Files/Veltrane": DIR,
+    "Program Files/Veltrane/caf\u00e9": DIR,
+    "Program Files/Veltrane/caf\u00e9/x.txt": b"x",
+    "Program Files/Veltrane/\u00a3.txt": b"pound",
+    "Program Files/Veltrane/\u20ac.txt": b"euro",
+    "Program Files/Veltrane/\x81\x8d\x8f\x90\x9d": b"undefined",
+    "Program Files/Veltrane/\u0160\u0152\u017d\u0178": DIR,
+    "Program Files/Veltrane/\u0160\u0152\u017d\u0178/\u00d6": b"folded",
+}
 
 
 def saved_failure(path):
@@ -152,6 +218,22 @@ FULL_SEQUENCE = [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU), ask(ASK
 
 SCENARIOS = [
     Scenario("decline", ["n"], [ask(ASK_INSTALL)], {}, packages=standard()),
+    *refused_name_scenarios(),
+    Scenario("names Windows stores as given", ["y", "n", "n"], FULL_SEQUENCE,
+             ALLOWED_INSTALLED,
+             packages={"kelvo.dat": Package([(n, 2, text(p.encode()))
+                                             for n, p in zip(ALLOWED_NAMES, ALLOWED_PLAIN)])}),
+    Scenario("code page 1252 names", ["y", "n", "n"], FULL_SEQUENCE, CODE_PAGE_INSTALLED,
+             packages={"kelvo.dat": Package(CODE_PAGE)}),
+    Scenario("code page 1252 name in a failure", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\caf\u00e9\\x.txt")],
+             {"Program Files/Veltrane": DIR},
+             packages={"kelvo.dat": Package([(CAFE + "\\x.txt", 2, text(b"x"))])}),
+    Scenario("code page 1252 letter case follows what exists", ["y", "n", "n"], FULL_SEQUENCE,
+             {"Program Files/Veltrane": DIR, "Program Files/Veltrane/CAF\u00c9": DIR,
+              "Program Files/Veltrane/CAF\u00c9/x.txt": b"x"},
+             packages={"kelvo.dat": Package([(CAFE, 1, "-"), (CAFE + "\\x.txt", 2, text(b"x"))])},
+             drive=FULL_DRIVE + ["Program Files/Veltrane/CAF\u00c9"]),
     Scenario("yes to all three", ["y", "y", "y"], FULL_SEQUENCE,
              merged(STANDARD_INSTALLED, START_MENU, DESKTOP),
              packages=standard()),
@@ -172,14 +254,14 @@ SCENARIOS = [
              packages={"..\\kelvo.dat": Package(SMALL)}),
     Scenario("damaged kelvo.dat passed over for the backup", ["y", "n", "n"], FULL_SEQUENCE,
              SMALL_INSTALLED,
-             packages={"kelvo.dat": Package([("..\\..\\evil", 2, text(b"x"))]),
+             packages={"kelvo.dat": damaged([("..\\..\\evil", 2, text(b"x"))]),
                        "backup\\kelvo.dat": Package(SMALL)}),
-    load_failure("damaged: name climbs out", Package([("a\\..\\..\\x", 2, text(b"x"))])),
-    load_failure("damaged: absolute name", Package([("\\windows\\x", 2, text(b"x"))])),
-    load_failure("damaged: drive in name", Package([("d:x", 1, "-")])),
-    load_failure("damaged: slash in name", Package([("a/b", 1, "-")])),
+    load_failure("damaged: name climbs out", damaged([("a\\..\\..\\x", 2, text(b"x"))])),
+    load_failure("damaged: absolute name", damaged([("\\windows\\x", 2, text(b"x"))])),
+    load_failure("damaged: drive in name", damaged([("d:x", 1, "-")])),
+    load_failure("damaged: slash in name", damaged([("a/b", 1, "-")])),
     load_failure("damaged: name not terminated",
-                 Package([("ok", 1, "-"), ("0123456789abcdef", 0, "-")])),
+                 damaged([("ok", 1, "-"), ("0123456789abcdef", 0, "-")])),
     load_failure("damaged: content past the end",
                  Package([("a", 1, "-"), ("a\\b", 2, "raw:0:1000000")])),
     load_failure("damaged: offset and size wrap",

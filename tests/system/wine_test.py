@@ -47,8 +47,9 @@ def read_trace(path):
         for line in f:
             call = CALL.search(line)
             if call:
-                calls.append((int(call.group(1), 16), unescape(call.group(2)),
-                              unescape(call.group(3)), int(call.group(4), 16)))
+                calls.append((int(call.group(1), 16), harness.from_1252(unescape(call.group(2))),
+                              harness.from_1252(unescape(call.group(3))),
+                              int(call.group(4), 16)))
                 continue
             ret = RET.search(line)
             if ret:
@@ -73,7 +74,10 @@ class Session:
         display = os.read(read_end, 64).decode().strip()
         os.close(read_end)
         prefix = os.path.join(self.scratch, "prefix")
+        # A UTF-8 locale: under LANG=C Wine cannot make a name with a letter
+        # outside ASCII at all.
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32",
+                        LANG="C.UTF-8", LC_ALL="C.UTF-8",
                         DISPLAY=":" + display, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=d")
         self.env.pop("WINESERVER", None)
