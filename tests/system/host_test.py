@@ -15,7 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from scenarios import CAPTION, SCENARIOS, WATCHED  # noqa: E402
+from scenarios import CAPTION, FULL_DRIVE, SCENARIOS, SMALL, WATCHED, Package  # noqa: E402
 
 
 def parse_transcript(stdout):
@@ -109,6 +109,69 @@ def run_scenario(scenario, args):
     return failures
 
 
+def run_plain(args, prepare_start, **popen):
+    """Runs the host binary in a fresh scratch drive whose start folder
+    prepare_start(start) fills; returns (process, drive_c)."""
+    prefix = os.path.join(args.scratch, "prefix")
+    shutil.rmtree(prefix, ignore_errors=True)
+    drive_c = os.path.join(prefix, "drive_c")
+    for folder in FULL_DRIVE:
+        os.makedirs(os.path.join(drive_c, folder))
+    start = os.path.join(drive_c, harness.START)
+    os.makedirs(start)
+    prepare_start(start)
+    process = subprocess.Popen([args.setup], cwd=start, env=dict(os.environ, WINEPREFIX=prefix),
+                               stdin=subprocess.PIPE, **popen)
+    return process, drive_c
+
+
+def host_only_checks(args):
+    """What only a Linux host can meet: a FIFO for a package, an output that
+    closes early, and a NUL byte in an answer. Returns failure lines."""
+    failures = []
+
+    def small_in_backup(start, fifo):
+        if fifo:
+            os.mkfifo(os.path.join(start, "kelvo.dat"))
+        harness.build_package(args.mkpackage, Package(SMALL),
+                              os.path.join(start, "backup", "kelvo.dat"))
+
+    # A FIFO named kelvo.dat is passed over, not waited on.
+    process, drive_c = run_plain(args, lambda s: small_in_backup(s, True),
+                                 stdout=subprocess.PIPE)
+    try:
+        out, _ = process.communicate(b"y\nn\nn\n", timeout=20)
+        if b"Finished" not in out or not os.path.exists(
+                os.path.join(drive_c, "Program Files/Veltrane/small.txt")):
+            failures.append("FIFO kelvo.dat: backup not installed: %r" % out)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        failures.append("FIFO kelvo.dat: the run hung")
+
+    # The reader of the output goes away after the first line: the run goes on
+    # to the end and still exits with status 0.
+    process, drive_c = run_plain(args, lambda s: small_in_backup(s, False),
+                                 stdout=subprocess.PIPE)
+    process.stdin.write(b"y\ny\ny\n")
+    process.stdin.close()
+    process.stdout.readline()
+    process.stdout.close()
+    status = process.wait(20)
+    if status != 0 or not os.path.exists(os.path.join(drive_c, "windows/desktop/kelvo320.lnk")):
+        failures.append("closed output: exit status %d, desktop shortcuts %s" % (
+            status, os.path.exists(os.path.join(drive_c, "windows/desktop"))))
+
+    # "n\0" is one answer: the desktop offer still gets its "y".
+    process, drive_c = run_plain(args, lambda s: small_in_backup(s, False),
+                                 stdout=subprocess.PIPE)
+    process.communicate(b"y\nn\0\ny\n", timeout=20)
+    if (os.path.exists(os.path.join(drive_c, "windows/start menu/programs/Veltrane"))
+            or not os.path.exists(os.path.join(drive_c, "windows/desktop/kelvo320.lnk"))):
+        failures.append("NUL in an answer: the answers were not taken one line each")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--setup", required=True)
@@ -125,7 +188,13 @@ def main():
             print("FAIL %s\n  %s" % (scenario.name, "\n  ".join(outcome)))
         else:
             print("ok   %s" % scenario.name)
-    print("%d of %d host scenarios failed" % (failed, len(SCENARIOS)))
+    extra = host_only_checks(args)
+    for line in extra:
+        print("FAIL host only: %s" % line)
+    if not extra:
+        print("ok   host only: FIFO package, closed output, NUL in an answer")
+    failed += 1 if extra else 0
+    print("%d of %d host scenarios failed" % (failed, len(SCENARIOS) + 1))
     return 1 if failed else 0
 
 
