@@ -4,7 +4,8 @@
 // Afterwards it asserts that nothing was written outside the drive folder,
 // nor inside it anywhere but the three target folders, and that the run
 // ended either with "Finished" and no failure box, or with exactly one
-// failure box as its last.
+// failure box as its last. Every name the run created is the UTF-8 form of a
+// code page 1252 name that Windows stores as given.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "installer/package.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_process.h"
@@ -89,6 +91,7 @@ bool isInside(const std::string& path, const std::string& folder) {
 // Every path under the scratch folder, but the dialogue files, must be the
 // starting skeleton or lie in a target folder.
 std::vector<std::string> strayPaths;
+std::vector<std::string> badNames;
 
 int noteStray(const char* path, const struct stat*, int, FTW*) {
     static const char* const skeleton[] = {
@@ -103,7 +106,15 @@ int noteStray(const char* path, const struct stat*, int, FTW*) {
     for (const char* target : {"/prefix/drive_c/Program Files/Veltrane",
                                "/prefix/drive_c/windows/start menu/programs/Veltrane",
                                "/prefix/drive_c/windows/desktop"}) {
-        if (isInside(relative, target)) return 0;
+        if (!isInside(relative, target)) continue;
+        std::string name = relative.substr(std::strlen(target));
+        if (name.empty()) return 0;
+        name.erase(0, name.rfind('/') + 1);  // each level is walked in turn
+        std::string original;
+        if (!utf8To1252(name, &original) || !isStorableOnWindows(original.data(), original.size())) {
+            badNames.push_back(relative);
+        }
+        return 0;
     }
     strayPaths.push_back(relative);
     return 0;
@@ -185,7 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     checkTranscript(exitedThroughFatalError);
     strayPaths.clear();
+    badNames.clear();
     nftw(scratch.c_str(), noteStray, 16, FTW_PHYS);
     if (!strayPaths.empty()) propertyFailed("written outside the target folders: " + strayPaths[0]);
+    if (!badNames.empty()) propertyFailed("a name Windows would not store as given: " + badNames[0]);
     return 0;
 }

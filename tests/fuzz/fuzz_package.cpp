@@ -4,8 +4,9 @@
 // on: the table can be walked to its terminator inside the image; every
 // entry's full path under each target folder fits in 127 characters and,
 // resolved the way Windows resolves "." and "..", stays inside that folder;
-// and every content range that will be handed to file writing (flag bit 1,
-// and the shortcut run) lies inside the image.
+// every name is one Windows stores as given; and every content range that
+// will be handed to file writing (flag bit 1, and the shortcut run) lies
+// inside the image.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,9 @@ void checkAcceptedImage(const unsigned char* image, size_t size) {
         std::memcpy(&entry, image + start, sizeof entry);
         if (std::memchr(entry.name, 0, sizeof entry.name) == nullptr) {
             propertyFailed("name not terminated", index);
+        }
+        if (!isStorableOnWindows(entry.name, std::strlen(entry.name))) {
+            propertyFailed("name Windows would not store as given", index);
         }
         for (const char* folder : folders) {
             char path[kPathSize];

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpus with mkpackage: a normal package, an
-empty table, the shortcut run at the end of the table, and one package of
-each damaged kind. Usage: make_corpus.py MKPACKAGE [OUT_FOLDER]"""
+empty table, the shortcut run at the end of the table, code-page names, and
+one package of each damaged kind. Usage: make_corpus.py MKPACKAGE [OUT_FOLDER]"""
 
 import os
 import sys
@@ -9,7 +9,7 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "system"))
 from harness import build_package  # noqa: E402
-from scenarios import SCENARIOS, SMALL, STANDARD, Package, text  # noqa: E402
+from scenarios import CODE_PAGE, SCENARIOS, SMALL, STANDARD, Package, text  # noqa: E402
 
 SEEDS = {
     "normal": Package(STANDARD),
@@ -19,10 +19,14 @@ SEEDS = {
                                  ("y.lnk", 0, text(b"L3"))], options=["--short-terminator"]),
     "small": Package(SMALL),
 }
-# Every damaged package of the system scenarios.
+# Every damaged package of the system scenarios, and each name refused for
+# what Windows would make of it.
 for scenario in SCENARIOS:
-    if scenario.name.startswith("damaged: "):
-        SEEDS[scenario.name[len("damaged: "):].replace(" ", "-")] = scenario.packages["kelvo.dat"]
+    for kind in ("damaged: ", "refused name: "):
+        if scenario.name.startswith(kind):
+            seed = scenario.name[len(kind):].replace(" ", "-").replace(",", "")
+            SEEDS[("refused-" if kind != "damaged: " else "") + seed] = scenario.packages["kelvo.dat"]
+SEEDS["code-page-1252"] = Package(CODE_PAGE)
 
 
 def main():

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Runs the shared scenarios against the real Windows executable under Wine.
 
-One private X server and one fresh 32-bit prefix serve the whole run; the
-target folders are reset between scenarios. Each box is answered as a
+One private X server serves the whole run, and the scenarios run twice:
+in a fresh 32-bit prefix and in a fresh 64-bit one, where the program runs
+under WoW64 as on today's Windows; the target folders are reset between
+scenarios. Each box is answered as a
 person would, by a key press in the window titled "Veltrane installer".
 Wine's relay trace, restricted to MessageBoxA and the two directory calls,
 records what the program asked the platform: each box's text, caption and
 flags and the button that closed it. The trace, not a sleep, tells when the
-next box is up. Exits 77 (skipped) when the executable or Wine is missing.
+next box is up. Exits 77 (skipped) when the executable or Wine is missing,
+unless CI is set in the environment: then that is a failure.
 WINE_TEST_TRACE=1 in the environment prints each key press with its time.
 """
 
@@ -57,28 +60,40 @@ def read_trace(path):
     return calls, rets
 
 
-class Session:
-    """The X server and the prefix, started once and stopped whatever happens."""
+def start_x_server():
+    """A private X server; returns (process, display)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+         "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    display = os.read(read_end, 64).decode().strip()
+    os.close(read_end)
+    return xvfb, ":" + display
 
-    def __init__(self, scratch):
-        self.scratch = scratch
+
+class Session:
+    """A fresh prefix of one architecture ("win32", or "win64", where the
+    32-bit program runs under WoW64) on an X server, started once and
+    stopped whatever happens. Sessions may share one X server."""
+
+    def __init__(self, scratch, arch, display=None):
+        self.scratch = os.path.join(scratch, arch)
+        self.arch = arch
+        self.display = display
         self.xvfb = None
         self.env = None
 
     def start(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-             "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        display = os.read(read_end, 64).decode().strip()
-        os.close(read_end)
+        os.makedirs(self.scratch, exist_ok=True)
+        if self.display is None:
+            self.xvfb, self.display = start_x_server()
         prefix = os.path.join(self.scratch, "prefix")
         # A UTF-8 locale: under LANG=C Wine cannot make a name with a letter
         # outside ASCII at all.
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32",
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch,
                         LANG="C.UTF-8", LC_ALL="C.UTF-8",
-                        DISPLAY=":" + display, WINEDEBUG="-all",
+                        DISPLAY=self.display, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=d")
         self.env.pop("WINESERVER", None)
         subprocess.run(["wineboot", "-i"], env=self.env, check=True,
@@ -215,40 +230,63 @@ def run_scenario(scenario, session, drive_c, args):
     return failures
 
 
+def missing_tools(exe):
+    """What is missing to run the executable under Wine, or None."""
+    if not os.path.exists(exe):
+        return "no " + exe
+    missing = [tool for tool in ("wine", "wineboot", "wineserver", "Xvfb", "xdotool")
+               if shutil.which(tool) is None]
+    return "missing " + " ".join(missing) if missing else None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--arch", default="win32,win64",
+                        help="comma-separated prefix architectures to run the scenarios in")
     parser.add_argument("--only", help="run only scenarios whose name contains this")
     args = parser.parse_args()
-    missing = [tool for tool in ("wine", "wineboot", "wineserver", "Xvfb", "xdotool")
-               if shutil.which(tool) is None]
-    if not os.path.exists(args.exe) or missing:
-        print("skipped: %s" % ("no " + args.exe if not os.path.exists(args.exe)
-                               else "missing " + " ".join(missing)))
-        return SKIPPED
+    args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
+    missing = missing_tools(args.exe)
+    if missing:
+        # Under CI a missing executable or tool is a failure, not a skip.
+        print("%s: %s" % ("FAIL" if os.environ.get("CI") else "skipped", missing))
+        return 1 if os.environ.get("CI") else SKIPPED
     scenarios = [s for s in SCENARIOS if not args.only or args.only in s.name]
-    failed = 0
+    failed = total = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-wine-") as scratch:
-        session = Session(scratch)
+        xvfb, display = start_x_server()
         try:
-            began = time.monotonic()
-            drive_c = session.start()
-            print("prefix ready in %.1f s" % (time.monotonic() - began), flush=True)
-            for scenario in scenarios:
-                began = time.monotonic()
-                outcome = run_scenario(scenario, session, drive_c, args)
-                took = time.monotonic() - began
-                if isinstance(outcome, str):
-                    print("SKIP %s: %s" % (scenario.name, outcome))
-                elif outcome:
-                    failed += 1
-                    print("FAIL %s (%.1f s)\n  %s" % (scenario.name, took, "\n  ".join(outcome)))
-                else:
-                    print("ok   %s (%.1f s)" % (scenario.name, took), flush=True)
+            for arch in args.arch.split(","):
+                session = Session(scratch, arch, display)
+                try:
+                    began = time.monotonic()
+                    drive_c = session.start()
+                    print("%s prefix ready in %.1f s" % (arch, time.monotonic() - began),
+                          flush=True)
+                    for scenario in scenarios:
+                        began = time.monotonic()
+                        outcome = run_scenario(scenario, session, drive_c, args)
+                        took = time.monotonic() - began
+                        total += 1
+                        if isinstance(outcome, str):
+                            print("SKIP %s %s: %s" % (arch, scenario.name, outcome))
+                        elif outcome:
+                            failed += 1
+                            print("FAIL %s %s (%.1f s)\n  %s" % (arch, scenario.name, took,
+                                                               "\n  ".join(outcome)))
+                        else:
+                            print("ok   %s %s (%.1f s)" % (arch, scenario.name, took), flush=True)
+                finally:
+                    session.stop()
         finally:
-            session.stop()
-    print("%d of %d Wine scenarios failed" % (failed, len(scenarios)))
+            xvfb.terminate()
+            try:
+                xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+    print("%d of %d Wine scenario runs failed" % (failed, total))
     return 1 if failed else 0
 
 
