@@ -13,6 +13,7 @@ unless CI is set in the environment.
 """
 
 import argparse
+import collections
 import os
 import random
 import shutil
@@ -51,28 +52,42 @@ REFUSED_NAMES = {
 FLAGS = [0, 1, 2, 2, 2, 3, 1, 0x102]
 
 
+def random_content(rng):
+    return text(bytes(rng.randrange(256) for _ in range(rng.randint(0, 40))))
+
+
 def random_package(rng):
-    """A package's rows: mostly sound entries, sometimes one refused name."""
+    """A package's rows: mostly sound entries, usually after their folders,
+    sometimes with one refused name."""
     kinds = list(SOUND_NAMES)
-    rows = []
+    rows, folders = [], set()
     for _ in range(rng.randint(0, 9)):
         name = rng.choice(SOUND_NAMES[rng.choice(kinds)])
+        parts = name.split("\\")
+        if rng.random() < 0.8:
+            # Its folders first, as a sound package has them.
+            for depth in range(1, len(parts)):
+                folder = "\\".join(parts[:depth])
+                if folder not in folders:
+                    folders.add(folder)
+                    rows.append((folder, 1, "-"))
         flags = rng.choice(FLAGS)
-        if flags & 2 or rng.random() < 0.3:
-            if rows and rng.random() < 0.2:
-                content = "same:%d" % rng.randrange(len(rows))  # shared content
-            else:
-                content = text(bytes(rng.randrange(256) for _ in range(rng.randint(0, 40))))
+        if rows and rng.random() < 0.15:
+            content = "same:%d" % rng.randrange(len(rows))  # shared content
+        elif flags & 2 or rng.random() < 0.3:
+            content = random_content(rng)
         else:
             content = "-"
         rows.append((name, flags, content))
-    if rng.random() < 0.4:
-        # The shortcut run, complete or short, somewhere in the table.
+        if flags & 1:
+            folders.add(name)
+    if rng.random() < 0.6:
+        # The shortcut run, mostly complete, somewhere in the table.
         run = [("kelvo320.lnk", rng.choice([0, 2]), text(b"L1")), ("b.lnk", 0, text(b"L2")),
-               ("c.lnk", 0, text(b"L3"))][:rng.choice([1, 2, 3, 3, 3])]
+               ("c.lnk", 0, text(b"L3"))][:rng.choice([1, 2, 3, 3, 3, 3])]
         at = rng.randint(0, len(rows))
         rows[at:at] = run
-    if rng.random() < 0.35:
+    if rng.random() < 0.25:
         bad = rng.choice(REFUSED_NAMES[rng.choice(list(REFUSED_NAMES))])
         rows.insert(rng.randint(0, len(rows)), (bad, rng.choice([0, 1, 2]), text(b"bad")))
     return rows
@@ -155,7 +170,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--setup", required=True)
     parser.add_argument("--mkpackage", required=True)
-    parser.add_argument("--cases", type=int, default=80)
+    parser.add_argument("--cases", type=int, default=120)
     parser.add_argument("--seed", type=int, default=20261222)
     args = parser.parse_args()
     args.exe, args.setup, args.mkpackage = (os.path.abspath(p) for p in
@@ -167,19 +182,24 @@ def main():
     rng = random.Random(args.seed)
     cases = [random_case(rng, i) for i in range(args.cases)]
     failed = 0
+    endings = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="veltrane-diff-") as scratch:
         session = wine_test.Session(scratch, "win32")
         try:
             drive_c = session.start()
             began = time.monotonic()
             for case in cases:
-                differences = compare(run_on_host(case, args, scratch),
-                                      run_on_wine(case, session, drive_c, args))
+                host = run_on_host(case, args, scratch)
+                differences = compare(host, run_on_wine(case, session, drive_c, args))
+                last = host["boxes"][-1][1] if host["boxes"] else "no box"
+                endings[last.split(" '")[0]] += 1
                 if differences:
                     failed += 1
                     print("FAIL %s\n  %s\n  %s" % (case.name, describe(case),
                                                     "\n  ".join(differences)))
-            print("%d cases in %.1f s" % (len(cases), time.monotonic() - began))
+            print("%d cases in %.1f s; how they ended:" % (len(cases), time.monotonic() - began))
+            for ending, count in endings.most_common():
+                print("  %4d  %s" % (count, ending))
         finally:
             session.stop()
     print("%d of %d differential cases differ between the host and Wine (seed %d)" % (
