@@ -1,6 +1,5 @@
 #include "installer/package.h"
 
-#include <cstdio>
 #include <cstring>
 
 bool isSafeEntryName(const char (&name)[16]) {
@@ -139,11 +138,16 @@ int entriesUntilEnd(const unsigned char* image, int first) {
 }
 
 bool buildEntryPath(char (&path)[kPathSize], const char* folder, const PackageEntry& entry) {
-    int length = std::snprintf(path, sizeof path, "%s%.*s", folder,
-                               static_cast<int>(sizeof entry.name), entry.name);
-    if (length < 0 || length >= kPathSize) {
+    size_t folderLength = std::strlen(folder);
+    const void* end = std::memchr(entry.name, 0, sizeof entry.name);
+    size_t nameLength = end != nullptr ? static_cast<const char*>(end) - entry.name
+                                       : sizeof entry.name;
+    if (folderLength + nameLength >= sizeof path) {
         path[0] = 0;
         return false;
     }
+    std::memcpy(path, folder, folderLength);
+    std::memcpy(path + folderLength, entry.name, nameLength);
+    path[folderLength + nameLength] = 0;
     return true;
 }

@@ -287,6 +287,18 @@ FILE* platformOpenFile(const char* path, const char* mode) {
     return file;
 }
 
+// vsnprintf never writes past the buffer and always terminates it; the
+// length is what was written, not what would have been.
+int platformFormat(char* buffer, size_t size, const char* format, va_list arguments) {
+    if (size == 0) return 0;
+    int length = std::vsnprintf(buffer, size, format, arguments);
+    if (length < 0) {
+        buffer[0] = 0;
+        return 0;
+    }
+    return length < static_cast<int>(size) ? length : static_cast<int>(size) - 1;
+}
+
 // ---------------------------------------------------------------------------
 // Memory.
 

@@ -3,6 +3,7 @@
 // these; nothing outside platform/ knows which target it is built for.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -23,6 +24,13 @@ bool platformCreateDirectory(const char* path);
 // Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
 // the runtime's buffering; the host layer turns it off (see host.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
+
+// Formats printf-style into buffer, never writing past its size bytes and
+// always ending it with a NUL: an overlong text is cut at the end. Returns
+// the length written. The program formats only %s, with or without a
+// precision, so the system's own formatting serves.
+int platformFormat(char* buffer, size_t size, const char* format, va_list arguments)
+    __attribute__((format(printf, 3, 0)));
 
 // Allocates the one large block the package is read into, and gives it
 // back; nullptr when it cannot be had. The host layer asks for huge pages,

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "installer/installer.h"
 #include "platform/platform.h"
@@ -22,6 +23,18 @@ bool platformEnterDirectory(const char* path) { return SetCurrentDirectoryA(path
 bool platformCreateDirectory(const char* path) { return CreateDirectoryA(path, nullptr) != 0; }
 
 FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+// msvcrt's own _vsnprintf, rather than the C99 printf that mingw-w64 links
+// in for std::vsnprintf (which alone is most of the executable). It neither
+// terminates a text that fills the buffer nor says how long it would have
+// been, so the last byte is set here, and a cut text is measured.
+int platformFormat(char* buffer, size_t size, const char* format, va_list arguments) {
+    if (size == 0) return 0;
+    int length = _vsnprintf(buffer, size - 1, format, arguments);
+    buffer[size - 1] = 0;
+    if (length < 0) length = static_cast<int>(std::strlen(buffer));
+    return length;
+}
 
 void* platformAllocate(size_t size) { return std::malloc(size); }
 

@@ -44,6 +44,8 @@ const char* fsSaveFile(const char* path, const void* data, int32_t size) {
         saved = std::fclose(file) == 0 && saved;
     }
     if (saved) return nullptr;
-    std::snprintf(messageText, sizeof messageText, "%s", "fsSaveFile failed");
+    static const char failure[] = "fsSaveFile failed";
+    static_assert(sizeof failure <= sizeof messageText, "the failure text fits the buffer");
+    std::memcpy(messageText, failure, sizeof failure);
     return messageText;
 }

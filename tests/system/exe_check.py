@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks the Windows executable itself: a PE32 GUI program for i386 that
 imports only KERNEL32.dll, USER32.dll and msvcrt.dll, carrying the icon group
-"IDI_ICON2" with one 32x32 16-colour image in English (United Kingdom); that
-the committed icon is what its generator script draws; and, given the source,
-that a second clean build elsewhere is byte-identical.
-Exits 77 (skipped) when the executable or the tools are missing."""
+"IDI_ICON2" with one 32x32 16-colour image in English (United Kingdom) and an
+application manifest that asks for administrator rights and names the
+Windows versions it supports; no larger than MAX_SIZE; that the committed
+icon is what its generator script draws; and, given the source, that a
+clean build of a copy of the source in another folder is byte-identical.
+Exits 77 (skipped) when the executable or the tools are missing, unless CI
+is set in the environment: then that is a failure."""
 
 import argparse
 import os
@@ -13,18 +16,55 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from xml.etree import ElementTree
 
 SKIPPED = 77
+MAX_SIZE = 24576  # bytes, manifest included
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+SUPPORTED_OS = {  # the supportedOS ids Windows itself defines
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}": "Vista",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "10 and 11",
+}
 
 
 def run(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
+def check_manifest(xml_bytes):
+    """The manifest parses as XML, asks for administrator rights, and lists
+    every supported Windows version."""
+    try:
+        root = ElementTree.fromstring(xml_bytes)
+    except ElementTree.ParseError as error:
+        return ["manifest is not XML: %s" % error]
+    failures = []
+    if root.tag != ASM_V1 + "assembly":
+        failures.append("manifest root is %s" % root.tag)
+    levels = [e.get("level") for e in root.iter(ASM_V3 + "requestedExecutionLevel")]
+    if levels != ["requireAdministrator"]:
+        failures.append("requested execution levels %s" % levels)
+    listed = {e.get("Id") for e in root.iter(COMPATIBILITY + "supportedOS")}
+    missing = [name for guid, name in SUPPORTED_OS.items() if guid not in listed]
+    if missing or len(listed) != len(SUPPORTED_OS):
+        failures.append("supportedOS: missing %s, listed %s" % (missing, sorted(listed)))
+    return failures
+
+
 def check_reproducible(source, exe):
-    """A clean build in another folder must give the same bytes: no time
-    stamp, date or build path may be baked in."""
-    with tempfile.TemporaryDirectory(prefix="veltrane-repro-") as build:
+    """A clean build of a copy of the source, in other folders, must give the
+    same bytes: no time stamp, date, source or build path may be baked in."""
+    with tempfile.TemporaryDirectory(prefix="veltrane-repro-") as scratch:
+        copy = os.path.join(scratch, "elsewhere", "source")
+        shutil.copytree(source, copy, ignore=shutil.ignore_patterns("build", ".git"))
+        source = copy
+        build = os.path.join(scratch, "build")
         subprocess.run(["cmake", "-S", source, "-B", build,
                         "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/mingw-i686.cmake" % source,
                         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DVELTRANE_TESTS=OFF"],
@@ -45,9 +85,15 @@ def main():
     args = parser.parse_args()
     objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
     if not os.path.exists(args.exe) or not objdump or not shutil.which("wrestool"):
+        if os.environ.get("CI"):
+            print("FAIL: executable or objdump/wrestool missing")
+            return 1
         print("skipped: executable or objdump/wrestool missing")
         return SKIPPED
     failures = []
+    size = os.path.getsize(args.exe)
+    if size > MAX_SIZE:
+        failures.append("%d bytes, over the bound of %d" % (size, MAX_SIZE))
 
     headers = run(objdump, "-p", args.exe)
     expect = {
@@ -67,7 +113,15 @@ def main():
         failures.append("icon groups %s" % groups)
     if len(icons) != 1 or icons[0][1] != "2057":
         failures.append("icon images %s" % icons)
+    manifests = re.findall(r"--type=24 --name=(\S+) --language=(\d+)", listing)
+    if [name for name, _ in manifests] != ["1"]:
+        failures.append("manifest resources %s" % manifests)
     with tempfile.TemporaryDirectory() as scratch:
+        if manifests:
+            extracted = os.path.join(scratch, "manifest.xml")
+            run("wrestool", "-x", "--raw", "--type=24", "--name=1", "-o", extracted, args.exe)
+            with open(extracted, "rb") as f:
+                failures += check_manifest(f.read())
         extracted = os.path.join(scratch, "group.ico")
         run("wrestool", "-x", "--type=14", "--name=IDI_ICON2", "-o", extracted, args.exe)
         if shutil.which("icotool"):

@@ -222,6 +222,11 @@ def run_scenario(scenario, session, drive_c, args):
     if status != 0:
         failures.append("exit status %d" % status)
     failures += check_trace(scenario, *read_trace(trace))
+    if failures:
+        # What Wine recorded of the boxes, for a failure that does not repeat.
+        with open(trace, "r", encoding="latin-1") as f:
+            lines = [line.strip()[:160] for line in f if "MessageBoxA" in line]
+        failures.append("trace:\n    " + "\n    ".join(lines[-12:]))
     if scenario.tree is not None:
         expected_tree.update(scenario.tree)
         difference = harness.describe_tree_difference(expected_tree, harness.watched_tree(drive_c))
