@@ -39,7 +39,7 @@ def file_name(rng, folder, index):
     name = stem + ext
     if len(name) > room:
         name = (stem + ext)[:room] if len(stem) <= room else stem[-room:]
-    return name
+    return name.rstrip(".")  # a cut extension must not leave a trailing dot
 
 
 def game_sizes(rng, count, total):
@@ -72,10 +72,9 @@ def generate(shape, scale, seed, out, mkpackage):
     tree = os.path.join(out, "tree")
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
-    manifest = []
+    files = 0
     for folder in folders:
         os.makedirs(os.path.join(tree, *folder))
-        manifest.append(("\\".join(folder), 1, "-"))
     used = set()
     for index, size in enumerate(sizes):
         folder = rng.choice(places)
@@ -87,13 +86,17 @@ def generate(shape, scale, seed, out, mkpackage):
         path = os.path.join(tree, *relative)
         with open(path, "wb") as f:
             f.write(rng.randbytes(size))
-        manifest.append(("\\".join(relative), 2, "file:" + path))
-    with open(os.path.join(out, "manifest"), "w") as f:
-        f.writelines("%s\t%d\t%s\n" % row for row in manifest)
-    subprocess.run([mkpackage, os.path.join(out, "kelvo.dat"), os.path.join(out, "manifest")],
+        files += 1
+    # The shortcut run lies outside the tree: the installer only unpacks it
+    # on a yes, and the benchmark answers no.
+    shortcuts = []
+    for name in ("kelvo320.lnk", "readme.lnk", "uninst.lnk"):
+        shortcuts += ["--shortcut", os.path.join(out, name)]
+        with open(shortcuts[-1], "wb") as f:
+            f.write(b"L" + name.encode())
+    subprocess.run([mkpackage, "--tree", tree, *shortcuts, os.path.join(out, "kelvo.dat")],
                    check=True)
     subprocess.run(["tar", "-cf", os.path.join(out, "tree.tar"), "-C", tree, "."], check=True)
-    files = sum(1 for row in manifest if row[1] == 2)
     return len(folders), files, os.path.getsize(os.path.join(out, "kelvo.dat"))
 
 

@@ -1,10 +1,16 @@
-// mkpackage: writes a package file from a manifest of entries, or lists the
-// table of an existing package. A host tool for tests, the demo and the
-// benchmark; the installer itself only reads packages.
+// mkpackage: writes a package file from a folder or from a manifest of
+// entries, checks a package the way the installer will act on it, or lists
+// its table. The installer itself only reads packages.
 //
+//   mkpackage --tree TREE --shortcut FILE --shortcut FILE --shortcut FILE
+//             [--shortcut FILE...] OUT     (see mkpackage_tree.cpp)
+//   mkpackage --check PACKAGE              (see mkpackage_check.cpp)
+//   mkpackage --list PACKAGE
 //   mkpackage [--short-terminator | --no-terminator] [--truncate N]
 //             [--allow-bad-names] OUT MANIFEST
-//   mkpackage --list PACKAGE
+//
+// The manifest mode is for test packages, damaged ones included; a release
+// is made with --tree.
 //
 // MANIFEST ("-" for standard input) has one entry per line, three fields
 // separated by tabs: NAME, FLAGS, CONTENT. Blank lines and lines starting
@@ -21,6 +27,12 @@
 //   same:I        the same content as entry I (counted from 0)
 //   raw:OFF:SIZE  the given offset and size, unchecked (for damaged packages)
 // Contents follow the table and its terminator, in manifest order.
+#include "tools/mkpackage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -30,21 +42,9 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "platform/host.h"
 
-namespace {
-
-struct ManifestEntry {
-    std::string name;
-    uint32_t flags = 0;
-    std::string content;  // bytes to append, unless shared or raw
-    bool hasContent = false;
-    int sameAs = -1;
-    bool raw = false;
-    uint32_t offset = 0;
-    uint32_t size = 0;
-};
-
-[[noreturn]] void die(const std::string& message) {
+void die(const std::string& message) {
     std::fprintf(stderr, "mkpackage: %s\n", message.c_str());
     std::exit(1);
 }
@@ -60,6 +60,94 @@ bool readWholeFile(const std::string& path, std::string* bytes) {
     std::fclose(file);
     return ok;
 }
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+    std::string temporary = path + ".partial-XXXXXX";
+    int out = mkstemp(&temporary[0]);
+    if (out < 0) {
+        *error = std::string("cannot create a file beside it: ") + std::strerror(errno);
+        return false;
+    }
+    // The mode a plain create would give, not mkstemp's owner-only one.
+    mode_t mask = umask(0);
+    umask(mask);
+    int failure = fchmod(out, 0666 & ~mask) == 0 ? 0 : errno;
+    for (size_t done = 0; failure == 0 && done < bytes.size();) {
+        ssize_t put = write(out, bytes.data() + done, bytes.size() - done);
+        if (put < 0) failure = errno;
+        if (put == 0) failure = EIO;
+        if (put > 0) done += static_cast<size_t>(put);
+    }
+    if (failure == 0 && fsync(out) != 0) failure = errno;
+    if (close(out) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        unlink(temporary.c_str());
+        *error = std::string("cannot write: ") + std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (unsigned char c : name) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        shown += c > 0x20 && c < 0x7F && c != '%' ? std::string(1, static_cast<char>(c)) : escaped;
+    }
+    return shown;
+}
+
+const char* nameProblem(const std::string& name) {
+    if (name.size() > 15) return "longer than 15 bytes";
+    char field[16] = {};
+    std::memcpy(field, name.data(), name.size());
+    if (!isSafeEntryName(field)) return "it leaves its folder";
+    return windowsNameProblem(name.data(), name.size());
+}
+
+std::string windowsNameKey(const std::string& name) {
+    return foldedName(utf8From1252(name.data(), name.size()));
+}
+
+static void putLittleEndian(std::string* out, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Writes one 28-byte record at its place in the table.
+static void putRecord(std::string* image, size_t index, const std::string& name,
+                      uint32_t offset, uint32_t size, uint32_t flags) {
+    size_t at = index * sizeof(PackageEntry);
+    std::memcpy(&(*image)[at], name.data(), name.size());
+    putLittleEndian(image, at + 16, offset);
+    putLittleEndian(image, at + 20, size);
+    putLittleEndian(image, at + 24, flags);
+}
+
+std::string layOutPackage(const std::vector<PackageRecord>& records,
+                          const std::vector<const std::string*>& contents) {
+    std::string image((records.size() + 1) * sizeof(PackageEntry), '\0');
+    for (size_t i = 0; i < records.size(); ++i) {
+        const PackageRecord& record = records[i];
+        putRecord(&image, i, record.name, record.offset, record.size, record.flags);
+    }
+    for (const std::string* content : contents) image += *content;
+    return image;
+}
+
+namespace {
+
+struct ManifestEntry {
+    std::string name;
+    uint32_t flags = 0;
+    std::string content;  // bytes to append, unless shared or raw
+    bool hasContent = false;
+    int sameAs = -1;
+    bool raw = false;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+};
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -103,27 +191,6 @@ std::vector<std::string> splitTabs(const std::string& line) {
         if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
-}
-
-// A name as the manifest would spell it: printable ASCII as it is, every
-// other byte (and '%') as %XX.
-std::string shownName(const std::string& name) {
-    std::string shown;
-    for (unsigned char c : name) {
-        char escaped[4];
-        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-        shown += c > 0x20 && c < 0x7F && c != '%' ? std::string(1, static_cast<char>(c)) : escaped;
-    }
-    return shown;
-}
-
-// Why the installer would refuse the name, or nullptr when it accepts it.
-const char* nameProblem(const std::string& name) {
-    if (name.size() > 15) return "longer than 15 bytes";
-    char field[16] = {};
-    std::memcpy(field, name.data(), name.size());
-    if (!isSafeEntryName(field)) return "it leaves its folder";
-    return windowsNameProblem(name.data(), name.size());
 }
 
 bool allowBadNames = false;
@@ -194,10 +261,6 @@ std::vector<ManifestEntry> readManifest(const std::string& path) {
     return entries;
 }
 
-void putLittleEndian(std::string* out, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 enum class Terminator { Record, Byte, None };
 
 std::string buildPackage(std::vector<ManifestEntry>& entries, Terminator terminator) {
@@ -218,11 +281,7 @@ std::string buildPackage(std::vector<ManifestEntry>& entries, Terminator termina
             entry.offset = entries[entry.sameAs].offset;
             entry.size = entries[entry.sameAs].size;
         }
-        size_t at = i * sizeof(PackageEntry);
-        std::memcpy(&image[at], entry.name.data(), entry.name.size());
-        putLittleEndian(&image, at + 16, entry.offset);
-        putLittleEndian(&image, at + 20, entry.size);
-        putLittleEndian(&image, at + 24, entry.flags);
+        putRecord(&image, i, entry.name, entry.offset, entry.size, entry.flags);
     }
     return image;
 }
@@ -249,10 +308,8 @@ int writePackage(int argc, char** argv) {
     std::vector<ManifestEntry> entries = readManifest(argv[arg + 1]);
     std::string image = buildPackage(entries, terminator);
     if (truncateTo >= 0 && static_cast<size_t>(truncateTo) < image.size()) image.resize(truncateTo);
-    FILE* out = std::fopen(argv[arg], "wb");
-    if (out == nullptr) die(std::string("cannot create ") + argv[arg]);
-    bool ok = std::fwrite(image.data(), 1, image.size(), out) == image.size();
-    if (std::fclose(out) != 0 || !ok) die(std::string("cannot write ") + argv[arg]);
+    std::string error;
+    if (!writeFileAtomically(argv[arg], image, &error)) die(std::string(argv[arg]) + ": " + error);
     return 0;
 }
 
@@ -284,5 +341,7 @@ int listPackage(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--list") == 0) return listPackage(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) return checkPackageFile(argv[2]);
+    if (argc > 1 && std::strcmp(argv[1], "--tree") == 0) return makePackageFromTree(argc, argv);
     return writePackage(argc, argv);
 }

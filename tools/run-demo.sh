@@ -8,7 +8,9 @@ setup=$1 mkpackage=$2 source=$3 scratch=$4
 rm -rf "$scratch"
 drive="$scratch/prefix/drive_c"
 mkdir -p "$drive/Program Files" "$drive/windows/start menu/programs" "$drive/setup"
-(cd "$source" && "$mkpackage" "$drive/setup/kelvo.dat" manifest)
+"$mkpackage" --tree "$source/tree" --shortcut "$source/shortcuts/kelvo320.lnk" \
+    --shortcut "$source/shortcuts/readme.lnk" --shortcut "$source/shortcuts/uninst.lnk" \
+    "$drive/setup/kelvo.dat"
 
 echo "Demo drive c: is $drive"
 echo "The package lies in c:\\setup. Answer each question with y or n, and press"

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""mkpackage as the people who make the game's release use it.
+
+- Seeded random trees (folders, empty files, shared contents, code page 1252
+  letters, names up to 15 characters) go through --tree and then the host
+  installer, and the installed tree must equal the source tree byte for
+  byte, names included; two runs of --tree give identical bytes.
+- Each bad tree fails with its own message and leaves no file behind.
+- --check finds each kind of damage the installer's checker knows, and the
+  rules the installer relies on without checking them.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from scenarios import FULL_DRIVE, SCENARIOS, Package, text  # noqa: E402
+
+# Letters of names in random trees: ASCII and letters of 1252 with both
+# cases (no ß, whose capital is not one letter), and inner dots and spaces.
+LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-~" \
+          "éÉöÖšŠœŒžŽÿŸ€£çÇ"
+INNER = ". "
+
+failures = []
+
+
+def fail(what):
+    failures.append(what)
+    print("FAIL", what)
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def windows_key(name):
+    """Letter case as Windows folds these letters."""
+    return name.upper()
+
+
+def random_name(rng, room):
+    length = rng.randint(1, max(1, min(room, 8)))
+    name = "".join(rng.choice(LETTERS) for _ in range(length))
+    if length > 2 and rng.random() < 0.3:
+        at = rng.randint(1, length - 2)
+        name = name[:at] + rng.choice(INNER) + name[at + 1:]
+    return name
+
+
+def is_refused(name):
+    """Device names are left out of random trees; they are the bad-tree table's."""
+    base = name.split(".")[0].rstrip(" ").upper()
+    return base in ("CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$") or (
+        len(base) == 4 and base[:3] in ("COM", "LPT") and base[3].isdigit())
+
+
+def random_tree(rng, root):
+    """Makes a random tree under root; returns {relative path: bytes or None}."""
+    made = {}
+    keys = set()
+    folders = [""]
+    shared = [b"", b"shared content\r\n", bytes(range(256))]
+    for _ in range(rng.randint(1, 30)):
+        parent = rng.choice(folders)
+        room = 15 - (len(parent.encode("cp1252")) + 1 if parent else 0)
+        if room < 1:
+            continue
+        name = random_name(rng, room)
+        relative = parent + "/" + name if parent else name
+        key = windows_key(relative)
+        if key in keys or is_refused(name) or relative == "kelvo320.lnk":
+            continue
+        keys.add(key)
+        path = os.path.join(root, relative)
+        if rng.random() < 0.3:
+            os.mkdir(path)
+            folders.append(relative)
+            made[relative] = None
+        else:
+            content = rng.choice(shared) if rng.random() < 0.4 else rng.randbytes(
+                rng.randint(0, 300))
+            with open(path, "wb") as f:
+                f.write(content)
+            made[relative] = content
+    return made
+
+
+def make_shortcuts(folder):
+    paths = []
+    for name, content in (("kelvo320.lnk", b"L1"), ("readme.lnk", b"L2"),
+                          ("uninst.lnk", b"L3")):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        paths.append(path)
+    return paths
+
+
+def shortcut_options(paths):
+    return [option for path in paths for option in ("--shortcut", path)]
+
+
+def round_trip(args, seed, scratch):
+    """One random tree through --tree and the installer."""
+    rng = random.Random(seed)
+    work = os.path.join(scratch, "round-trip")
+    shutil.rmtree(work, ignore_errors=True)
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    made = random_tree(rng, tree)
+    shortcuts = make_shortcuts(os.path.join(work))
+    prefix = os.path.join(work, "prefix")
+    drive_c = os.path.join(prefix, "drive_c")
+    for folder in FULL_DRIVE:
+        os.makedirs(os.path.join(drive_c, folder))
+    start = os.path.join(drive_c, harness.START)
+    os.makedirs(start)
+    package = os.path.join(start, "kelvo.dat")
+    again = os.path.join(work, "again.dat")
+    for out in (package, again):
+        made_it = run([args.mkpackage, "--tree", tree, *shortcut_options(shortcuts), out])
+        if made_it.returncode != 0:
+            fail("seed %d: --tree failed: %s" % (seed, made_it.stderr))
+            return
+    with open(package, "rb") as a, open(again, "rb") as b:
+        if a.read() != b.read():
+            fail("seed %d: two runs of --tree differ" % seed)
+    checked = run([args.mkpackage, "--check", package])
+    if checked.returncode != 0:
+        fail("seed %d: --check finds fault with a --tree package:\n%s" % (seed, checked.stdout))
+    result = subprocess.run([args.setup], cwd=start, input=b"y\nn\nn\n", capture_output=True,
+                            env=dict(os.environ, WINEPREFIX=prefix), timeout=60)
+    if b"Finished" not in result.stdout:
+        fail("seed %d: the install did not finish: %r" % (seed, result.stdout[-300:]))
+        return
+    installed = {path: content for path, content in harness.watched_tree(drive_c).items()
+                 if path.startswith("Program Files/")}
+    expected = {"Program Files/Veltrane": harness.DIR}
+    for relative, content in made.items():
+        expected["Program Files/Veltrane/" + relative] = harness.DIR if content is None \
+            else content
+    difference = harness.describe_tree_difference(expected, installed)
+    if difference:
+        fail("seed %d: installed tree differs from the source:\n%s" % (seed, difference))
+
+
+def bad_tree_cases(args, scratch):
+    """Each bad tree, with the message it must give; OUT must not appear."""
+    def file(path, content=b"x"):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+    def sparse(path, size):
+        with open(path, "wb") as f:
+            f.truncate(size)
+
+    cases = [
+        ("name over 15 bytes", lambda t: file(t + "/sixteen.chars.tx"),
+         "sixteen.chars.tx: the name is 16 bytes in code page 1252, over the 15"),
+        ("path over 15 bytes", lambda t: file(t + "/folder/x.txt.longer"),
+         "folder/x.txt.longer: the name is 19 bytes"),
+        ("device name", lambda t: file(t + "/nul.txt"),
+         "nul.txt: the installer refuses this name: a device name"),
+        ("device name in a folder", lambda t: file(t + "/data/com1"),
+         "data/com1: the installer refuses this name: a device name"),
+        ("trailing dot", lambda t: file(t + "/readme."),
+         "readme.: the installer refuses this name: a name ending in a dot or a space"),
+        ("trailing space", lambda t: os.makedirs(t + "/dir "),
+         "dir : the installer refuses this name: a name ending in a dot or a space"),
+        ("reserved character", lambda t: file(t + "/what?"),
+         "what?: the installer refuses this name: a character Windows refuses"),
+        ("colon", lambda t: file(t + "/a:b"), "a:b: the installer refuses this name: it leaves"),
+        ("letter case", lambda t: (file(t + "/Readme.txt"), file(t + "/README.TXT")),
+         "Readme.txt: one name on Windows with "),
+        ("1252 letter case", lambda t: (os.makedirs(t + "/café"), os.makedirs(t + "/CAFÉ")),
+         "café: one name on Windows with "),
+        ("no 1252 form", lambda t: file(t + "/\u0101.txt"),
+         "\u0101.txt: the name has no code page 1252 form"),
+        ("symbolic link", lambda t: os.symlink("/etc/passwd", t + "/link"),
+         "link: a symbolic link (refused, not followed)"),
+        ("FIFO", lambda t: os.mkfifo(t + "/pipe"),
+         "pipe: neither a folder nor a regular file"),
+        ("a tree file named like the first shortcut", lambda t: file(t + "/kelvo320.lnk"),
+         "kelvo320.lnk: named like the first shortcut"),
+        ("over 2^31-1 bytes", lambda t: sparse(t + "/huge.bin", 1 << 31),
+         ": the package would be at least 2147483"),
+    ]
+    if os.geteuid() != 0:  # root reads whatever the mode says
+        cases.append(("unreadable file",
+                      lambda t: (file(t + "/secret"), os.chmod(t + "/secret", 0)),
+                      "secret: cannot read the file: Permission denied"))
+    work = os.path.join(scratch, "bad-trees")
+    shortcuts = make_shortcuts(os.path.join(scratch))
+    for label, make, message in cases:
+        shutil.rmtree(work, ignore_errors=True)
+        tree = os.path.join(work, "tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "good.txt"), "wb") as f:
+            f.write(b"a good file beside the bad one")
+        make(tree)
+        out_folder = os.path.join(work, "out")
+        os.makedirs(out_folder)
+        result = run([args.mkpackage, "--tree", tree, *shortcut_options(shortcuts),
+                      os.path.join(out_folder, "kelvo.dat")])
+        expected = "mkpackage: %s/%s" % (tree, message) if not message.startswith(":") \
+            else "mkpackage: %s/kelvo.dat%s" % (out_folder, message)
+        if result.returncode != 1 or expected not in result.stderr:
+            fail("bad tree %s: status %d, expected %r in:\n%s" % (
+                label, result.returncode, expected, result.stderr))
+        if os.listdir(out_folder):
+            fail("bad tree %s: left %s" % (label, os.listdir(out_folder)))
+
+    # The shortcut run: missing files, too few, and a wrong first name.
+    tree = os.path.join(work, "tree")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(tree)
+    other = os.path.join(work, "other.lnk")
+    with open(other, "wb") as f:
+        f.write(b"L")
+    for label, options, message in [
+            ("missing shortcut file", shortcut_options(shortcuts[:2] + [work + "/gone.lnk"]),
+             "mkpackage: %s/gone.lnk: missing shortcut file" % work),
+            ("two shortcuts", shortcut_options(shortcuts[:2]),
+             "mkpackage: --shortcut: 2 given, at least 3 are needed"),
+            ("first shortcut misnamed", shortcut_options([other] + shortcuts[1:]),
+             "mkpackage: %s: the first shortcut must be named kelvo320.lnk" % other),
+            ("two shortcuts one name", shortcut_options(shortcuts[:2] + [shortcuts[1]]),
+             "readme.lnk: one name on Windows with")]:
+        out = os.path.join(work, "kelvo.dat")
+        result = run([args.mkpackage, "--tree", tree, *options, out])
+        if result.returncode != 1 or message not in result.stderr:
+            fail("shortcuts %s: status %d, expected %r in:\n%s" % (
+                label, result.returncode, message, result.stderr))
+        if os.path.exists(out) or any(n.startswith("kelvo.dat") for n in os.listdir(work)):
+            fail("shortcuts %s: left a file" % label)
+
+    # Every problem is reported, not only the first.
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(tree)
+    file(tree + "/nul")
+    file(tree + "/b.")
+    result = run([args.mkpackage, "--tree", tree, *shortcut_options(shortcuts[:1]),
+                  work + "/kelvo.dat"])
+    if len(result.stderr.strip().split("\n")) != 3:
+        fail("not every problem reported, one line each:\n%s" % result.stderr)
+
+
+def check_cases(args, scratch):
+    """--check on damaged packages and on ones the installer loads but fails."""
+    work = os.path.join(scratch, "check")
+    os.makedirs(work, exist_ok=True)
+    run_rows = [("kelvo320.lnk", 0, text(b"L1")), ("b.lnk", 0, text(b"L2")),
+                ("c.lnk", 0, text(b"L3"))]
+    cases = [(s.name, s.packages["kelvo.dat"], "the installer refuses the package")
+             for s in SCENARIOS if s.name.startswith(("damaged: ", "refused name: "))]
+    cases += [
+        ("file before its folder", Package([("sub\\a.txt", 2, text(b"a")), ("sub", 1, "-")]
+                                           + run_rows),
+         "entry 0 'sub\\a.txt': its folder 'sub' is not made by an earlier entry"),
+        ("folder made as a file", Package([("sub", 2, text(b"a")), ("sub\\a", 2, text(b"a"))]
+                                          + run_rows),
+         "entry 1 'sub\\a': its folder 'sub' is not made"),
+        ("both flag bits", Package([("x", 3, text(b"x"))] + run_rows), "entry 0 'x': both flag bits"),
+        ("no shortcut run", Package([("a", 2, text(b"a"))]), "no entry named kelvo320.lnk"),
+        ("short shortcut run", Package([("a", 2, text(b"a"))] + run_rows[:2]),
+         "entry 1 'kelvo320.lnk': the shortcut run has 2 entries"),
+        ("one name on Windows", Package([("Readme.txt", 2, text(b"a")),
+                                         ("README.TXT", 2, text(b"b"))] + run_rows),
+         "entry 1 'README.TXT': one name on Windows with entry 0 'Readme.txt'"),
+        ("one 1252 name on Windows", Package([("caf%E9", 1, "-"), ("CAF%C9", 1, "-")]
+                                             + run_rows),
+         "entry 1 'CAF%C9': one name on Windows with entry 0 'caf%E9'"),
+        ("a folder made in another case", Package([("Data", 1, "-"), ("DATA\\x", 2, text(b"x"))]
+                                                  + run_rows), None),
+    ]
+    for label, package, message in cases:
+        path = os.path.join(work, "kelvo.dat")
+        harness.build_package(args.mkpackage, package, path)
+        result = run([args.mkpackage, "--check", path])
+        if message is None:
+            if result.returncode != 0:
+                fail("--check %s: refused a sound package:\n%s" % (label, result.stdout))
+        elif result.returncode != 1 or message not in result.stdout:
+            fail("--check %s: status %d, expected %r in:\n%s" % (
+                label, result.returncode, message, result.stdout))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--setup", required=True)
+    parser.add_argument("--trees", type=int, default=40)
+    args = parser.parse_args()
+    args.mkpackage, args.setup = os.path.abspath(args.mkpackage), os.path.abspath(args.setup)
+    with tempfile.TemporaryDirectory(prefix="veltrane-mkpackage-") as scratch:
+        for seed in range(args.trees):
+            round_trip(args, seed, scratch)
+        bad_tree_cases(args, scratch)
+        check_cases(args, scratch)
+    print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
