@@ -122,7 +122,7 @@ def run_on_host(case, args, scratch):
 def run_on_wine(case, session, drive_c, args):
     harness.reset_drive(drive_c)
     start = harness.prepare(case, drive_c, args.mkpackage)
-    trace = os.path.join(session.scratch, "trace.log")
+    trace = session.new_trace()
     with open(trace, "wb") as log:
         process = subprocess.Popen(["wine", args.exe], cwd=start,
                                    env=dict(session.env, WINEDEBUG="+relay"),

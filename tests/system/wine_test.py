@@ -109,6 +109,14 @@ class Session:
         subprocess.run(["wineserver", "-w"], env=self.env)
         return os.path.join(prefix, "drive_c")
 
+    def new_trace(self):
+        """A new file for one run's relay trace. Never the last run's file
+        truncated: a Wine process of that run that is still about (the
+        64-bit prefix keeps some) would go on writing at its old offset, over
+        this run's lines."""
+        self.traces = getattr(self, "traces", 0) + 1
+        return os.path.join(self.scratch, "trace-%d.log" % self.traces)
+
     def stop(self):
         if self.env is not None:
             subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
@@ -201,7 +209,7 @@ def run_scenario(scenario, session, drive_c, args):
                 mounted = None
                 return "skipped (tmpfs mount refused)"
         expected_tree = harness.watched_tree(drive_c)
-        trace = os.path.join(session.scratch, "trace.log")
+        trace = session.new_trace()
         env = dict(session.env, WINEDEBUG="+relay")
         with open(trace, "wb") as log:
             process = subprocess.Popen(["wine", program, "--ignored", "arguments"], cwd=start,
