@@ -293,6 +293,28 @@ def check_cases(args, scratch):
                 label, result.returncode, message, result.stdout))
 
 
+def demo_package(args, scratch):
+    """The demo game folder makes the same sound package every time."""
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+    shortcuts = [os.path.join(demo, "shortcuts", n)
+                 for n in ("kelvo320.lnk", "readme.lnk", "uninst.lnk")]
+    images = []
+    for run_number in range(2):
+        out = os.path.join(scratch, "demo-%d.dat" % run_number)
+        made = run([args.mkpackage, "--tree", os.path.join(demo, "tree"),
+                    *shortcut_options(shortcuts), out])
+        if made.returncode != 0:
+            fail("demo: --tree failed: %s" % made.stderr)
+            return
+        with open(out, "rb") as f:
+            images.append(f.read())
+    if images[0] != images[1]:
+        fail("demo: two runs of --tree differ")
+    checked = run([args.mkpackage, "--check", out])
+    if checked.returncode != 0:
+        fail("demo: --check finds fault:\n%s" % checked.stdout)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mkpackage", required=True)
@@ -303,6 +325,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="veltrane-mkpackage-") as scratch:
         for seed in range(args.trees):
             round_trip(args, seed, scratch)
+        demo_package(args, scratch)
         bad_tree_cases(args, scratch)
         check_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
