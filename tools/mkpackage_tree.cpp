@@ -99,14 +99,13 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Item
             problem(item.hostPath, "neither a folder nor a regular file (a device, FIFO or socket)");
             continue;
         }
+        // A name without a 1252 form is reported once; what lies below it
+        // could not be named either.
+        if (!named) continue;
         item.folder = S_ISDIR(info.st_mode);
-        if (named) checkName(item);
-        if (item.folder) {
-            items->push_back(item);
-            walk(item.hostPath, item.name + "\\", items);
-        } else {
-            items->push_back(item);
-        }
+        checkName(item);
+        items->push_back(item);
+        if (item.folder) walk(item.hostPath, item.name + "\\", items);
     }
 }
 
