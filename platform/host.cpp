@@ -259,12 +259,15 @@ bool platformCreateDirectory(const char* path) {
     return true;
 }
 
-// Opens only regular files, as the only kind Windows has: a FIFO, a device
-// or a folder at the path is refused rather than read, written or waited
-// on, since the open does not block. The streams are unbuffered: the
-// installer reads and writes each file in one call, which then goes to the
-// system as one read or write, straight between the file and the package
-// image, with no copy through a buffer.
+// Opens a file without ever waiting: a FIFO at the path is not waited on
+// for a reader or writer (O_NONBLOCK, which a regular file ignores). What is
+// read must be a regular file, the only kind Windows has, so a FIFO, a
+// device or a folder named like the package is passed over, not read. A
+// write opens only what can be written without waiting, and a folder not
+// at all. The streams are unbuffered: the installer reads and writes each
+// file in one call, which then goes to the system as one read or write,
+// straight between the file and the package image, with no copy through a
+// buffer.
 FILE* platformOpenFile(const char* path, const char* mode) {
     std::string target = hostPath(path);
     bool writing = mode[0] == 'w';
@@ -272,8 +275,7 @@ FILE* platformOpenFile(const char* path, const char* mode) {
     int descriptor = open(target.c_str(), access | O_NONBLOCK | O_CLOEXEC, 0666);
     if (descriptor < 0) return nullptr;
     struct stat info;
-    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
-        fcntl(descriptor, F_SETFL, access & ~(O_CREAT | O_TRUNC)) != 0) {
+    if (!writing && (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))) {
         close(descriptor);
         return nullptr;
     }
