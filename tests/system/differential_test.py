@@ -133,7 +133,9 @@ def run_on_wine(case, session, drive_c, args):
         status = process.wait()
     calls, rets = wine_test.read_trace(trace)
     kinds = {flags: kind for kind, flags in wine_test.FLAGS.items()}
-    boxes = [(kinds.get(flags, "flags %08x" % flags), text_) for _, text_, _, flags in calls]
+    # Compared as the host's terminal shows a box: control characters escaped.
+    boxes = [(kinds.get(flags, "flags %08x" % flags), harness.terminal_form(text_))
+             for _, text_, _, flags in calls]
     problems = [problem] if problem else []
     problems += ["box %r: owner %08x, caption %r" % (t, owner, caption)
                  for owner, t, caption, _ in calls if owner != 0 or caption != wine_test.CAPTION]

@@ -19,6 +19,14 @@ def from_1252(text):
                    for c in text)
 
 
+def terminal_form(text):
+    """A box's text as the host build's terminal dialogue shows it: control
+    characters (C0, DEL, and the C1 controls that stand for the bytes 1252
+    leaves undefined) as \\xNN, so that a box line stays one line."""
+    return "".join("\\x%02X" % ord(c) if ord(c) < 0x20 or ord(c) == 0x7F
+                   or ord(c) in (0x81, 0x8D, 0x8F, 0x90, 0x9D) else c for c in text)
+
+
 def build_package(mkpackage, package, out):
     os.makedirs(os.path.dirname(out), exist_ok=True)
     if package.raw is not None:

@@ -129,11 +129,13 @@ class Session:
 
 
 def press(env, key):
-    """Sends key to the installer's box once its window is up."""
-    found = subprocess.run(["xdotool", "search", "--name", "^%s$" % CAPTION], env=env,
-                           capture_output=True, text=True).stdout.split()
-    for window in found:
-        subprocess.run(["xdotool", "key", "--window", window, key], env=env,
+    """Presses key in the installer's box once its window is up: the window
+    gets the input focus, and the key goes through the X server's input
+    path (XTEST) as a person's would, not as an event sent to a window."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % CAPTION],
+                           env=env, capture_output=True, text=True).stdout.split()
+    for window in found[-1:]:
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", key], env=env,
                        stderr=subprocess.DEVNULL)
     return bool(found)
 
@@ -141,7 +143,9 @@ def press(env, key):
 def drive_boxes(process, trace, answers, env, deadline):
     """Answers each box as it appears, until the program ends: the next answer
     for a question, Enter for a message. A box still open a while after its
-    key was sent (its window was not mapped yet) gets the key again."""
+    key was sent gets the key again. That is rare now that the key is typed
+    into the focused box, and the wait is long, because a key typed twice
+    would answer the next box."""
     pressed_for, last_press = -1, 0.0
     while process.poll() is None:
         if time.monotonic() > deadline:
@@ -149,7 +153,7 @@ def drive_boxes(process, trace, answers, env, deadline):
             return "timed out waiting for the program"
         calls, rets = read_trace(trace)
         box = len(rets)  # the box that is open, if any
-        if len(calls) > box and (pressed_for != box or time.monotonic() - last_press > 0.4):
+        if len(calls) > box and (pressed_for != box or time.monotonic() - last_press > 1.5):
             key = "Return"
             if calls[box][3] == FLAGS["ask"]:
                 asked = sum(1 for call in calls[:box] if call[3] == FLAGS["ask"])
