@@ -172,7 +172,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--setup", required=True)
     parser.add_argument("--mkpackage", required=True)
-    parser.add_argument("--cases", type=int, default=120)
+    parser.add_argument("--cases", type=int, default=300)
     parser.add_argument("--seed", type=int, default=20261222)
     args = parser.parse_args()
     args.exe, args.setup, args.mkpackage = (os.path.abspath(p) for p in
