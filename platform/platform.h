@@ -22,7 +22,8 @@ bool platformEnterDirectory(const char* path);
 bool platformCreateDirectory(const char* path);
 
 // Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
-// the runtime's buffering; the host layer turns it off (see host.cpp).
+// the runtime's buffering; the host layer turns it off, never waits in the
+// open, and reads only regular files (see host.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
 
 // Formats printf-style into buffer, never writing past its size bytes and
