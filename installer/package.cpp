@@ -77,6 +77,12 @@ const char* windowsNameProblem(const char* name, size_t length) {
     return nullptr;
 }
 
+const char* entryNameProblem(const char (&name)[16]) {
+    if (std::memchr(name, 0, sizeof name) == nullptr) return "name not terminated";
+    if (!isSafeEntryName(name)) return "name leaves its folder";
+    return windowsNameProblem(name, std::strlen(name));
+}
+
 // True when [offset, offset + size) lies inside an image of imageSize bytes;
 // computed in 64 bits so that no sum can wrap.
 static bool contentInside(const PackageEntry& entry, int64_t imageSize) {
@@ -104,13 +110,7 @@ const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry
             return fault(badEntry, index, "entry cut off by the end of the file");
         }
         const PackageEntry& entry = table[index];
-        if (std::memchr(entry.name, 0, sizeof entry.name) == nullptr) {
-            return fault(badEntry, index, "name not terminated");
-        }
-        if (!isSafeEntryName(entry.name)) {
-            return fault(badEntry, index, "name leaves its folder");
-        }
-        if (const char* problem = windowsNameProblem(entry.name, std::strlen(entry.name))) {
+        if (const char* problem = entryNameProblem(entry.name)) {
             return fault(badEntry, index, problem);
         }
         if (shortcut < 0 && std::strcmp(entry.name, kShortcutEntryName) == 0) shortcut = index;

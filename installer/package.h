@@ -83,6 +83,11 @@ inline bool isStorableOnWindows(const char* name, size_t length) {
     return windowsNameProblem(name, length) == nullptr;
 }
 
+// Every rule the checker applies to an entry's name field: terminated inside
+// its 16 bytes, staying inside its folder (isSafeEntryName), and stored as
+// given on Windows (windowsNameProblem). nullptr, or the rule it breaks.
+const char* entryNameProblem(const char (&name)[16]);
+
 // Index of the first entry named kShortcutEntryName (compared byte for byte),
 // or -1. The image must have passed checkPackage.
 int findShortcutEntry(const unsigned char* image);

@@ -103,8 +103,7 @@ const char* nameProblem(const std::string& name) {
     if (name.size() > 15) return "longer than 15 bytes";
     char field[16] = {};
     std::memcpy(field, name.data(), name.size());
-    if (!isSafeEntryName(field)) return "it leaves its folder";
-    return windowsNameProblem(name.data(), name.size());
+    return entryNameProblem(field);
 }
 
 std::string windowsNameKey(const std::string& name) {

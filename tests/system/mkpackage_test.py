@@ -177,7 +177,7 @@ def bad_tree_cases(args, scratch):
          "dir : the installer refuses this name: a name ending in a dot or a space"),
         ("reserved character", lambda t: file(t + "/what?"),
          "what?: the installer refuses this name: a character Windows refuses"),
-        ("colon", lambda t: file(t + "/a:b"), "a:b: the installer refuses this name: it leaves"),
+        ("colon", lambda t: file(t + "/a:b"), "a:b: the installer refuses this name: name leaves its folder"),
         ("letter case", lambda t: (file(t + "/Readme.txt"), file(t + "/README.TXT")),
          "Readme.txt: one name on Windows with "),
         ("1252 letter case", lambda t: (os.makedirs(t + "/café"), os.makedirs(t + "/CAFÉ")),
