@@ -37,6 +37,7 @@ struct Item {
     std::string hostPath;  // as the user knows it, for messages
     std::string name;      // the entry name, 1252
     bool folder = false;
+    uint64_t size = 0;     // of a file, as the walk found it
     std::string content;
 };
 
@@ -103,6 +104,7 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Item
         // could not be named either.
         if (!named) continue;
         item.folder = S_ISDIR(info.st_mode);
+        if (!item.folder) item.size = static_cast<uint64_t>(info.st_size);
         checkName(item);
         items->push_back(item);
         if (item.folder) walk(item.hostPath, item.name + "\\", items);
@@ -167,25 +169,16 @@ std::vector<Item> readShortcuts(const std::vector<std::string>& paths) {
     return shortcuts;
 }
 
-// The package's size before laying it out, without reading any content
-// twice: the table, and each distinct content once.
-uint64_t packageSize(size_t entries, const std::vector<const std::string*>& contents) {
-    uint64_t size = (entries + 1) * sizeof(PackageEntry);
-    for (const std::string* content : contents) size += content->size();
-    return size;
-}
-
 // Files whose sizes alone put the package over the limit, whatever they
 // share: files of different sizes never share content. Checked before any
 // content is read, so that a huge tree fails at once.
 bool surelyTooLarge(const std::vector<Item>& items, uint64_t* least) {
-    std::set<off_t> sizes;
+    std::set<uint64_t> sizes;
     for (const Item& item : items) {
-        struct stat info;
-        if (!item.folder && stat(item.hostPath.c_str(), &info) == 0) sizes.insert(info.st_size);
+        if (!item.folder) sizes.insert(item.size);
     }
     *least = (items.size() + 1) * sizeof(PackageEntry);
-    for (off_t size : sizes) *least += static_cast<uint64_t>(size);
+    for (uint64_t size : sizes) *least += size;
     return *least > kLargestPackage;
 }
 
@@ -244,9 +237,10 @@ int makePackageFromTree(int argc, char** argv) {
     std::vector<PackageRecord> records;
     std::vector<const std::string*> contents;
     std::unordered_multimap<size_t, size_t> byHash;  // hash -> index in contents
-    uint64_t next = 0;
-    size_t entries = items.size() + shortcuts.size();
-    uint64_t contentStart = (entries + 1) * sizeof(PackageEntry);
+    // Where the next distinct content goes: after the table and its
+    // terminator, then after each content placed. At the end it is the
+    // package's size.
+    uint64_t end = (items.size() + shortcuts.size() + 1) * sizeof(PackageEntry);
     std::vector<uint64_t> offsets;
     auto place = [&](const Item& item, uint32_t flags) {
         PackageRecord record;
@@ -262,11 +256,11 @@ int makePackageFromTree(int argc, char** argv) {
             if (found == contents.size()) {
                 byHash.emplace(hash, found);
                 contents.push_back(&item.content);
-                offsets.push_back(contentStart + next);
-                next += item.content.size();
+                offsets.push_back(end);
+                end += item.content.size();
             }
-            uint64_t offset = offsets[found];
-            record.offset = offset <= kLargestPackage ? static_cast<uint32_t>(offset) : 0;
+            // Only a package within the limit is written, so the offset fits.
+            record.offset = static_cast<uint32_t>(offsets[found]);
             record.size = static_cast<uint32_t>(item.content.size());
         }
         records.push_back(record);
@@ -274,9 +268,8 @@ int makePackageFromTree(int argc, char** argv) {
     if (problems.empty()) {
         for (const Item& item : items) place(item, item.folder ? kEntryMakeDirectory : kEntryWriteFile);
         for (const Item& item : shortcuts) place(item, 0);
-        uint64_t size = packageSize(records.size(), contents);
-        if (size > kLargestPackage) {
-            problem(out, "the package would be " + std::to_string(size) +
+        if (end > kLargestPackage) {
+            problem(out, "the package would be " + std::to_string(end) +
                              " bytes, over the 2147483647 the installer can load");
         }
     }
