@@ -10,13 +10,17 @@ from scenarios import DIR, WATCHED
 START = "setup"  # the start folder, c:\setup; "..\kelvo.dat" is c:\kelvo.dat
 
 
+# The five bytes code page 1252 leaves undefined; Windows maps each to the
+# C1 control of the same value.
+UNDEFINED_1252 = (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+
+
 def from_1252(text):
     """A string of byte values (as read from Wine's trace) as the letters they
     are in code page 1252; the five bytes 1252 leaves undefined stay the C1
     controls of the same value, as Windows has them."""
-    return "".join(chr(ord(c)) if 0x80 <= ord(c) < 0xA0 and ord(c) in (0x81, 0x8D, 0x8F, 0x90, 0x9D)
-                   else bytes([ord(c)]).decode("cp1252") if ord(c) < 0x100 else c
-                   for c in text)
+    return "".join(c if ord(c) in UNDEFINED_1252 or ord(c) >= 0x100
+                   else bytes([ord(c)]).decode("cp1252") for c in text)
 
 
 def terminal_form(text):
@@ -24,7 +28,7 @@ def terminal_form(text):
     characters (C0, DEL, and the C1 controls that stand for the bytes 1252
     leaves undefined) as \\xNN, so that a box line stays one line."""
     return "".join("\\x%02X" % ord(c) if ord(c) < 0x20 or ord(c) == 0x7F
-                   or ord(c) in (0x81, 0x8D, 0x8F, 0x90, 0x9D) else c for c in text)
+                   or ord(c) in UNDEFINED_1252 else c for c in text)
 
 
 def build_package(mkpackage, package, out):
