@@ -31,6 +31,9 @@ constexpr int kShortcutRunLength = 3;
 // Size of every full-path buffer: a target folder followed by an entry name.
 constexpr int kPathSize = 128;
 
+// The longest entry name: the name field less its terminating NUL.
+constexpr int kLongestEntryName = sizeof(PackageEntry::name) - 1;
+
 // The table at the start of a package image.
 inline const PackageEntry* packageTable(const unsigned char* image) {
     return reinterpret_cast<const PackageEntry*>(image);

@@ -1,5 +1,8 @@
 // The start-menu and desktop offers: ready-made shortcut files, copied out of
-// the package byte for byte.
+// the package byte for byte, into the classic folders where the system has
+// them and otherwise into the system's all-users folders.
+#include <cstring>
+
 #include "installer/installer.h"
 #include "installer/package.h"
 #include "platform/platform.h"
@@ -7,6 +10,17 @@
 
 const char startMenuFolder[] = "c:\\windows\\start menu\\programs\\Veltrane\\";
 const char desktopFolder[] = "c:\\windows\\desktop\\";
+
+// The folder that tells whether the classic start menu exists: the program
+// makes its own folder in it, but never the menu itself.
+static const char startMenuParent[] = "c:\\windows\\start menu\\programs\\";
+
+// The program's own folder inside the all-users programs folder.
+static const char startMenuSubfolder[] = "Veltrane\\";
+
+// How many shortcut entries each offer copies.
+constexpr int kStartMenuShortcuts = kShortcutRunLength;
+constexpr int kDesktopShortcuts = 2;
 
 // Index of the first shortcut entry, provided `count` entries stand from it
 // before the end of the table; otherwise the run ends with a message, before
@@ -36,19 +50,58 @@ void copyShortcuts(const char* folder, int count) {
     }
 }
 
-// Checks the shortcut run before making the folder, so that a package
-// without it leaves nothing behind for this offer.
-static void offerShortcuts(const char* question, const char* folder, int count) {
+// Copies text into folder, which holds it; used for the fixed folders only.
+static void copyFolder(char (&folder)[kPathSize], const char* text) {
+    std::size_t length = std::strlen(text);
+    std::memcpy(folder, text, length + 1);
+}
+
+bool chooseShortcutFolder(char (&folder)[kPathSize], const char* classicParent,
+                          const char* classicFolder, const char* sharedFolder,
+                          const char* subfolder) {
+    copyFolder(folder, classicFolder);
+    if (platformEnterDirectory(classicParent)) return true;
+    if (sharedFolder == nullptr || sharedFolder[0] == 0 || !platformEnterDirectory(sharedFolder)) {
+        return true;
+    }
+    std::size_t sharedLength = std::strlen(sharedFolder);
+    bool needsSeparator = sharedFolder[sharedLength - 1] != '\\';
+    std::size_t length = sharedLength + (needsSeparator ? 1 : 0) + std::strlen(subfolder);
+    if (length + kLongestEntryName > kPathSize - 1) {
+        folder[0] = 0;
+        return false;
+    }
+    std::memcpy(folder, sharedFolder, sharedLength);
+    if (needsSeparator) folder[sharedLength] = '\\';
+    std::strcpy(folder + sharedLength + (needsSeparator ? 1 : 0), subfolder);
+    return true;
+}
+
+// Asks; on yes checks the shortcut run and chooses the folder before making
+// it, so that a package without the run, or a system folder too long to
+// hold the shortcuts' paths, leaves nothing behind for this offer.
+static void offerShortcuts(const char* question, const char* classicParent,
+                           const char* classicFolder, SharedFolder shared,
+                           const char* subfolder, int count) {
     if (!platformAskYesNo(question, installerCaption)) return;
     requireShortcutRun(count);
+    char sharedFolder[kSystemPathSize];
+    if (!platformSharedFolder(shared, sharedFolder)) sharedFolder[0] = 0;
+    char folder[kPathSize];
+    if (!chooseShortcutFolder(folder, classicParent, classicFolder, sharedFolder, subfolder)) {
+        fatalError("path too long for shortcuts in '%s'", sharedFolder);
+    }
     ensureDirectory(folder);
     copyShortcuts(folder, count);
 }
 
 void offerStartMenu() {
-    offerShortcuts("Do you want to add Veltrane to the start menu ?", startMenuFolder, 3);
+    offerShortcuts("Do you want to add Veltrane to the start menu ?", startMenuParent,
+                   startMenuFolder, SharedFolder::programs, startMenuSubfolder,
+                   kStartMenuShortcuts);
 }
 
 void offerDesktopShortcuts() {
-    offerShortcuts("Do you want to create desktop shortcuts ?", desktopFolder, 2);
+    offerShortcuts("Do you want to create desktop shortcuts ?", desktopFolder, desktopFolder,
+                   SharedFolder::desktop, "", kDesktopShortcuts);
 }

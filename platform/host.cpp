@@ -259,6 +259,17 @@ bool platformCreateDirectory(const char* path) {
     return true;
 }
 
+// The folders exactly as Wine's shell spells them in a fresh prefix, so that
+// a box naming one reads the same on both builds. Whether the folder exists
+// is for the caller to find out, as for any other path.
+bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
+    const char* path = which == SharedFolder::programs
+                           ? "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"
+                           : "C:\\users\\Public\\Desktop";
+    std::snprintf(folder, sizeof folder, "%s", path);
+    return true;
+}
+
 // Opens a file without ever waiting: a FIFO at the path is not waited on
 // for a reader or writer (O_NONBLOCK, which a regular file ignores). What is
 // read must be a regular file, the only kind Windows has, so a FIFO, a

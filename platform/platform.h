@@ -21,6 +21,19 @@ bool platformEnterDirectory(const char* path);
 // Creates the last component of path as a directory; its parent must exist.
 bool platformCreateDirectory(const char* path);
 
+// The system's own folders for shortcuts that every user of the machine sees.
+enum class SharedFolder { programs, desktop };
+
+// Size of a buffer that holds any path the system gives (Windows' MAX_PATH).
+constexpr size_t kSystemPathSize = 260;
+
+// The path of the system's all-users folder of that kind, without a closing
+// backslash, into folder. False, with folder emptied, when the system has no
+// such folder: Windows asks the shell, which fails for a folder that does not
+// exist; the host layer names the folder Wine's shell gives in a fresh
+// prefix, whether or not it exists there.
+bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]);
+
 // Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
 // the runtime's buffering; the host layer turns it off, never waits in the
 // open, and reads only regular files (see host.cpp).

@@ -1,6 +1,7 @@
 // The Windows platform: message boxes, the current directory, the C
 // runtime's streams and the GUI entry point.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,20 @@ void platformShowMessage(const char* text, const char* caption) {
 bool platformEnterDirectory(const char* path) { return SetCurrentDirectoryA(path) != 0; }
 
 bool platformCreateDirectory(const char* path) { return CreateDirectoryA(path, nullptr) != 0; }
+
+// SHGFP_TYPE_CURRENT gives where the folder is now, after any redirection
+// of the profile; without CSIDL_FLAG_CREATE the shell creates nothing and
+// fails for a folder that does not exist, so a failure means "none".
+bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
+    static_assert(kSystemPathSize >= MAX_PATH, "the shell writes up to MAX_PATH bytes");
+    int csidl = which == SharedFolder::programs ? CSIDL_COMMON_PROGRAMS
+                                                : CSIDL_COMMON_DESKTOPDIRECTORY;
+    if (SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
+        folder[0] = 0;
+    }
+    folder[kSystemPathSize - 1] = 0;
+    return folder[0] != 0;
+}
 
 FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
 

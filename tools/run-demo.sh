@@ -1,13 +1,16 @@
 #!/bin/bash
 # Runs the host installer on the demo package in a scratch drive inside the
-# build tree, answering on this terminal. Nothing outside that folder is
-# touched. Usage: demo.sh SETUP MKPACKAGE DEMO_SOURCE SCRATCH
+# build tree, answering on this terminal. The drive is laid out as wineboot
+# lays out a fresh prefix (no classic start menu or desktop under windows\),
+# so the shortcuts go where a user's would. Nothing outside that folder is
+# touched. Usage: run-demo.sh SETUP MKPACKAGE DEMO_SOURCE SCRATCH
 set -euo pipefail
 setup=$1 mkpackage=$2 source=$3 scratch=$4
 
 rm -rf "$scratch"
 drive="$scratch/prefix/drive_c"
-mkdir -p "$drive/Program Files" "$drive/windows/start menu/programs" "$drive/setup"
+mkdir -p "$drive/Program Files" "$drive/windows" "$drive/setup" \
+    "$drive/ProgramData/Microsoft/Windows/Start Menu/Programs" "$drive/users/Public/Desktop"
 "$mkpackage" --tree "$source/tree" --shortcut "$source/shortcuts/kelvo320.lnk" \
     --shortcut "$source/shortcuts/readme.lnk" --shortcut "$source/shortcuts/uninst.lnk" \
     "$drive/setup/kelvo.dat"
@@ -19,4 +22,4 @@ echo
 (cd "$drive/setup" && WINEPREFIX="$scratch/prefix" "$setup")
 echo
 echo "What the installer left on the scratch drive:"
-(cd "$drive" && find "Program Files" windows -mindepth 1 | sort)
+(cd "$drive" && find "Program Files" ProgramData users windows -mindepth 1 | sort)

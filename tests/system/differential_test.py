@@ -5,7 +5,7 @@ Seeded random packages, sound and damaged, with names drawn from a table of
 the kinds Windows treats specially (devices, trailing dots and spaces,
 refused characters, code page 1252 letters and their letter case, names that
 climb out) beside ordinary ones. Each package is installed by both builds
-from the same drive, with the same answers, and the two runs are compared
+in the same real prefix, made by wineboot, with the same answers, and the two runs are compared
 box by box (kind, text, and Wine's flags and owner), by exit status, and by
 the tree left in the target folders. Neither side is the expectation: any
 difference fails. Exits 77 (skipped) when the executable or Wine is missing,
@@ -16,7 +16,6 @@ import argparse
 import collections
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import wine_test  # noqa: E402
 from host_test import parse_transcript  # noqa: E402
-from scenarios import FULL_DRIVE, Package, Scenario, text  # noqa: E402
+from scenarios import FULL_DRIVE, WINE_DRIVE, Package, Scenario, text  # noqa: E402
 
 # Entry names by kind, as mkpackage spells them (%XX for a byte). The sound
 # kinds are what a release may hold, odd or not; the refused kinds make the
@@ -101,17 +100,18 @@ def random_case(rng, index):
     if rng.random() < 0.2:
         packages["backup\\kelvo.dat"] = Package(random_package(rng),
                                                 options=["--allow-bad-names"])
-    return Scenario("case %d" % index, answers, [], None, packages=packages,
-                    drive=list(FULL_DRIVE))
+    # Mostly the prefix as wineboot made it; sometimes with the classic
+    # folders laid out as well, which then take the shortcuts.
+    drive = WINE_DRIVE if rng.random() < 0.7 else WINE_DRIVE + FULL_DRIVE
+    return Scenario("case %d" % index, answers, [], None, packages=packages, drive=drive)
 
 
-def run_on_host(case, args, scratch):
-    prefix = os.path.join(scratch, "host-prefix")
-    shutil.rmtree(prefix, ignore_errors=True)
-    drive_c = os.path.join(prefix, "drive_c")
-    os.makedirs(drive_c)
+def run_on_host(case, args, drive_c):
+    """The host build in the same real prefix the Windows build runs in."""
+    harness.reset_drive(drive_c)
     start = harness.prepare(case, drive_c, args.mkpackage)
-    result = subprocess.run([args.setup], cwd=start, env=dict(os.environ, WINEPREFIX=prefix),
+    result = subprocess.run([args.setup], cwd=start,
+                            env=dict(os.environ, WINEPREFIX=os.path.dirname(drive_c)),
                             input="".join(a + "\n" for a in case.answers).encode(),
                             capture_output=True, timeout=60)
     boxes, problems = parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
@@ -191,7 +191,7 @@ def main():
             drive_c = session.start()
             began = time.monotonic()
             for case in cases:
-                host = run_on_host(case, args, scratch)
+                host = run_on_host(case, args, drive_c)
                 differences = compare(host, run_on_wine(case, session, drive_c, args))
                 last = host["boxes"][-1][1] if host["boxes"] else "no box"
                 endings[last.split(" '")[0]] += 1

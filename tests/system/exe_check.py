@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the Windows executable itself: a PE32 GUI program for i386 that
-imports only KERNEL32.dll, USER32.dll and msvcrt.dll, carrying the icon group
+imports only KERNEL32.dll, USER32.dll, SHELL32.dll and msvcrt.dll, carrying the icon group
 "IDI_ICON2" with one 32x32 16-colour image in English (United Kingdom) and an
 application manifest that asks for administrator rights and names the
 Windows versions it supports; no larger than MAX_SIZE; that the committed
@@ -103,7 +103,7 @@ def main():
     }
     failures += ["not %s" % what for what, ok in expect.items() if not ok]
     imports = sorted(re.findall(r"DLL Name: (\S+)", headers))
-    if imports != ["KERNEL32.dll", "USER32.dll", "msvcrt.dll"]:
+    if imports != ["KERNEL32.dll", "SHELL32.dll", "USER32.dll", "msvcrt.dll"]:
         failures.append("imports %s" % imports)
 
     listing = run("wrestool", "-l", args.exe)

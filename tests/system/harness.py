@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from scenarios import DIR, WATCHED
+from scenarios import DIR, PREFIX_OWN, WATCHED
 
 START = "setup"  # the start folder, c:\setup; "..\kelvo.dat" is c:\kelvo.dat
 
@@ -42,14 +42,23 @@ def build_package(mkpackage, package, out):
                    check=True)
 
 
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
 def reset_drive(drive_c):
-    """Removes what any scenario may have left under drive_c."""
+    """Removes what any scenario may have left under drive_c; the folders
+    the prefix itself has are emptied, not removed."""
     for relative in WATCHED + [START, "kelvo.dat", "bin"]:
         path = os.path.join(drive_c, relative)
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.remove(path)
+        if relative in PREFIX_OWN and os.path.isdir(path) and not os.path.islink(path):
+            for name in os.listdir(path):
+                remove(os.path.join(path, name))
+        else:
+            remove(path)
 
 
 def prepare(scenario, drive_c, mkpackage):
@@ -75,6 +84,10 @@ def watched_tree(drive_c):
     for root in WATCHED:
         top = os.path.join(drive_c, root)
         if not os.path.lexists(top):
+            continue
+        if not os.path.isdir(top):
+            with open(top, "rb") as f:
+                tree[root] = f.read()
             continue
         tree[root] = DIR
         for folder, dirs, files in os.walk(top):

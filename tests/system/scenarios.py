@@ -17,8 +17,18 @@ INSTALLED = "Veltrane succesfully installed to 'c:\\Program Files\\Veltrane\\'"
 FINISHED = "Finished"
 LOAD_FAILED = "Failed to load a kelvo.dat file"
 
+# The all-users shortcut folders of a prefix as wineboot makes it (and of
+# every Windows since XP, under other names), used where the classic
+# folders are missing.
+WINE_PROGRAMS = "ProgramData/Microsoft/Windows/Start Menu/Programs"
+WINE_DESKTOP = "users/Public/Desktop"
+WINE_PROGRAMS_PATH = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"
+
 # Folders under drive_c whose whole contents each run compares.
-WATCHED = ["Program Files/Veltrane", "windows/start menu", "windows/desktop"]
+WATCHED = ["Program Files/Veltrane", "windows/start menu", "windows/desktop",
+           WINE_PROGRAMS + "/Veltrane", WINE_DESKTOP]
+# Of those, the folders a fresh prefix has: emptied between runs, not removed.
+PREFIX_OWN = [WINE_DESKTOP]
 
 DIR = "<dir>"  # tree value of a folder
 
@@ -79,6 +89,18 @@ DESKTOP = {
     "windows/desktop/readme.lnk": LNK_README,
 }
 
+WINE_START_MENU = {
+    WINE_PROGRAMS + "/Veltrane": DIR,
+    WINE_PROGRAMS + "/Veltrane/kelvo320.lnk": LNK_GAME,
+    WINE_PROGRAMS + "/Veltrane/readme.lnk": LNK_README,
+    WINE_PROGRAMS + "/Veltrane/uninst.lnk": LNK_UNINSTALL,
+}
+WINE_DESKTOP_TREE = {
+    WINE_DESKTOP: DIR,
+    WINE_DESKTOP + "/kelvo320.lnk": LNK_GAME,
+    WINE_DESKTOP + "/readme.lnk": LNK_README,
+}
+
 SMALL = [
     ("small.txt", 2, text(b"small package")),
     ("kelvo320.lnk", 0, text(LNK_GAME)),
@@ -91,7 +113,12 @@ SMALL_INSTALLED = {
 }
 
 BASE_DRIVE = ["Program Files", "windows"]
+# The classic layout: a start menu under the Windows folder.
 FULL_DRIVE = BASE_DRIVE + ["windows/start menu", "windows/start menu/programs"]
+# What wineboot makes: no classic folders, the all-users ones instead.
+WINE_DRIVE = BASE_DRIVE + [WINE_PROGRAMS, WINE_DESKTOP]
+# Folders a Wine runner moves aside when a scenario wants them missing.
+SYSTEM_FOLDERS = BASE_DRIVE + [WINE_PROGRAMS, WINE_DESKTOP]
 
 
 def ask(text_):
@@ -127,6 +154,9 @@ class Scenario:
     drive_files: dict = field(default_factory=dict)  # files made first
     full_disk: bool = False  # a 64 KiB tmpfs mounted on "Program Files" (root only)
     beside_binary: Package = None  # a package next to the executable, never used
+    # The drive is a prefix exactly as wineboot makes it: a Wine runner lays
+    # out none of `drive` by hand and fails if the prefix lacks any of it.
+    fresh_prefix: bool = False
 
 
 def standard(**changes):
@@ -291,10 +321,31 @@ SCENARIOS = [
              {"Program Files/Veltrane": DIR, "Program Files/Veltrane/data": b"a file",
               "Program Files/Veltrane/readme.txt": b"Welcome to Veltrane\r\n"},
              packages=standard(), drive_files={"Program Files/Veltrane/data": b"a file"}),
+    Scenario("fresh Wine prefix: yes to all three", ["y", "y", "y"], FULL_SEQUENCE,
+             merged(STANDARD_INSTALLED, WINE_START_MENU, WINE_DESKTOP_TREE),
+             packages=standard(), drive=WINE_DRIVE, fresh_prefix=True),
+    Scenario("fresh Wine prefix: desktop only", ["y", "n", "y"], FULL_SEQUENCE,
+             merged(STANDARD_INSTALLED, WINE_DESKTOP_TREE),
+             packages=standard(), drive=WINE_DRIVE, fresh_prefix=True),
+    Scenario("both layouts: the classic folders win", ["y", "y", "y"], FULL_SEQUENCE,
+             merged(STANDARD_INSTALLED, START_MENU, DESKTOP),
+             packages=standard(), drive=FULL_DRIVE + ["windows/desktop", WINE_PROGRAMS,
+                                                      WINE_DESKTOP]),
+    Scenario("Wine start menu: a file in the way of the program's folder", ["y", "y"],
+             [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU),
+              dir_failure(WINE_PROGRAMS_PATH + "\\Veltrane\\")],
+             merged(STANDARD_INSTALLED, {WINE_PROGRAMS + "/Veltrane": b"a file"}),
+             packages=standard(), drive=WINE_DRIVE,
+             drive_files={WINE_PROGRAMS + "/Veltrane": b"a file"}),
+    # Neither layout: the classic start menu fails as it always has, and the
+    # classic desktop folder is made.
     Scenario("start-menu parent missing", ["y", "y"],
              [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU),
               dir_failure("c:\\windows\\start menu\\programs\\Veltrane\\")],
              STANDARD_INSTALLED, packages=standard(), drive=BASE_DRIVE),
+    Scenario("no shortcut folders: the classic desktop is made", ["y", "n", "y"],
+             FULL_SEQUENCE, merged(STANDARD_INSTALLED, DESKTOP), packages=standard(),
+             drive=BASE_DRIVE),
     Scenario("no shortcut entry", ["y", "y"],
              [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU),
               show("missing shortcut entry 'kelvo320.lnk' in the package")],

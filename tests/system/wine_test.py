@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from scenarios import BASE_DRIVE, CAPTION, SCENARIOS  # noqa: E402
+from scenarios import CAPTION, SCENARIOS, SYSTEM_FOLDERS  # noqa: E402
 
 SKIPPED = 77
 RELAY = "user32.MessageBoxA;kernel32.CreateDirectoryA;kernel32.SetCurrentDirectoryA"
@@ -91,7 +91,11 @@ class Session:
         prefix = os.path.join(self.scratch, "prefix")
         # A UTF-8 locale: under LANG=C Wine cannot make a name with a letter
         # outside ASCII at all.
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch,
+        # A home of its own: the prefix links the user's folders to it, and
+        # Wine's menu builder writes its entries there.
+        home = os.path.join(self.scratch, "home")
+        os.makedirs(home, exist_ok=True)
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, HOME=home,
                         LANG="C.UTF-8", LC_ALL="C.UTF-8",
                         DISPLAY=self.display, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=d")
@@ -193,8 +197,13 @@ def run_scenario(scenario, session, drive_c, args):
     if scenario.full_disk and os.geteuid() != 0:
         return "skipped (needs root for a tmpfs)"
     harness.reset_drive(drive_c)
+    if scenario.fresh_prefix:
+        # Nothing of this drive may be laid out by hand: wineboot made it all.
+        lacking = [f for f in scenario.drive if not os.path.isdir(os.path.join(drive_c, f))]
+        if lacking:
+            return ["the prefix wineboot made lacks %s" % lacking]
     # Folders the prefix has but the scenario wants missing are moved aside.
-    aside = [f for f in BASE_DRIVE if f not in scenario.drive
+    aside = [f for f in SYSTEM_FOLDERS if f not in scenario.drive
              and os.path.isdir(os.path.join(drive_c, f))]
     for folder in aside:
         os.rename(os.path.join(drive_c, folder), os.path.join(drive_c, folder + ".aside"))
@@ -222,6 +231,8 @@ def run_scenario(scenario, session, drive_c, args):
             problem = drive_boxes(process, trace, scenario.answers, session.env,
                                   time.monotonic() + 60)
             status = process.wait()
+        # Read before the folders moved aside come back.
+        tree = harness.watched_tree(drive_c) if scenario.tree is not None else None
     finally:
         if mounted:
             subprocess.run(["umount", mounted], check=True)
@@ -241,7 +252,7 @@ def run_scenario(scenario, session, drive_c, args):
         failures.append("trace:\n    " + "\n    ".join(lines[-12:]))
     if scenario.tree is not None:
         expected_tree.update(scenario.tree)
-        difference = harness.describe_tree_difference(expected_tree, harness.watched_tree(drive_c))
+        difference = harness.describe_tree_difference(expected_tree, tree)
         if difference:
             failures.append("tree differs:\n" + difference)
     return failures
