@@ -14,15 +14,30 @@ static const char* const packageCandidates[] = {
     "..\\kelvo.dat",
 };
 
-// One measurement, one allocation, one read. A candidate that is missing,
-// empty, unreadable, too large or that breaks the format's rules is passed
+// The first candidate that was there, of a size the format allows, but for
+// which no buffer could be had, and its size: named in the box when no
+// candidate loads, so that a sound package too large for this process's
+// memory is not reported as a missing one.
+static const char* candidateWithoutMemory;
+static int32_t sizeWithoutMemory;
+
+// One measurement, one allocation, one read; fsLoadFile measures the open
+// file again, so that a file that changed size since is not read past the
+// buffer. A candidate that is missing, empty, unreadable, too large, that
+// no buffer can be had for, or that breaks the format's rules is passed
 // over; the next one gets a buffer of its own size.
 bool tryPackageFile(const char* path) {
     int32_t size = fsFileSize(path);
     if (size <= 0) return false;
     packageData = static_cast<unsigned char*>(platformAllocate(static_cast<size_t>(size)));
-    if (packageData != nullptr && fsLoadFile(packageData, size, path) &&
-        checkPackage(packageData, size, nullptr) == nullptr) {
+    if (packageData == nullptr) {
+        if (candidateWithoutMemory == nullptr) {
+            candidateWithoutMemory = path;
+            sizeWithoutMemory = size;
+        }
+        return false;
+    }
+    if (fsLoadFile(packageData, size, path) && checkPackage(packageData, size, nullptr) == nullptr) {
         return true;
     }
     platformRelease(packageData);
@@ -32,8 +47,13 @@ bool tryPackageFile(const char* path) {
 
 void loadPackage() {
     packageData = nullptr;
+    candidateWithoutMemory = nullptr;
     for (const char* candidate : packageCandidates) {
         if (tryPackageFile(candidate)) return;
+    }
+    if (candidateWithoutMemory != nullptr) {
+        fatalError("not enough memory to load '%s' (%d bytes)", candidateWithoutMemory,
+                   static_cast<int>(sizeWithoutMemory));
     }
     fatalError("Failed to load a kelvo.dat file");
 }

@@ -270,20 +270,43 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
     return true;
 }
 
+// Opens a file for writing as Windows does: a new file is created and an
+// existing one emptied, but one whose mode has no write bit (what Wine shows
+// as the read-only attribute) is refused whoever asks, root included, and
+// keeps its content. Most files the installer writes are new, so the common
+// case stays one open (O_EXCL); only an existing file is looked at before it
+// is emptied.
+static int openForWriting(const std::string& target) {
+    int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = open(target.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (descriptor >= 0 || errno != EEXIST) return descriptor;
+    descriptor = open(target.c_str(), flags);
+    if (descriptor < 0) return -1;
+    struct stat info;
+    bool refused = fstat(descriptor, &info) != 0 ||
+                   (S_ISREG(info.st_mode) &&
+                    ((info.st_mode & 0222) == 0 || ftruncate(descriptor, 0) != 0));
+    if (refused) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 // Opens a file without ever waiting: a FIFO at the path is not waited on
 // for a reader or writer (O_NONBLOCK, which a regular file ignores). What is
 // read must be a regular file, the only kind Windows has, so a FIFO, a
 // device or a folder named like the package is passed over, not read. A
-// write opens only what can be written without waiting, and a folder not
-// at all. The streams are unbuffered: the installer reads and writes each
+// write opens only what can be written without waiting, a folder not at
+// all, and a read-only file not at all (openForWriting). The streams are unbuffered: the installer reads and writes each
 // file in one call, which then goes to the system as one read or write,
 // straight between the file and the package image, with no copy through a
 // buffer.
 FILE* platformOpenFile(const char* path, const char* mode) {
     std::string target = hostPath(path);
     bool writing = mode[0] == 'w';
-    int access = writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
-    int descriptor = open(target.c_str(), access | O_NONBLOCK | O_CLOEXEC, 0666);
+    int descriptor = writing ? openForWriting(target)
+                             : open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return nullptr;
     struct stat info;
     if (!writing && (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))) {
@@ -298,6 +321,12 @@ FILE* platformOpenFile(const char* path, const char* mode) {
     std::setvbuf(file, nullptr, _IONBF, 0);
     if (writing) rememberCreated(target, false);
     return file;
+}
+
+int64_t platformFileLength(FILE* file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
 }
 
 // vsnprintf never writes past the buffer and always terminates it; the
@@ -321,7 +350,12 @@ int platformFormat(char* buffer, size_t size, const char* format, va_list argume
 // keeps ordinary pages, so the block stays within a page of its size.
 static const size_t kHugePage = size_t(1) << 21;
 
+static size_t largestAllocation = SIZE_MAX;
+
+void hostFailAllocationsOver(size_t size) { largestAllocation = size; }
+
 void* platformAllocate(size_t size) {
+    if (size > largestAllocation) return nullptr;
     if (size < kHugePage) return std::malloc(size);
     void* block = nullptr;
     if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;

@@ -18,6 +18,11 @@ std::string hostPath(const char* windowsPath);
 // harness that runs several installs in one process does.
 void hostForgetFolders();
 
+// Makes every allocation of more than `size` bytes fail from now on, as it
+// does in a process whose address space has no stretch that large; SIZE_MAX
+// undoes it. For tests of what the installer says then.
+void hostFailAllocationsOver(size_t size);
+
 // Code page 1252, the system code page of the English (United Kingdom)
 // Windows the game is made for, and the UTF-8 of Linux file names
 // (host_names.cpp).

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Puts a yes-or-no question to the user and waits for the answer; true only
@@ -39,16 +40,21 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]);
 // open, and reads only regular files (see host.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
 
+// The length in bytes of a file open for reading, measured in 64 bits, or
+// -1 when it cannot be taken. The position is left where it was.
+int64_t platformFileLength(FILE* file);
+
 // Formats printf-style into buffer, never writing past its size bytes and
 // always ending it with a NUL: an overlong text is cut at the end. Returns
 // the length written. The program formats only %s, with or without a
-// precision, so the system's own formatting serves.
+// precision, and %d, so the system's own formatting serves.
 int platformFormat(char* buffer, size_t size, const char* format, va_list arguments)
     __attribute__((format(printf, 3, 0)));
 
 // Allocates the one large block the package is read into, and gives it
-// back; nullptr when it cannot be had. The host layer asks for huge pages,
-// which makes filling a large package several times cheaper.
+// back; nullptr when it cannot be had (a 32-bit process finds no free stretch
+// of address space that large). The host layer asks for huge pages, which
+// makes filling a large package several times cheaper.
 void* platformAllocate(size_t size);
 void platformRelease(void* block);
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,11 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
 }
 
 FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+// msvcrt's ftell gives a long, 32 bits here, and under Wine only the low 32
+// bits of the position: a file of 4.5 GiB would measure 512 MiB. The
+// descriptor's 64-bit length has no such limit.
+int64_t platformFileLength(FILE* file) { return _filelengthi64(_fileno(file)); }
 
 // msvcrt's own _vsnprintf, rather than the C99 printf that mingw-w64 links
 // in for std::vsnprintf (which alone is most of the executable). It neither

@@ -6,13 +6,13 @@
 #include "platform/platform.h"
 #include "support/messages.h"
 
-// Seeks to the end and returns the position as a 32-bit size, or -1 when the
-// position cannot be taken or is too large for the installer's sizes.
+// The file's size as a 32-bit count, or -1 when it cannot be taken or is
+// too large for the installer's sizes. Measured in 64 bits, so that a file
+// of 4 GiB and more is never taken for the small one its low 32 bits name.
 static int32_t sizeOfOpenFile(FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    long position = std::ftell(file);
-    if (position < 0 || position > INT32_MAX) return -1;
-    return static_cast<int32_t>(position);
+    int64_t length = platformFileLength(file);
+    if (length < 0 || length > INT32_MAX) return -1;
+    return static_cast<int32_t>(length);
 }
 
 int32_t fsFileSize(const char* path) {
@@ -40,7 +40,11 @@ const char* fsSaveFile(const char* path, const void* data, int32_t size) {
     if (file != nullptr) {
         size_t length = size > 0 ? static_cast<size_t>(size) : 0;
         saved = length == 0 || std::fwrite(data, 1, length, file) == length;
-        // Closing flushes what is still buffered; a full disk may show only here.
+        // What is still buffered goes out here, and a full disk may show only
+        // now: flushed and checked before the close, because a C runtime's
+        // close may report success even when its own last flush failed
+        // (Wine's msvcrt does).
+        saved = std::fflush(file) == 0 && saved;
         saved = std::fclose(file) == 0 && saved;
     }
     if (saved) return nullptr;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the Windows executable itself: a PE32 GUI program for i386 that
+"""Checks the Windows executable itself: a large-address-aware PE32 GUI
+program for i386 that
 imports only KERNEL32.dll, USER32.dll, SHELL32.dll and msvcrt.dll, carrying the icon group
 "IDI_ICON2" with one 32x32 16-colour image in English (United Kingdom) and an
 application manifest that asks for administrator rights and names the
@@ -100,6 +101,9 @@ def main():
         "file format pei-i386": "file format pei-i386" in headers,
         "Magic 010b (PE32)": re.search(r"^Magic\s+010b\s+\(PE32\)", headers, re.M),
         "Subsystem 2 (Windows GUI)": re.search(r"^Subsystem\s+00000002", headers, re.M),
+        # The package is one block: without the flag no package much over
+        # 550 MiB finds room in a 32-bit process.
+        "large address aware": re.search(r"^\s+large address aware$", headers, re.M),
     }
     failures += ["not %s" % what for what, ok in expect.items() if not ok]
     imports = sorted(re.findall(r"DLL Name: (\S+)", headers))

@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from scenarios import DIR, PREFIX_OWN, WATCHED
+from scenarios import DIR, PREFIX_OWN, SMALL_DISK, WATCHED
 
 START = "setup"  # the start folder, c:\setup; "..\kelvo.dat" is c:\kelvo.dat
 
@@ -36,10 +36,19 @@ def build_package(mkpackage, package, out):
     if package.raw is not None:
         with open(out, "wb") as f:
             f.write(package.raw)
-        return
-    manifest = "".join("%s\t%s\t%s\n" % row for row in package.rows)
-    subprocess.run([mkpackage, *package.options, out, "-"], input=manifest.encode(),
-                   check=True)
+    else:
+        manifest = "".join("%s\t%s\t%s\n" % row for row in package.rows)
+        subprocess.run([mkpackage, *package.options, out, "-"], input=manifest.encode(),
+                       check=True)
+    if package.sparse_size is not None:
+        os.truncate(out, package.sparse_size)
+
+
+def mount_small_disk(path):
+    """A tmpfs of SMALL_DISK bytes on path: a real disk that fills. Root only."""
+    os.makedirs(path, exist_ok=True)
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_DISK, "tmpfs", path],
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def remove(path):
@@ -70,6 +79,8 @@ def prepare(scenario, drive_c, mkpackage):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content)
+    for relative in scenario.read_only:
+        os.chmod(os.path.join(drive_c, relative), 0o444)
     start = os.path.join(drive_c, START)
     os.makedirs(start, exist_ok=True)
     for relative, package in scenario.packages.items():

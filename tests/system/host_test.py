@@ -50,12 +50,6 @@ def everything_else(prefix):
     return state
 
 
-def mount_small_disk(path):
-    os.makedirs(path, exist_ok=True)
-    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path],
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
 def run_scenario(scenario, args):
     prefix = os.path.join(args.scratch, "prefix")
     shutil.rmtree(prefix, ignore_errors=True)
@@ -72,11 +66,11 @@ def run_scenario(scenario, args):
         harness.build_package(args.mkpackage, scenario.beside_binary,
                               os.path.join(bin_dir, "kelvo.dat"))
     mounted = None
-    if scenario.full_disk:
+    if scenario.small_disk:
         if os.geteuid() != 0:
             return "skipped (needs root for a tmpfs)"
-        mounted = os.path.join(drive_c, "Program Files")
-        if not mount_small_disk(mounted):
+        mounted = os.path.join(drive_c, scenario.small_disk)
+        if not harness.mount_small_disk(mounted):
             return "skipped (tmpfs mount refused)"
     before = everything_else(prefix)
     expected_tree = harness.watched_tree(drive_c)
@@ -179,7 +173,8 @@ def main():
     parser.add_argument("--scratch", required=True)
     args = parser.parse_args()
     failed = 0
-    for scenario in SCENARIOS:
+    scenarios = [s for s in SCENARIOS if "host" in s.builds]
+    for scenario in scenarios:
         outcome = run_scenario(scenario, args)
         if isinstance(outcome, str):
             print("SKIP %s: %s" % (scenario.name, outcome))
@@ -194,7 +189,7 @@ def main():
     if not extra:
         print("ok   host only: FIFO package, closed output, NUL in an answer")
     failed += 1 if extra else 0
-    print("%d of %d host scenarios failed" % (failed, len(SCENARIOS) + 1))
+    print("%d of %d host scenarios failed" % (failed, len(scenarios) + 1))
     return 1 if failed else 0
 
 

@@ -112,6 +112,9 @@ SMALL_INSTALLED = {
     "Program Files/Veltrane/small.txt": b"small package",
 }
 
+SMALL_DISK = 64 * 1024  # bytes of the small disk's tmpfs
+TOO_LARGE_FOR_32_BITS = 2000000000  # a valid package size, below 2**31 - 1
+
 BASE_DRIVE = ["Program Files", "windows"]
 # The classic layout: a start menu under the Windows folder.
 FULL_DRIVE = BASE_DRIVE + ["windows/start menu", "windows/start menu/programs"]
@@ -141,6 +144,7 @@ class Package:
     rows: list
     options: list = field(default_factory=list)  # mkpackage options
     raw: bytes = None  # exact file bytes instead of rows
+    sparse_size: int = None  # the file then extended with a hole to this size
 
 
 @dataclass
@@ -152,7 +156,11 @@ class Scenario:
     packages: dict = field(default_factory=dict)  # path under the start folder -> Package
     drive: list = field(default_factory=lambda: list(FULL_DRIVE))  # folders made first
     drive_files: dict = field(default_factory=dict)  # files made first
-    full_disk: bool = False  # a 64 KiB tmpfs mounted on "Program Files" (root only)
+    # A folder under drive_c that a 64 KiB tmpfs is mounted on for the run
+    # (root only); the tree is then not compared.
+    small_disk: str = None
+    read_only: list = field(default_factory=list)  # files under drive_c made mode 0444
+    builds: tuple = ("host", "wine")  # the builds the scenario runs on
     beside_binary: Package = None  # a package next to the executable, never used
     # The drive is a prefix exactly as wineboot makes it: a Wine runner lays
     # out none of `drive` by hand and fails if the prefix lacks any of it.
@@ -359,9 +367,53 @@ SCENARIOS = [
                                              ("kelvo320.lnk", 0, text(LNK_GAME))])}),
     Scenario("full disk", ["y"],
              [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\big.bin")],
-             None,  # the tmpfs is gone when the tree is compared
-             packages={"kelvo.dat": Package([("big.bin", 2, "zeros:262144")])},
-             full_disk=True),
+             None, packages={"kelvo.dat": Package([("big.bin", 2, "zeros:262144")])},
+             small_disk="Program Files"),
+    # The disk fills within a write that a C runtime buffers whole, so that
+    # only its flush can tell.
+    Scenario("full disk: a file fills it exactly, then a 1-byte file", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\next.bin")],
+             None, packages={"kelvo.dat": Package([("fill.bin", 2, "zeros:%d" % SMALL_DISK),
+                                                   ("next.bin", 2, text(b"x"))])},
+             small_disk="Program Files"),
+    Scenario("full disk: a file one byte too big", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\big.bin")],
+             None, packages={"kelvo.dat": Package([("big.bin", 2, "zeros:%d" % (SMALL_DISK + 1))])},
+             small_disk="Program Files"),
+    # Each 2,000-byte file takes a 4 KiB page: the 17th finds none.
+    Scenario("full disk: many small files", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\f16.bin")],
+             None, packages={"kelvo.dat": Package([("f%d.bin" % i, 2, "zeros:2000")
+                                                   for i in range(40)])},
+             small_disk="Program Files"),
+    Scenario("full disk: desktop shortcuts", ["y", "n", "y"],
+             [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU), ask(ASK_DESKTOP),
+              saved_failure("C:\\users\\Public\\Desktop\\b.lnk")],
+             None, packages={"kelvo.dat": Package([
+                 ("small.txt", 2, text(b"small package")),
+                 ("kelvo320.lnk", 0, "zeros:%d" % SMALL_DISK), ("b.lnk", 0, text(LNK_README)),
+                 ("c.lnk", 0, text(LNK_UNINSTALL))])},
+             drive=WINE_DRIVE, small_disk=WINE_DESKTOP),
+    Scenario("read-only file in the install folder", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\readme.txt")],
+             {"Program Files/Veltrane": DIR,
+              "Program Files/Veltrane/readme.txt": b"the user's own readme"},
+             packages=standard(),
+             drive_files={"Program Files/Veltrane/readme.txt": b"the user's own readme"},
+             read_only=["Program Files/Veltrane/readme.txt"],
+             # Wine run as root writes a read-only file as Linux lets root do;
+             # Windows refuses even an administrator, and so does the host build.
+             builds=("host",)),
+    # Wine's ftell gives only the low 32 bits of a position: this file would
+    # measure 512 MiB and more, and its table lies in that first stretch.
+    load_failure("package of 4.5 GiB", Package(SMALL, sparse_size=9 << 29)),
+    # No 32-bit process has a free stretch of 1,907 MiB, large address aware
+    # or not; a 64-bit host does, so only the Windows build meets this.
+    Scenario("package too large for a 32-bit process", ["y"],
+             [ask(ASK_INSTALL),
+              show("not enough memory to load 'kelvo.dat' (%d bytes)" % TOO_LARGE_FOR_32_BITS)],
+             {}, packages={"kelvo.dat": Package(SMALL, sparse_size=TOO_LARGE_FOR_32_BITS)},
+             builds=("wine",)),
     Scenario("existing install overwritten", ["y", "n", "n"], FULL_SEQUENCE,
              merged({k: v for k, v in STANDARD_INSTALLED.items()
                      if k != "Program Files/Veltrane/readme.txt"},

@@ -188,13 +188,8 @@ def check_trace(scenario, calls, rets):
     return failures
 
 
-def mount_small_disk(path):
-    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path],
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
 def run_scenario(scenario, session, drive_c, args):
-    if scenario.full_disk and os.geteuid() != 0:
+    if scenario.small_disk and os.geteuid() != 0:
         return "skipped (needs root for a tmpfs)"
     harness.reset_drive(drive_c)
     if scenario.fresh_prefix:
@@ -216,9 +211,9 @@ def run_scenario(scenario, session, drive_c, args):
             program = shutil.copy(args.exe, os.path.join(drive_c, "bin"))
             harness.build_package(args.mkpackage, scenario.beside_binary,
                                   os.path.join(drive_c, "bin", "kelvo.dat"))
-        if scenario.full_disk:
-            mounted = os.path.join(drive_c, "Program Files")
-            if not mount_small_disk(mounted):
+        if scenario.small_disk:
+            mounted = os.path.join(drive_c, scenario.small_disk)
+            if not harness.mount_small_disk(mounted):
                 mounted = None
                 return "skipped (tmpfs mount refused)"
         expected_tree = harness.watched_tree(drive_c)
@@ -281,7 +276,8 @@ def main():
         # Under CI a missing executable or tool is a failure, not a skip.
         print("%s: %s" % ("FAIL" if os.environ.get("CI") else "skipped", missing))
         return 1 if os.environ.get("CI") else SKIPPED
-    scenarios = [s for s in SCENARIOS if not args.only or args.only in s.name]
+    scenarios = [s for s in SCENARIOS
+                 if "wine" in s.builds and (not args.only or args.only in s.name)]
     failed = total = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-wine-") as scratch:
         xvfb, display = start_x_server()

@@ -108,6 +108,34 @@ TEST_F(FileIo, SaveFailureLeavesItsTextInTheMessageBuffer) {
     EXPECT_EQ(fsSaveFile(path("dir").c_str(), "abc", 3), messageText);
 }
 
+// Windows refuses to open a read-only file for writing, even for an
+// administrator; so does the host layer, for root too, and the file keeps
+// its content. A file with any write bit is writable as before.
+TEST_F(FileIo, SaveRefusesAReadOnlyFileWhoeverRuns) {
+    write("read-only", "the user's own");
+    ASSERT_EQ(chmod(host("read-only").c_str(), 0444), 0);
+    EXPECT_EQ(fsSaveFile(path("read-only").c_str(), "new", 3), messageText);
+    EXPECT_EQ(read("read-only"), "the user's own");
+
+    write("group-writable", "old");
+    ASSERT_EQ(chmod(host("group-writable").c_str(), 0464), 0);
+    EXPECT_EQ(fsSaveFile(path("group-writable").c_str(), "new", 3), geteuid() == 0
+                                                                        ? nullptr
+                                                                        : messageText);
+}
+
+// A file larger than a signed 32-bit size, however its low 32 bits read,
+// measures as too large and is never loaded (sparse, so it takes no room).
+TEST_F(FileIo, SizesBeyond31BitsAreRefused) {
+    write("huge", "");
+    for (long long size : {0x80000000LL, 0x100000000LL, 0x100000000LL + 512, 0x120000000LL}) {
+        ASSERT_EQ(truncate(host("huge").c_str(), static_cast<off_t>(size)), 0);
+        EXPECT_EQ(fsFileSize(path("huge").c_str()), -1) << size;
+        char buffer[600];
+        EXPECT_FALSE(fsLoadFile(buffer, 512, path("huge").c_str())) << size;
+    }
+}
+
 // A full disk: the open succeeds, the bytes do not all land. Needs root to
 // mount a small tmpfs.
 TEST_F(FileIo, SaveReportsAFullDisk) {
