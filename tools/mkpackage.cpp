@@ -2,8 +2,8 @@
 // entries, checks a package the way the installer will act on it, or lists
 // its table. The installer itself only reads packages.
 //
-//   mkpackage --tree TREE --shortcut FILE --shortcut FILE --shortcut FILE
-//             [--shortcut FILE...] OUT     (see mkpackage_tree.cpp)
+//   mkpackage --tree TREE {--shortcut FILE | --link NAME.lnk=TARGET
+//             [--arguments ARGS] [--icon FILE]}... OUT  (see mkpackage_tree.cpp)
 //   mkpackage --check PACKAGE              (see mkpackage_check.cpp)
 //   mkpackage --list PACKAGE
 //   mkpackage [--short-terminator | --no-terminator] [--truncate N]

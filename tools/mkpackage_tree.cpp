@@ -1,14 +1,23 @@
 // mkpackage --tree: a package made from a folder, sure to install.
 //
-//   mkpackage --tree TREE --shortcut FILE --shortcut FILE --shortcut FILE
-//             [--shortcut FILE...] OUT
+//   mkpackage --tree TREE {--shortcut FILE | --link NAME.lnk=TARGET
+//             [--arguments ARGS] [--icon FILE]}... OUT
+//
+// The shortcut run is given in order, at least three members, each either
+// a ready-made shortcut file (--shortcut FILE) or one made here (--link):
+// NAME.lnk opens TARGET, a file of TREE ("veltrane.exe", "docs/readme.txt"
+// or "docs\\readme.txt"), at C:\\Program Files\\Veltrane\\TARGET, started in
+// its folder, with its first icon and NAME as its description; --arguments
+// after it gives the command line passed to TARGET (in code page 1252, at
+// most 1023 characters), and --icon another file of TREE whose first icon
+// the shortcut shows (for a target with none, such as a text file).
 //
 // Every folder under TREE becomes a folder entry (flags 1) and every regular
 // file a file entry (flags 2), named by its path below TREE with
 // backslashes, in code page 1252. Entries are in byte order of their names,
 // so parents come before children and the same tree always gives the same
-// bytes. The --shortcut files follow, in the order given, with flags 0: the
-// shortcut run, whose first file must be kelvo320.lnk. Files with identical
+// bytes. The shortcuts follow, in the order given, with flags 0: the
+// shortcut run, whose first member must be named kelvo320.lnk. Files with identical
 // bytes share one content range.
 //
 // Everything is checked before anything is written, and every problem is
@@ -18,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -29,6 +39,7 @@
 #include "installer/package.h"
 #include "platform/host.h"
 #include "tools/mkpackage.h"
+#include "tools/shell_link.h"
 
 namespace {
 
@@ -133,11 +144,126 @@ void readContents(std::vector<Item>* items) {
     }
 }
 
-// The shortcut files: each a regular file (a link to one is fine: it was
-// named on purpose), at least three, the first kelvo320.lnk.
-std::vector<Item> readShortcuts(const std::vector<std::string>& paths) {
+// One member of the shortcut run, as given on the command line: a ready-made
+// file (--shortcut FILE), or a shortcut to make (--link NAME=TARGET, with
+// its --arguments).
+struct ShortcutSource {
+    std::string path;  // --shortcut's file, or empty for --link
+    std::string linkName, target, arguments, icon;
+    bool hasArguments = false;
+};
+
+// The install folder as a shortcut names it.
+const char kLinkInstallFolder[] = "C:\\Program Files\\Veltrane\\";
+
+// The longest full path Windows takes (MAX_PATH less the terminator).
+constexpr size_t kLongestWindowsPath = 259;
+
+bool endsWithLnk(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return end == ".lnk";
+}
+
+// The entry name of a --link target (UTF-8, '/' or '\\' between folders), in
+// 1252 with backslashes; false when a component has no 1252 form.
+bool targetEntryName(const std::string& target, std::string* name) {
+    name->clear();
+    size_t start = 0;
+    for (size_t i = 0; i <= target.size(); ++i) {
+        if (i < target.size() && target[i] != '/' && target[i] != '\\') continue;
+        std::string component;
+        if (!utf8To1252(target.substr(start, i - start), &component)) return false;
+        if (!name->empty()) *name += '\\';
+        *name += component;
+        start = i + 1;
+    }
+    return true;
+}
+
+// The file item of the tree with this entry name, or nullptr.
+const Item* fileOfTree(const std::vector<Item>& items, const std::string& name) {
+    for (const Item& item : items) {
+        if (!item.folder && item.name == name) return &item;
+    }
+    return nullptr;
+}
+
+// Makes the shortcut file a --link asks for: it opens the tree's file TARGET
+// where the installer puts it, started in that file's folder, with that
+// file's first icon (or --icon's), and NAME (less ".lnk") as its
+// description.
+void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item* item) {
+    std::string given = "--link " + source.linkName + "=" + source.target;
+    item->hostPath = given;
+    bool named = entryName(given, source.linkName, &item->name);
+    if (named && !endsWithLnk(item->name)) problem(given, "the shortcut's name must end in .lnk");
+    if (named && item->name.find_first_of("\\/") != std::string::npos) {
+        problem(given, "the shortcut's name holds a folder; it is written into the shortcut "
+                       "folders as it is");
+    } else if (named) {
+        checkName(*item);
+    }
+    std::string targetName;
+    if (!targetEntryName(source.target, &targetName)) {
+        problem(given, "the target's name has no code page 1252 form");
+        return;
+    }
+    const Item* target = fileOfTree(items, targetName);
+    if (target == nullptr) {
+        problem(given, "the target is not a file of the tree");
+        return;
+    }
+    std::string iconName = targetName;
+    if (!source.icon.empty() && (!targetEntryName(source.icon, &iconName) ||
+                                 fileOfTree(items, iconName) == nullptr)) {
+        problem(given, "the icon " + source.icon + " is not a file of the tree");
+        return;
+    }
+    std::string arguments;
+    if (!utf8To1252(source.arguments, &arguments)) {
+        problem(given, "the arguments have no code page 1252 form");
+        return;
+    }
+    ShellLink link;
+    link.target = kLinkInstallFolder + targetName;
+    size_t slash = link.target.rfind('\\');
+    link.workingFolder = link.target.substr(0, slash);
+    link.iconFile = kLinkInstallFolder + iconName;
+    link.description = named ? item->name.substr(0, item->name.size() - 4) : "";
+    link.arguments = arguments;
+    link.targetSize = static_cast<uint32_t>(target->size);
+    if (link.target.size() > kLongestWindowsPath) {
+        problem(given, "the target's path is " + std::to_string(link.target.size()) +
+                           " characters, over the " + std::to_string(kLongestWindowsPath) +
+                           " Windows takes");
+        return;
+    }
+    if (link.arguments.size() > kLongestShellLinkText ||
+        link.description.size() > kLongestShellLinkText) {
+        problem(given, "the arguments or the name are over the " +
+                           std::to_string(kLongestShellLinkText) +
+                           " characters a shortcut holds");
+        return;
+    }
+    item->content = shellLinkBytes(link);
+}
+
+// The shortcut run: each --shortcut a regular file (a link to one is fine:
+// it was named on purpose), each --link made from the tree; at least three,
+// the first named kelvo320.lnk.
+std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
+                                const std::vector<Item>& items) {
     std::vector<Item> shortcuts;
-    for (const std::string& path : paths) {
+    for (const ShortcutSource& source : sources) {
+        if (source.path.empty()) {
+            Item item;
+            makeLink(source, items, &item);
+            shortcuts.push_back(item);
+            continue;
+        }
+        const std::string& path = source.path;
         Item item;
         item.hostPath = path;
         size_t slash = path.rfind('/');
@@ -157,14 +283,16 @@ std::vector<Item> readShortcuts(const std::vector<std::string>& paths) {
         }
         shortcuts.push_back(item);
     }
-    if (paths.size() < static_cast<size_t>(kShortcutRunLength)) {
-        problem("--shortcut", std::to_string(paths.size()) +
-                                  " given, at least 3 are needed: the first two go to the "
-                                  "desktop, the first three to the start menu");
+    if (sources.size() < static_cast<size_t>(kShortcutRunLength)) {
+        problem("--shortcut", std::to_string(sources.size()) +
+                                  " given, at least 3 are needed (--shortcut and --link "
+                                  "together): the first two go to the desktop, the first "
+                                  "three to the start menu");
     }
-    if (!paths.empty() && !shortcuts.empty() && shortcuts[0].hostPath == paths[0] &&
-        shortcuts[0].name != kShortcutEntryName) {
-        problem(paths[0], "the first shortcut must be named kelvo320.lnk");
+    const std::string& first = sources.empty() ? std::string() : sources[0].path;
+    if (!shortcuts.empty() && (first.empty() || shortcuts[0].hostPath == first) &&
+        !shortcuts[0].name.empty() && shortcuts[0].name != kShortcutEntryName) {
+        problem(shortcuts[0].hostPath, "the first shortcut must be named kelvo320.lnk");
     }
     return shortcuts;
 }
@@ -186,18 +314,44 @@ bool surelyTooLarge(const std::vector<Item>& items, uint64_t* least) {
 
 int makePackageFromTree(int argc, char** argv) {
     std::string tree, out;
-    std::vector<std::string> shortcutPaths;
+    std::vector<ShortcutSource> shortcutSources;
+    const char* usage =
+        "usage: mkpackage --tree TREE {--shortcut FILE | --link NAME.lnk=TARGET "
+        "[--arguments ARGS] [--icon FILE]}... OUT (at least three shortcuts)";
     for (int arg = 1; arg < argc; ++arg) {
         std::string option = argv[arg];
         if (option == "--tree" && arg + 1 < argc) {
             tree = argv[++arg];
         } else if (option == "--shortcut" && arg + 1 < argc) {
-            shortcutPaths.push_back(argv[++arg]);
+            ShortcutSource source;
+            source.path = argv[++arg];
+            if (source.path.empty()) die("--shortcut needs a file");
+            shortcutSources.push_back(source);
+        } else if (option == "--link" && arg + 1 < argc) {
+            std::string given = argv[++arg];
+            size_t equals = given.find('=');
+            if (equals == std::string::npos) die("--link takes NAME.lnk=TARGET, not " + given);
+            ShortcutSource source;
+            source.linkName = given.substr(0, equals);
+            source.target = given.substr(equals + 1);
+            shortcutSources.push_back(source);
+        } else if (option == "--arguments" && arg + 1 < argc) {
+            if (shortcutSources.empty() || !shortcutSources.back().path.empty() ||
+                shortcutSources.back().hasArguments) {
+                die("--arguments belongs after the --link it is for, once");
+            }
+            shortcutSources.back().arguments = argv[++arg];
+            shortcutSources.back().hasArguments = true;
+        } else if (option == "--icon" && arg + 1 < argc) {
+            if (shortcutSources.empty() || !shortcutSources.back().path.empty() ||
+                !shortcutSources.back().icon.empty() || argv[arg + 1][0] == 0) {
+                die("--icon belongs after the --link it is for, once, with a file");
+            }
+            shortcutSources.back().icon = argv[++arg];
         } else if (option.compare(0, 2, "--") != 0 && out.empty()) {
             out = option;
         } else {
-            die("usage: mkpackage --tree TREE --shortcut FILE --shortcut FILE --shortcut FILE "
-                "[--shortcut FILE...] OUT");
+            die(usage);
         }
     }
     if (tree.empty() || out.empty()) die("--tree needs TREE and OUT");
@@ -219,7 +373,7 @@ int makePackageFromTree(int argc, char** argv) {
         }
     }
     checkOneNameEach(items, "");
-    std::vector<Item> shortcuts = readShortcuts(shortcutPaths);
+    std::vector<Item> shortcuts = readShortcuts(shortcutSources, items);
     // The first three shortcuts are written into one start-menu folder.
     std::vector<Item> run(shortcuts.begin(),
                           shortcuts.begin() + std::min<size_t>(shortcuts.size(), 3));

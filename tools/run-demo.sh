@@ -11,9 +11,10 @@ rm -rf "$scratch"
 drive="$scratch/prefix/drive_c"
 mkdir -p "$drive/Program Files" "$drive/windows" "$drive/setup" \
     "$drive/ProgramData/Microsoft/Windows/Start Menu/Programs" "$drive/users/Public/Desktop"
-"$mkpackage" --tree "$source/tree" --shortcut "$source/shortcuts/kelvo320.lnk" \
-    --shortcut "$source/shortcuts/readme.lnk" --shortcut "$source/shortcuts/uninst.lnk" \
-    "$drive/setup/kelvo.dat"
+# The shortcuts are made from the game's folder: links.args holds mkpackage's
+# --link options, one argument a line.
+mapfile -t links < "$source/links.args"
+"$mkpackage" --tree "$source/tree" "${links[@]}" "$drive/setup/kelvo.dat"
 
 echo "Demo drive c: is $drive"
 echo "The package lies in c:\\setup. Answer each question with y or n, and press"

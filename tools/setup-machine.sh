@@ -2,7 +2,8 @@
 # Installs what building and testing need, where it is missing: the host
 # toolchain and GoogleTest, the mingw-w64 cross compiler, Wine (32-bit, so
 # the i386 architecture, and 64-bit for a WoW64 prefix), a private X server
-# and xdotool for the Windows tests, icoutils for checking resources, and
+# and xdotool for the Windows tests, icoutils for checking resources,
+# liblnk-utils (lnkinfo) for reading back the shortcut files mkpackage makes, and
 # clang with the fuzzing runtime built for that same clang.
 # "setup-machine.sh host" installs only what the host build needs.
 # Needs root (or sudo) only when something is missing.
@@ -11,7 +12,7 @@ set -euo pipefail
 packages=(cmake g++ make python3 libgtest-dev)
 if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
-               wine wine32:i386 wine64 xvfb xdotool icoutils
+               wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
                clang libclang-rt-dev)
 fi
 

@@ -14,6 +14,7 @@ import argparse
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -293,16 +294,22 @@ def check_cases(args, scratch):
                 label, result.returncode, message, result.stdout))
 
 
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+
+
+def demo_link_options():
+    """The demo's --link options, one argument a line in links.args."""
+    with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
 def demo_package(args, scratch):
     """The demo game folder makes the same sound package every time."""
-    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
-    shortcuts = [os.path.join(demo, "shortcuts", n)
-                 for n in ("kelvo320.lnk", "readme.lnk", "uninst.lnk")]
     images = []
     for run_number in range(2):
         out = os.path.join(scratch, "demo-%d.dat" % run_number)
-        made = run([args.mkpackage, "--tree", os.path.join(demo, "tree"),
-                    *shortcut_options(shortcuts), out])
+        made = run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"),
+                    *demo_link_options(), out])
         if made.returncode != 0:
             fail("demo: --tree failed: %s" % made.stderr)
             return
@@ -313,6 +320,111 @@ def demo_package(args, scratch):
     checked = run([args.mkpackage, "--check", out])
     if checked.returncode != 0:
         fail("demo: --check finds fault:\n%s" % checked.stdout)
+
+
+def lnkinfo_fields(path):
+    """What lnkinfo, an independent reader of shortcut files, reads in one."""
+    result = run(["lnkinfo", path])
+    fields = {}
+    for line in result.stdout.splitlines():
+        key, colon, value = line.strip().partition(":")
+        if colon:
+            fields[key.strip()] = value.strip()
+    return fields
+
+
+def entries_of(package):
+    """name (1252 bytes) -> content of every entry of a package."""
+    with open(package, "rb") as f:
+        image = f.read()
+    entries, at = {}, 0
+    while image[at] != 0:
+        name = image[at:at + 16].split(b"\0")[0]
+        offset, size = struct.unpack("<II", image[at + 16:at + 24])
+        entries[name] = image[offset:offset + size]
+        at += 28
+    return entries
+
+
+def link_cases(args, scratch):
+    """--link: lnkinfo reads back what was asked for, 1252 letters included;
+    each bad --link is refused with its message and leaves no file."""
+    work = os.path.join(scratch, "links")
+    tree = os.path.join(work, "tree")
+    os.makedirs(os.path.join(tree, "docs"))
+    for relative, content in (("veltrane.exe", b"MZ game"), ("docs/readme.txt", b"read me"),
+                              ("caf\u00e9.exe", b"MZ caf\xe9")):
+        with open(os.path.join(tree, relative), "wb") as f:
+            f.write(content)
+    out = os.path.join(work, "kelvo.dat")
+    made = run([args.mkpackage, "--tree", tree, "--link", "kelvo320.lnk=veltrane.exe",
+                "--link", "readme.lnk=docs\\readme.txt", "--icon", "veltrane.exe",
+                "--link", "caf\u00e9.lnk=caf\u00e9.exe", "--arguments", "-windowed caf\u00e9",
+                out])
+    if made.returncode != 0:
+        fail("--link: refused a sound tree:\n%s" % made.stderr)
+        return
+    folder = "C:\\Program Files\\Veltrane"
+    expected = {
+        b"kelvo320.lnk": {"Local path": folder + "\\veltrane.exe", "Working directory": folder,
+                          "Icon location": folder + "\\veltrane.exe", "Description": "kelvo320"},
+        b"readme.lnk": {"Local path": folder + "\\docs\\readme.txt",
+                        "Working directory": folder + "\\docs",
+                        "Icon location": folder + "\\veltrane.exe", "Description": "readme"},
+        b"caf\xe9.lnk": {"Local path": folder + "\\caf\u00e9.exe", "Working directory": folder,
+                         "Icon location": folder + "\\caf\u00e9.exe", "Description": "caf\u00e9",
+                         "Command line arguments": "-windowed caf\u00e9"},
+    }
+    entries = entries_of(out)
+    if shutil.which("lnkinfo") is None:
+        (fail if os.environ.get("CI") else print)("--link: lnkinfo missing, round trip not run")
+    else:
+        for name, fields in expected.items():
+            path = os.path.join(work, "read.lnk")
+            with open(path, "wb") as f:
+                f.write(entries.get(name, b""))
+            read = lnkinfo_fields(path)
+            wrong = {k: read.get(k) for k, v in fields.items() if read.get(k) != v}
+            if wrong or ("Command line arguments" in read) != ("Command line arguments" in fields):
+                fail("--link %r: lnkinfo reads %s, expected %s" % (name, read, fields))
+
+    good = ["--link", "kelvo320.lnk=veltrane.exe", "--link", "b.lnk=veltrane.exe"]
+    for label, options, message in [
+            ("missing target", ["--link", "c.lnk=gone.exe"],
+             "--link c.lnk=gone.exe: the target is not a file of the tree"),
+            ("folder as target", ["--link", "c.lnk=docs"],
+             "--link c.lnk=docs: the target is not a file of the tree"),
+            ("name without .lnk", ["--link", "c.txt=veltrane.exe"],
+             "--link c.txt=veltrane.exe: the shortcut's name must end in .lnk"),
+            ("name the installer refuses", ["--link", "nul.lnk=veltrane.exe"],
+             "--link nul.lnk=veltrane.exe: the installer refuses this name: a device name"),
+            ("name over 15 bytes", ["--link", "a-long-name.lnk1=veltrane.exe"],
+             "the name is 16 bytes in code page 1252, over the 15"),
+            ("name with a folder", ["--link", "docs\\c.lnk=veltrane.exe"],
+             "--link docs\\c.lnk=veltrane.exe: the shortcut's name holds a folder"),
+            ("target with no 1252 form", ["--link", "c.lnk=\u2603.exe"],
+             "the target's name has no code page 1252 form"),
+            ("icon not in the tree", ["--link", "c.lnk=veltrane.exe", "--icon", "x.ico"],
+             "--link c.lnk=veltrane.exe: the icon x.ico is not a file of the tree"),
+            ("arguments too long", ["--link", "c.lnk=veltrane.exe", "--arguments", "x" * 1024],
+             "over the 1023 characters a shortcut holds"),
+            ("first link misnamed", ["--link", "c.lnk=veltrane.exe"] + good,
+             "--link c.lnk=veltrane.exe: the first shortcut must be named kelvo320.lnk"),
+            ("one name on Windows with another link", ["--link", "B.LNK=veltrane.exe"],
+             "--link B.LNK=veltrane.exe: one name on Windows with --link b.lnk=veltrane.exe"),
+            ("two shortcuts", [],
+             "mkpackage: --shortcut: 2 given, at least 3 are needed")]:
+        if label != "first link misnamed":
+            options = good + options
+        for name in os.listdir(work):
+            if name.startswith("kelvo.dat"):
+                os.remove(os.path.join(work, name))
+        result = run([args.mkpackage, "--tree", tree, *options, out])
+        if result.returncode != 1 or message not in result.stderr:
+            fail("--link %s: status %d, expected %r in:\n%s" % (
+                label, result.returncode, message, result.stderr))
+        if any(n.startswith("kelvo.dat") for n in os.listdir(work)):
+            fail("--link %s: left a file" % label)
 
 
 def main():
@@ -326,6 +438,7 @@ def main():
         for seed in range(args.trees):
             round_trip(args, seed, scratch)
         demo_package(args, scratch)
+        link_cases(args, scratch)
         bad_tree_cases(args, scratch)
         check_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
