@@ -131,6 +131,13 @@ int findShortcutEntry(const unsigned char* image) {
     return -1;
 }
 
+bool isPlainShortcutName(const PackageEntry& entry) {
+    const void* end = std::memchr(entry.name, 0, sizeof entry.name);
+    size_t length = end != nullptr ? static_cast<const char*>(end) - entry.name
+                                   : sizeof entry.name;
+    return std::memchr(entry.name, '\\', length) == nullptr;
+}
+
 int entriesUntilEnd(const unsigned char* image, int first) {
     int count = 0;
     while (!isEndOfTable(image, first + count)) ++count;

@@ -24,9 +24,11 @@ constexpr uint32_t kEntryMakeDirectory = 1;
 constexpr uint32_t kEntryWriteFile = 2;
 
 // The first of the ready-made shortcut entries, and how many entries from it
-// on the shortcut offers copy at most (start menu 3, desktop 2).
+// on each shortcut offer copies; the run is as long as the longer offer.
 constexpr char kShortcutEntryName[] = "kelvo320.lnk";
-constexpr int kShortcutRunLength = 3;
+constexpr int kStartMenuShortcuts = 3;
+constexpr int kDesktopShortcuts = 2;
+constexpr int kShortcutRunLength = kStartMenuShortcuts;
 
 // Size of every full-path buffer: a target folder followed by an entry name.
 constexpr int kPathSize = 128;
@@ -94,6 +96,11 @@ const char* entryNameProblem(const char (&name)[16]);
 // Index of the first entry named kShortcutEntryName (compared byte for byte),
 // or -1. The image must have passed checkPackage.
 int findShortcutEntry(const unsigned char* image);
+
+// True when a shortcut entry's name is a plain file name, with no folder:
+// the shortcuts are written into the shortcut folders under their names,
+// where no folder of theirs is made.
+bool isPlainShortcutName(const PackageEntry& entry);
 
 // Number of entries from `first` up to the terminator. The image must have
 // passed checkPackage.

@@ -18,13 +18,9 @@ static const char startMenuParent[] = "c:\\windows\\start menu\\programs\\";
 // The program's own folder inside the all-users programs folder.
 static const char startMenuSubfolder[] = "Veltrane\\";
 
-// How many shortcut entries each offer copies.
-constexpr int kStartMenuShortcuts = kShortcutRunLength;
-constexpr int kDesktopShortcuts = 2;
-
 // Index of the first shortcut entry, provided `count` entries stand from it
-// before the end of the table; otherwise the run ends with a message, before
-// any folder is made for the offer.
+// before the end of the table, each with a plain file name; otherwise the
+// run ends with a message, before any folder is made for the offer.
 static int requireShortcutRun(int count) {
     int first = findShortcutEntry(packageData);
     if (first < 0) {
@@ -32,6 +28,12 @@ static int requireShortcutRun(int count) {
     }
     if (entriesUntilEnd(packageData, first) < count) {
         fatalError("too few shortcut entries after '%s' in the package", kShortcutEntryName);
+    }
+    const PackageEntry* table = packageTable(packageData);
+    for (int index = first; index < first + count; ++index) {
+        if (!isPlainShortcutName(table[index])) {
+            fatalError("shortcut entry '%s' in the package names a folder", table[index].name);
+        }
     }
     return first;
 }

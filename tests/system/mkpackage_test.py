@@ -230,7 +230,8 @@ def bad_tree_cases(args, scratch):
             ("missing shortcut file", shortcut_options(shortcuts[:2] + [work + "/gone.lnk"]),
              "mkpackage: %s/gone.lnk: missing shortcut file" % work),
             ("two shortcuts", shortcut_options(shortcuts[:2]),
-             "mkpackage: --shortcut: 2 given, at least 3 are needed"),
+             "kelvo320.lnk: the shortcut run has 2 entries before the end of the table; "
+             "3 are needed"),
             ("first shortcut misnamed", shortcut_options([other] + shortcuts[1:]),
              "mkpackage: %s: the first shortcut must be named kelvo320.lnk" % other),
             ("two shortcuts one name", shortcut_options(shortcuts[:2] + [shortcuts[1]]),
@@ -243,15 +244,17 @@ def bad_tree_cases(args, scratch):
         if os.path.exists(out) or any(n.startswith("kelvo.dat") for n in os.listdir(work)):
             fail("shortcuts %s: left a file" % label)
 
-    # Every problem is reported, not only the first.
+    # Every problem of the tree is reported, not only the first, sorted by
+    # path; the package's own rules are told once the tree is sound.
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(tree)
     file(tree + "/nul")
     file(tree + "/b.")
     result = run([args.mkpackage, "--tree", tree, *shortcut_options(shortcuts[:1]),
                   work + "/kelvo.dat"])
-    if len(result.stderr.strip().split("\n")) != 3:
-        fail("not every problem reported, one line each:\n%s" % result.stderr)
+    lines = result.stderr.strip().split("\n")
+    if len(lines) != 2 or lines != sorted(lines):
+        fail("not every problem reported, one line each, sorted:\n%s" % result.stderr)
 
 
 def check_cases(args, scratch):
@@ -261,7 +264,8 @@ def check_cases(args, scratch):
     run_rows = [("kelvo320.lnk", 0, text(b"L1")), ("b.lnk", 0, text(b"L2")),
                 ("c.lnk", 0, text(b"L3"))]
     cases = [(s.name, s.packages["kelvo.dat"], "the installer refuses the package")
-             for s in SCENARIOS if s.name.startswith(("damaged: ", "refused name: "))]
+             for s in SCENARIOS if s.name.startswith(("damaged: ", "refused name: "))
+             and s.packages["kelvo.dat"].sparse_size is None]
     cases += [
         ("file before its folder", Package([("sub\\a.txt", 2, text(b"a")), ("sub", 1, "-")]
                                            + run_rows),
@@ -273,25 +277,39 @@ def check_cases(args, scratch):
         ("no shortcut run", Package([("a", 2, text(b"a"))]), "no entry named kelvo320.lnk"),
         ("short shortcut run", Package([("a", 2, text(b"a"))] + run_rows[:2]),
          "entry 1 'kelvo320.lnk': the shortcut run has 2 entries"),
+        ("a file where a folder is", Package([("x", 1, "-"), ("X", 2, text(b"x"))] + run_rows),
+         "entry 1 'X': one name on Windows with folder entry 0 'x': writing a file where"),
+        ("a folder where a file is", Package([("x", 2, text(b"x")), ("X", 1, "-")] + run_rows),
+         "entry 1 'X': one name on Windows with file entry 0 'x': making a folder where"),
+        ("a shortcut name with a folder",
+         Package([("sub", 1, "-"), ("kelvo320.lnk", 0, text(b"L1")),
+                  ("sub\\b.lnk", 0, text(b"L2")), ("c.lnk", 0, text(b"L3"))]),
+         "entry 2 'sub\\b.lnk': a shortcut's name holds a folder"),
+        ("the package is named as a whole", Package([], raw=b""),
+         "the package: the installer refuses the package: empty image"),
+    ]
+    # What only overwrites is a warning: the package installs.
+    warnings = [
         ("one name on Windows", Package([("Readme.txt", 2, text(b"a")),
                                          ("README.TXT", 2, text(b"b"))] + run_rows),
-         "entry 1 'README.TXT': one name on Windows with entry 0 'Readme.txt'"),
-        ("one 1252 name on Windows", Package([("caf%E9", 1, "-"), ("CAF%C9", 1, "-")]
-                                             + run_rows),
-         "entry 1 'CAF%C9': one name on Windows with entry 0 'caf%E9'"),
+         "warning: entry 1 'README.TXT': one name on Windows with entry 0 'Readme.txt'"),
+        ("two shortcuts one name", Package([("kelvo320.lnk", 0, text(b"L1")),
+                                            ("b.lnk", 0, text(b"L2")), ("B.LNK", 0, text(b"L3"))]),
+         "warning: entry 2 'B.LNK': one name on Windows with shortcut entry 1 'b.lnk'"),
+        ("one 1252 name on Windows, two folders", Package([("caf%E9", 1, "-"), ("CAF%C9", 1, "-")]
+                                                          + run_rows), None),
         ("a folder made in another case", Package([("Data", 1, "-"), ("DATA\\x", 2, text(b"x"))]
                                                   + run_rows), None),
     ]
-    for label, package, message in cases:
+    for label, package, message, status in ([c + (1,) for c in cases]
+                                            + [w + (0,) for w in warnings]):
         path = os.path.join(work, "kelvo.dat")
         harness.build_package(args.mkpackage, package, path)
         result = run([args.mkpackage, "--check", path])
-        if message is None:
-            if result.returncode != 0:
-                fail("--check %s: refused a sound package:\n%s" % (label, result.stdout))
-        elif result.returncode != 1 or message not in result.stdout:
-            fail("--check %s: status %d, expected %r in:\n%s" % (
-                label, result.returncode, message, result.stdout))
+        if result.returncode != status or (message or "") not in result.stderr or (
+                message is None and result.stderr):
+            fail("--check %s: status %d, expected %d and %r in:\n%s" % (
+                label, result.returncode, status, message, result.stderr))
 
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
@@ -318,8 +336,8 @@ def demo_package(args, scratch):
     if images[0] != images[1]:
         fail("demo: two runs of --tree differ")
     checked = run([args.mkpackage, "--check", out])
-    if checked.returncode != 0:
-        fail("demo: --check finds fault:\n%s" % checked.stdout)
+    if checked.returncode != 0 or checked.stderr:
+        fail("demo: --check finds fault:\n%s" % checked.stderr)
 
 
 def lnkinfo_fields(path):
@@ -401,7 +419,7 @@ def link_cases(args, scratch):
             ("name over 15 bytes", ["--link", "a-long-name.lnk1=veltrane.exe"],
              "the name is 16 bytes in code page 1252, over the 15"),
             ("name with a folder", ["--link", "docs\\c.lnk=veltrane.exe"],
-             "--link docs\\c.lnk=veltrane.exe: the shortcut's name holds a folder"),
+             "--link docs\\c.lnk=veltrane.exe: a shortcut's name holds a folder"),
             ("target with no 1252 form", ["--link", "c.lnk=\u2603.exe"],
              "the target's name has no code page 1252 form"),
             ("icon not in the tree", ["--link", "c.lnk=veltrane.exe", "--icon", "x.ico"],
@@ -411,9 +429,10 @@ def link_cases(args, scratch):
             ("first link misnamed", ["--link", "c.lnk=veltrane.exe"] + good,
              "--link c.lnk=veltrane.exe: the first shortcut must be named kelvo320.lnk"),
             ("one name on Windows with another link", ["--link", "B.LNK=veltrane.exe"],
-             "--link B.LNK=veltrane.exe: one name on Windows with --link b.lnk=veltrane.exe"),
+             "--link B.LNK=veltrane.exe: one name on Windows with shortcut "
+             "--link b.lnk=veltrane.exe"),
             ("two shortcuts", [],
-             "mkpackage: --shortcut: 2 given, at least 3 are needed")]:
+             "mkpackage: --link kelvo320.lnk=veltrane.exe: the shortcut run has 2 entries")]:
         if label != "first link misnamed":
             options = good + options
         for name in os.listdir(work):

@@ -359,6 +359,16 @@ SCENARIOS = [
               show("missing shortcut entry 'kelvo320.lnk' in the package")],
              SMALL_INSTALLED,
              packages={"kelvo.dat": Package([("small.txt", 2, text(b"small package"))])}),
+    # The run is written into the shortcut folders under its names, where no
+    # folder of the package's is made: a name with a folder is refused before
+    # the offer makes its own folder.
+    Scenario("shortcut entry with a folder in its name", ["y", "y"],
+             [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU),
+              show("shortcut entry 'sub\\b.lnk' in the package names a folder")],
+             {"Program Files/Veltrane": DIR, "Program Files/Veltrane/sub": DIR},
+             packages={"kelvo.dat": Package([("sub", 1, "-"), ("kelvo320.lnk", 0, text(LNK_GAME)),
+                                             ("sub\\b.lnk", 0, text(LNK_README)),
+                                             ("c.lnk", 0, text(LNK_UNINSTALL))])}),
     Scenario("too few shortcut entries", ["y", "n", "y"],
              [ask(ASK_INSTALL), show(INSTALLED), ask(ASK_START_MENU), ask(ASK_DESKTOP),
               show("too few shortcut entries after 'kelvo320.lnk' in the package")],

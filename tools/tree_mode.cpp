@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -38,7 +39,9 @@
 
 #include "installer/package.h"
 #include "platform/host.h"
-#include "tools/mkpackage.h"
+#include "tools/modes.h"
+#include "tools/package_rules.h"
+#include "tools/package_writer.h"
 #include "tools/shell_link.h"
 
 namespace {
@@ -52,26 +55,33 @@ struct Item {
     std::string content;
 };
 
-std::vector<std::string> problems;
+// Every problem found, as (host path, what is wrong); printed sorted by path.
+std::vector<std::pair<std::string, std::string>> problems;
 
 void problem(const std::string& path, const std::string& what) {
-    problems.push_back("mkpackage: " + path + ": " + what);
+    problems.emplace_back(path, what);
 }
 
 // The 1252 form of a host name, or a problem noted and false.
-bool entryName(const std::string& hostPath, const std::string& utf8Name, std::string* name) {
+bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::string* name) {
     if (utf8To1252(utf8Name, name)) return true;
     problem(hostPath, "the name has no code page 1252 form");
     return false;
 }
 
-// Checks an entry name against what the installer accepts.
+// True when an entry name fits the record's name field; otherwise notes it.
+bool checkLength(const Item& item) {
+    if (item.name.size() <= static_cast<size_t>(kLongestEntryName)) return true;
+    problem(item.hostPath, "the name is " + std::to_string(item.name.size()) +
+                               " bytes in code page 1252, over the " +
+                               std::to_string(kLongestEntryName) + " a package holds");
+    return false;
+}
+
+// Checks an entry name against what the installer accepts, with the
+// installer's own rule.
 void checkName(const Item& item) {
-    if (item.name.size() > 15) {
-        problem(item.hostPath, "the name is " + std::to_string(item.name.size()) +
-                                   " bytes in code page 1252, over the 15 a package holds");
-        return;
-    }
+    if (!checkLength(item)) return;
     if (const char* why = nameProblem(item.name)) {
         problem(item.hostPath, std::string("the installer refuses this name: ") + why);
     }
@@ -96,7 +106,7 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Item
         Item item;
         item.hostPath = folder + "/" + hostName;
         std::string name;
-        bool named = entryName(item.hostPath, hostName, &name);
+        bool named = nameIn1252(item.hostPath, hostName, &name);
         item.name = prefix + name;
         struct stat info;
         if (lstat(item.hostPath.c_str(), &info) != 0) {
@@ -111,11 +121,17 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Item
             problem(item.hostPath, "neither a folder nor a regular file (a device, FIFO or socket)");
             continue;
         }
-        // A name without a 1252 form is reported once; what lies below it
-        // could not be named either.
+        // A name without a 1252 form, or one too long, is reported once:
+        // nothing below it could be named either.
         if (!named) continue;
+        if (name.find('\\') != std::string::npos) {
+            problem(item.hostPath, "the name holds a backslash, which Windows takes for a "
+                                   "folder separator");
+            continue;
+        }
         item.folder = S_ISDIR(info.st_mode);
         if (!item.folder) item.size = static_cast<uint64_t>(info.st_size);
+        if (item.folder && !checkLength(item)) continue;
         checkName(item);
         items->push_back(item);
         if (item.folder) walk(item.hostPath, item.name + "\\", items);
@@ -134,12 +150,18 @@ void checkOneNameEach(const std::vector<Item>& items, const char* what) {
     }
 }
 
-// Reads the content of every file item; an unreadable one is a problem.
+// Reads the content of every file item as the installer reads a file: a
+// link or FIFO put in a file's place since the walk is refused, not
+// followed or waited on, and the size must still be the walk's.
 void readContents(std::vector<Item>* items) {
     for (Item& item : *items) {
         if (item.folder) continue;
-        if (!readWholeFile(item.hostPath, &item.content)) {
-            problem(item.hostPath, std::string("cannot read the file: ") + std::strerror(errno));
+        FileRead how;
+        how.followLinks = false;
+        how.expectedSize = static_cast<int64_t>(item.size);
+        std::string error;
+        if (!readRegularFile(item.hostPath, how, &item.content, &error)) {
+            problem(item.hostPath, error);
         }
     }
 }
@@ -197,14 +219,9 @@ const Item* fileOfTree(const std::vector<Item>& items, const std::string& name) 
 void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item* item) {
     std::string given = "--link " + source.linkName + "=" + source.target;
     item->hostPath = given;
-    bool named = entryName(given, source.linkName, &item->name);
+    bool named = nameIn1252(given, source.linkName, &item->name);
     if (named && !endsWithLnk(item->name)) problem(given, "the shortcut's name must end in .lnk");
-    if (named && item->name.find_first_of("\\/") != std::string::npos) {
-        problem(given, "the shortcut's name holds a folder; it is written into the shortcut "
-                       "folders as it is");
-    } else if (named) {
-        checkName(*item);
-    }
+    if (named) checkName(*item);
     std::string targetName;
     if (!targetEntryName(source.target, &targetName)) {
         problem(given, "the target's name has no code page 1252 form");
@@ -273,28 +290,28 @@ std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
             problem(path, std::string("missing shortcut file: ") + std::strerror(errno));
             continue;
         }
-        if (!S_ISREG(info.st_mode)) {
-            problem(path, "the shortcut is not a regular file");
-            continue;
-        }
-        if (entryName(path, base, &item.name)) checkName(item);
-        if (!readWholeFile(path, &item.content)) {
-            problem(path, std::string("cannot read the file: ") + std::strerror(errno));
-        }
+        if (nameIn1252(path, base, &item.name)) checkName(item);
+        std::string error;
+        if (!readRegularFile(path, FileRead(), &item.content, &error)) problem(path, error);
         shortcuts.push_back(item);
     }
-    if (sources.size() < static_cast<size_t>(kShortcutRunLength)) {
-        problem("--shortcut", std::to_string(sources.size()) +
-                                  " given, at least 3 are needed (--shortcut and --link "
-                                  "together): the first two go to the desktop, the first "
-                                  "three to the start menu");
-    }
-    const std::string& first = sources.empty() ? std::string() : sources[0].path;
-    if (!shortcuts.empty() && (first.empty() || shortcuts[0].hostPath == first) &&
-        !shortcuts[0].name.empty() && shortcuts[0].name != kShortcutEntryName) {
-        problem(shortcuts[0].hostPath, "the first shortcut must be named kelvo320.lnk");
-    }
     return shortcuts;
+}
+
+// True when the path, once resolved, lies in folder or below it.
+bool liesInside(const std::string& path, const std::string& folder) {
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char* resolvedParent = realpath(parent.c_str(), nullptr);
+    char* resolvedFolder = realpath(folder.c_str(), nullptr);
+    bool inside = false;
+    if (resolvedParent != nullptr && resolvedFolder != nullptr) {
+        std::string a = std::string(resolvedParent) + "/", b = std::string(resolvedFolder) + "/";
+        inside = a.compare(0, b.size(), b) == 0;
+    }
+    std::free(resolvedParent);
+    std::free(resolvedFolder);
+    return inside;
 }
 
 // Files whose sizes alone put the package over the limit, whatever they
@@ -308,6 +325,43 @@ bool surelyTooLarge(const std::vector<Item>& items, uint64_t* least) {
     *least = (items.size() + 1) * sizeof(PackageEntry);
     for (uint64_t size : sizes) *least += size;
     return *least > kLargestPackage;
+}
+
+// The package as laid out, before a byte is written: the installer must
+// find its shortcut run where --tree put it, after the tree's entries
+// (treeEntries of them), and the rule book must find nothing, not even a
+// warning, for the package to install exactly the tree. Each finding is
+// told of the host path its entry came from.
+void checkLaidOut(const std::string& image, const std::vector<const Item*>& sources,
+                  size_t treeEntries, const std::string& out) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    int64_t size = static_cast<int64_t>(image.size());
+    if (checkPackage(bytes, size, nullptr) == nullptr) {
+        int run = findShortcutEntry(bytes);
+        if (run >= 0 && static_cast<size_t>(run) < treeEntries) {
+            problem(sources[run]->hostPath,
+                    std::string("named like the first shortcut, so the installer would take "
+                                "it and the entries after it for the shortcut run; shortcuts "
+                                "are given with --shortcut or --link, from outside ") +
+                        "the folder");
+            return;
+        }
+        if (run != static_cast<int>(treeEntries) && sources.size() > treeEntries) {
+            problem(sources[treeEntries]->hostPath,
+                    std::string("the first shortcut must be named ") + kShortcutEntryName);
+            return;
+        }
+    }
+    for (const Finding& finding : packageFindings(bytes, size)) {
+        auto pathOf = [&](int entry) {
+            return entry >= 0 && static_cast<size_t>(entry) < sources.size()
+                       ? sources[entry]->hostPath
+                       : out;
+        };
+        std::string text = finding.what;
+        if (finding.other >= 0) text += pathOf(finding.other) + finding.whatAfter;
+        problem(pathOf(finding.entry), text);
+    }
 }
 
 }  // namespace
@@ -363,32 +417,30 @@ int makePackageFromTree(int argc, char** argv) {
         problem(tree, "not a folder");
     } else {
         walk(tree, "", &items);
+        // A package written into the tree would be packed into the next one.
+        if (liesInside(out, tree)) {
+            problem(out, "lies inside " + tree + ", so the next package made from it would "
+                         "hold this one");
+        }
     }
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.name < b.name; });
-    for (const Item& item : items) {
-        if (item.name == kShortcutEntryName) {
-            problem(item.hostPath, "named like the first shortcut, so the installer would "
-                                   "take it for the shortcut run; give it as --shortcut");
-        }
-    }
     checkOneNameEach(items, "");
     std::vector<Item> shortcuts = readShortcuts(shortcutSources, items);
-    // The first three shortcuts are written into one start-menu folder.
-    std::vector<Item> run(shortcuts.begin(),
-                          shortcuts.begin() + std::min<size_t>(shortcuts.size(), 3));
-    checkOneNameEach(run, " (both are written into one shortcut folder)");
 
     uint64_t least = 0;
     if (surelyTooLarge(items, &least)) {
         problem(out, "the package would be at least " + std::to_string(least) +
-                         " bytes, over the 2147483647 the installer can load");
+                         " bytes, over the " + std::to_string(kLargestPackage) +
+                         " the installer can load");
     } else if (problems.empty()) {
         readContents(&items);
     }
 
     // Lay out: tree entries, then the shortcut run; identical contents once.
+    // sources[i] is the item that record i was made from.
     std::vector<PackageRecord> records;
+    std::vector<const Item*> sources;
     std::vector<const std::string*> contents;
     std::unordered_multimap<size_t, size_t> byHash;  // hash -> index in contents
     // Where the next distinct content goes: after the table and its
@@ -418,20 +470,28 @@ int makePackageFromTree(int argc, char** argv) {
             record.size = static_cast<uint32_t>(item.content.size());
         }
         records.push_back(record);
+        sources.push_back(&item);
     };
+    std::string image;
     if (problems.empty()) {
         for (const Item& item : items) place(item, item.folder ? kEntryMakeDirectory : kEntryWriteFile);
         for (const Item& item : shortcuts) place(item, 0);
         if (end > kLargestPackage) {
-            problem(out, "the package would be " + std::to_string(end) +
-                             " bytes, over the 2147483647 the installer can load");
+            problem(out, "the package would be " + std::to_string(end) + " bytes, over the " +
+                             std::to_string(kLargestPackage) + " the installer can load");
+        } else {
+            image = layOutPackage(records, contents);
+            checkLaidOut(image, sources, items.size(), out);
         }
     }
     if (!problems.empty()) {
-        for (const std::string& line : problems) std::fprintf(stderr, "%s\n", line.c_str());
+        std::stable_sort(problems.begin(), problems.end());
+        for (const auto& found : problems) {
+            std::fprintf(stderr, "mkpackage: %s: %s\n", shownPath(found.first).c_str(),
+                         shownPath(found.second).c_str());
+        }
         return 1;
     }
-    std::string image = layOutPackage(records, contents);
     std::string error;
     if (!writeFileAtomically(out, image, &error)) die(out + ": " + error);
     return 0;

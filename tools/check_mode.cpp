@@ -1,0 +1,83 @@
+// mkpackage --check PACKAGE: whether the installer installs this package as
+// it reads. mkpackage --list PACKAGE: its table.
+//
+// --check reads the file as the installer does (a regular file, not waited
+// on, no larger than a package can be) and reports what the rule book
+// (package_rules.h) finds, one line each on standard error:
+//   mkpackage: PACKAGE: entry 3 'data\x': its folder 'data' is not made ...
+//   mkpackage: PACKAGE: the package: no entry named kelvo320.lnk: ...
+//   mkpackage: PACKAGE: warning: entry 5 'README.TXT': one name on Windows ...
+// The exit status is 0 when nothing but warnings was found: then the
+// installer, answered Yes to every question, ends with "Finished".
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "installer/package.h"
+#include "tools/modes.h"
+#include "tools/package_rules.h"
+#include "tools/package_writer.h"
+
+namespace {
+
+// The package file's bytes, or the run ends with the reason.
+std::string readPackage(const char* path) {
+    std::string bytes, error;
+    FileRead how;
+    how.largest = kLargestPackage;
+    if (!readRegularFile(path, how, &bytes, &error)) die(std::string(path) + ": " + error);
+    return bytes;
+}
+
+// "entry 3 'name'" for an entry of the image, "the package" for the whole.
+std::string subject(const std::string& image, int entry) {
+    if (entry < 0) return "the package";
+    PackageEntry record;
+    std::memcpy(&record, image.data() + entry * sizeof(PackageEntry), sizeof record);
+    return "entry " + std::to_string(entry) + " '" + shownName(entryName(record)) + "'";
+}
+
+}  // namespace
+
+int checkPackageFile(const char* path) {
+    std::string image = readPackage(path);
+    std::vector<Finding> findings = packageFindings(
+        reinterpret_cast<const unsigned char*>(image.data()), static_cast<int64_t>(image.size()));
+    for (const Finding& finding : findings) {
+        std::string text = finding.what;
+        if (finding.other >= 0) text += subject(image, finding.other) + finding.whatAfter;
+        std::fprintf(stderr, "mkpackage: %s: %s%s: %s\n", shownPath(path).c_str(),
+                     finding.warning ? "warning: " : "", subject(image, finding.entry).c_str(),
+                     text.c_str());
+    }
+    if (!isSound(findings)) return 1;
+    std::printf("%s: %d entries: the installer installs it\n", shownPath(path).c_str(),
+                entriesUntilEnd(reinterpret_cast<const unsigned char*>(image.data()), 0));
+    return 0;
+}
+
+// Prints one line per entry and the checker's verdict. Reads only what the
+// checker has vouched for, and stops at the first broken rule otherwise.
+int listPackage(const char* path) {
+    std::string image = readPackage(path);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    int badEntry = -1;
+    const char* problem = checkPackage(bytes, static_cast<int64_t>(image.size()), &badEntry);
+    int shown = problem == nullptr ? entriesUntilEnd(bytes, 0) : badEntry;
+    std::printf("%-16s %10s %10s %10s\n", "name", "offset", "size", "flags");
+    for (int i = 0; i < shown; ++i) {
+        PackageEntry entry;
+        std::memcpy(&entry, bytes + i * sizeof(PackageEntry), sizeof entry);
+        std::printf("%-16.16s %10" PRIu32 " %10" PRIu32 " 0x%08" PRIx32 "\n", entry.name,
+                    entry.dataOffset, entry.dataSize, entry.flags);
+    }
+    if (problem != nullptr) {
+        std::fprintf(stderr, "mkpackage: %s: damaged: entry %d: %s\n", shownPath(path).c_str(),
+                     badEntry, problem);
+        return 2;
+    }
+    std::printf("%d entries, %zu bytes, sound\n", shown, image.size());
+    return 0;
+}

@@ -1,0 +1,140 @@
+#include "tools/package_rules.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "installer/package.h"
+#include "tools/package_writer.h"
+
+namespace {
+
+// The folders an entry's name lies in, outermost first: "a\b\c" gives "a"
+// and "a\b".
+std::vector<std::string> enclosingFolders(const std::string& name) {
+    std::vector<std::string> folders;
+    for (size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', at + 1)) {
+        folders.push_back(name.substr(0, at));
+    }
+    return folders;
+}
+
+void add(std::vector<Finding>* findings, int entry, const std::string& what,
+         bool warning = false, int other = -1, const std::string& whatAfter = "") {
+    Finding finding;
+    finding.entry = entry;
+    finding.what = what;
+    finding.warning = warning;
+    finding.other = other;
+    finding.whatAfter = whatAfter;
+    findings->push_back(finding);
+}
+
+// What the installer has made at one name so far, as it unpacks.
+struct Made {
+    int entry;
+    bool folder;
+};
+
+// The unpacking rules, over a table the installer's checker has accepted.
+void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) {
+    const PackageEntry* table = packageTable(image);
+    std::unordered_map<std::string, Made> made;  // Windows name key -> what is there
+    for (int index = 0; !isEndOfTable(image, index); ++index) {
+        const PackageEntry& entry = table[index];
+        std::string name = entryName(entry);
+        bool folder = entryMakesDirectory(entry);
+        bool file = entryWritesFile(entry);
+        if (folder && file) {
+            add(findings, index, "both flag bits: a folder is made, then writing the same "
+                                 "path as a file fails");
+        }
+        if (!folder && !file) continue;  // passed over by the installer
+        for (const std::string& parent : enclosingFolders(name)) {
+            auto there = made.find(windowsNameKey(parent));
+            if (there == made.end() || !there->second.folder) {
+                add(findings, index, "its folder '" + shownName(parent) +
+                                         "' is not made by an earlier entry");
+                break;
+            }
+        }
+        std::string key = windowsNameKey(name);
+        auto there = made.find(key);
+        if (there != made.end()) {
+            int other = there->second.entry;
+            if (there->second.folder && !folder) {
+                add(findings, index, "one name on Windows with folder ", false, other,
+                    ": writing a file where a folder is fails");
+            } else if (!there->second.folder && folder) {
+                add(findings, index, "one name on Windows with file ", false, other,
+                    ": making a folder where a file is fails");
+            } else if (!folder) {
+                add(findings, index, "one name on Windows with ", true, other,
+                    ", which this file overwrites");
+            }
+            if (there->second.folder) continue;  // the folder stays what is there
+        }
+        made[key] = Made{index, folder};
+    }
+}
+
+// The shortcut run: found, long enough for the start menu, each name a plain
+// file name, and names that stay apart in the folder they are written to.
+void checkShortcutRun(const unsigned char* image, std::vector<Finding>* findings) {
+    int first = findShortcutEntry(image);
+    if (first < 0) {
+        add(findings, -1, std::string("no entry named ") + kShortcutEntryName +
+                              ": accepting a shortcut offer fails");
+        return;
+    }
+    int run = entriesUntilEnd(image, first);
+    if (run < kShortcutRunLength) {
+        add(findings, first, "the shortcut run has " + std::to_string(run) +
+                                 " entries before the end of the table; " +
+                                 std::to_string(kShortcutRunLength) + " are needed");
+        return;
+    }
+    const PackageEntry* table = packageTable(image);
+    std::unordered_map<std::string, int> names;
+    for (int index = first; index < first + kShortcutRunLength; ++index) {
+        std::string name = entryName(table[index]);
+        if (!isPlainShortcutName(table[index])) {
+            add(findings, index, "a shortcut's name holds a folder: the installer refuses "
+                                 "the shortcut run");
+            continue;
+        }
+        auto placed = names.emplace(windowsNameKey(name), index);
+        if (!placed.second) {
+            add(findings, index, "one name on Windows with shortcut ", true,
+                placed.first->second, ", which this one overwrites in the shortcut folders");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Finding> packageFindings(const unsigned char* image, int64_t size) {
+    std::vector<Finding> findings;
+    if (size > static_cast<int64_t>(kLargestPackage)) {
+        add(&findings, -1, "the package is " + std::to_string(size) + " bytes, over the " +
+                               std::to_string(kLargestPackage) + " the installer can load");
+        return findings;
+    }
+    int badEntry = -1;
+    if (const char* problem = checkPackage(image, size, &badEntry)) {
+        // A record the image does not hold whole is no entry to name.
+        bool whole = badEntry >= 0 && (badEntry + 1) * int64_t(sizeof(PackageEntry)) <= size;
+        add(&findings, whole ? badEntry : -1,
+            std::string("the installer refuses the package: ") + problem);
+        return findings;
+    }
+    checkUnpacking(image, &findings);
+    checkShortcutRun(image, &findings);
+    return findings;
+}
+
+bool isSound(const std::vector<Finding>& findings) {
+    for (const Finding& finding : findings) {
+        if (!finding.warning) return false;
+    }
+    return true;
+}

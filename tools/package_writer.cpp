@@ -1,0 +1,181 @@
+#include "tools/package_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host.h"
+
+void die(const std::string& message) {
+    std::fprintf(stderr, "mkpackage: %s\n", shownPath(message).c_str());
+    std::exit(1);
+}
+
+bool readRegularFile(const std::string& path, const FileRead& how, std::string* bytes,
+                     std::string* error) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (how.followLinks ? 0 : O_NOFOLLOW);
+    int file = open(path.c_str(), flags);
+    if (file < 0) {
+        *error = errno == ELOOP ? "a symbolic link (refused, not followed)"
+                                : std::string("cannot read the file: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    bool ok = false;
+    if (fstat(file, &info) != 0) {
+        *error = std::string("cannot read the file: ") + std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        *error = "not a regular file (a folder, device, FIFO or socket)";
+    } else if (static_cast<uint64_t>(info.st_size) > how.largest) {
+        *error = "the file is " + std::to_string(info.st_size) + " bytes, over the " +
+                 std::to_string(how.largest) + " a package can hold";
+    } else if (how.expectedSize >= 0 && info.st_size != how.expectedSize) {
+        *error = "the file changed size while the package was made";
+    } else {
+        bytes->resize(static_cast<size_t>(info.st_size));
+        size_t done = 0;
+        while (done < bytes->size()) {
+            ssize_t got = read(file, &(*bytes)[done], bytes->size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        // One byte more would mean the file grew after it was measured.
+        char extra;
+        ok = done == bytes->size() && read(file, &extra, 1) == 0;
+        if (!ok) *error = "the file changed size while it was read";
+    }
+    close(file);
+    return ok;
+}
+
+// The temporary file being written, for the signal handler to remove; empty
+// when there is none. Set and cleared with the signals blocked.
+static char pendingTemporary[4096];
+static const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static void removePendingAndEnd(int signal) {
+    if (pendingTemporary[0] != 0) unlink(pendingTemporary);
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Blocks (or unblocks) the cleanup signals around a change of the pending
+// file, so that the handler never sees half a path.
+static void blockCleanupSignals(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kCleanupSignals) sigaddset(&set, signal);
+    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+static void setPending(const std::string& temporary) {
+    blockCleanupSignals(true);
+    std::snprintf(pendingTemporary, sizeof pendingTemporary, "%s", temporary.c_str());
+    blockCleanupSignals(false);
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+    std::string temporary = path + ".partial-XXXXXX";
+    if (temporary.size() >= sizeof pendingTemporary) {
+        *error = "the path is too long";
+        return false;
+    }
+    for (int signal : kCleanupSignals) std::signal(signal, removePendingAndEnd);
+    blockCleanupSignals(true);
+    int out = mkstemp(&temporary[0]);
+    int created = errno;
+    if (out >= 0) std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
+    blockCleanupSignals(false);
+    if (out < 0) {
+        *error = std::string("cannot create a file beside it: ") + std::strerror(created);
+        return false;
+    }
+    // The mode a plain create would give, not mkstemp's owner-only one.
+    mode_t mask = umask(0);
+    umask(mask);
+    int failure = fchmod(out, 0666 & ~mask) == 0 ? 0 : errno;
+    for (size_t done = 0; failure == 0 && done < bytes.size();) {
+        ssize_t put = write(out, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) failure = errno;
+        if (put == 0) failure = EIO;
+        if (put > 0) done += static_cast<size_t>(put);
+    }
+    if (failure == 0 && fsync(out) != 0) failure = errno;
+    if (close(out) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) unlink(temporary.c_str());
+    setPending("");
+    if (failure != 0) {
+        *error = std::string("cannot write: ") + std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (unsigned char c : name) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        shown += c > 0x20 && c < 0x7F && c != '%' ? std::string(1, static_cast<char>(c)) : escaped;
+    }
+    return shown;
+}
+
+std::string shownPath(const std::string& path) {
+    std::string shown;
+    for (unsigned char c : path) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        shown += c < 0x20 || c == 0x7F ? escaped : std::string(1, static_cast<char>(c));
+    }
+    return shown;
+}
+
+std::string entryName(const PackageEntry& entry) {
+    const void* end = std::memchr(entry.name, 0, sizeof entry.name);
+    size_t length = end != nullptr ? static_cast<const char*>(end) - entry.name : sizeof entry.name;
+    return std::string(entry.name, length);
+}
+
+const char* nameProblem(const std::string& name) {
+    static const std::string tooLong =
+        "longer than " + std::to_string(kLongestEntryName) + " bytes";
+    if (name.size() > static_cast<size_t>(kLongestEntryName)) return tooLong.c_str();
+    char field[sizeof(PackageEntry::name)] = {};
+    std::memcpy(field, name.data(), name.size());
+    return entryNameProblem(field);
+}
+
+std::string windowsNameKey(const std::string& name) {
+    return foldedName(utf8From1252(name.data(), name.size()));
+}
+
+static void putLittleEndian(std::string* out, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void putRecord(std::string* image, size_t index, const PackageRecord& record) {
+    size_t at = index * sizeof(PackageEntry);
+    std::memcpy(&(*image)[at + offsetof(PackageEntry, name)], record.name.data(),
+                record.name.size());
+    putLittleEndian(image, at + offsetof(PackageEntry, dataOffset), record.offset);
+    putLittleEndian(image, at + offsetof(PackageEntry, dataSize), record.size);
+    putLittleEndian(image, at + offsetof(PackageEntry, flags), record.flags);
+}
+
+std::string layOutPackage(const std::vector<PackageRecord>& records,
+                          const std::vector<const std::string*>& contents) {
+    std::string image((records.size() + 1) * sizeof(PackageEntry), '\0');
+    for (size_t i = 0; i < records.size(); ++i) putRecord(&image, i, records[i]);
+    for (const std::string* content : contents) image += *content;
+    return image;
+}
