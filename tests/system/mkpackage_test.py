@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -191,6 +192,14 @@ def bad_tree_cases(args, scratch):
          "pipe: neither a folder nor a regular file"),
         ("a tree file named like the first shortcut", lambda t: file(t + "/kelvo320.lnk"),
          "kelvo320.lnk: named like the first shortcut"),
+        ("a backslash in a host name", lambda t: file(t + "/x\\y.txt"),
+         "x\\y.txt: the name holds a backslash, which Windows takes for a folder separator"),
+        ("a line feed in a host name, shown on one line", lambda t: file(t + "/a\nb"),
+         "a\\x0Ab: the installer refuses this name: a character Windows refuses"),
+        ("a name of exactly 15 bytes and an over-long folder told once",
+         lambda t: (file(t + "/fifteen-bytes.1"), file(t + "/sixteen-bytes-ab/in.txt"),
+                    file(t + "/sixteen-bytes-ab/deeper/x")),
+         "sixteen-bytes-ab: the name is 16 bytes in code page 1252, over the 15"),
         ("over 2^31-1 bytes", lambda t: sparse(t + "/huge.bin", 1 << 31),
          ": the package would be at least 2147483"),
     ]
@@ -218,6 +227,8 @@ def bad_tree_cases(args, scratch):
                 label, result.returncode, expected, result.stderr))
         if os.listdir(out_folder):
             fail("bad tree %s: left %s" % (label, os.listdir(out_folder)))
+        if len(result.stderr.strip().split("\n")) != 1:
+            fail("bad tree %s: not one line:\n%s" % (label, result.stderr))
 
     # The shortcut run: missing files, too few, and a wrong first name.
     tree = os.path.join(work, "tree")
@@ -255,6 +266,82 @@ def bad_tree_cases(args, scratch):
     lines = result.stderr.strip().split("\n")
     if len(lines) != 2 or lines != sorted(lines):
         fail("not every problem reported, one line each, sorted:\n%s" % result.stderr)
+
+
+def host_file_cases(args, scratch):
+    """What --tree and --check read and write on the host: a package inside
+    the tree, a FIFO or a device link as a package, an interrupted run and a
+    final write that fails leave no file and never hang."""
+    work = os.path.join(scratch, "host-files")
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "a.txt"), "wb") as f:
+        f.write(b"a")
+    shortcuts = shortcut_options(make_shortcuts(work))
+
+    # OUT inside TREE, even by another path to it.
+    for out in (os.path.join(tree, "kelvo.dat"), os.path.join(work, ".", "tree", "kelvo.dat")):
+        result = run([args.mkpackage, "--tree", tree, *shortcuts, out])
+        if result.returncode != 1 or "lies inside" not in result.stderr or os.listdir(tree) != [
+                "a.txt"]:
+            fail("OUT inside TREE %s: status %d, %s, tree holds %s" % (
+                out, result.returncode, result.stderr, os.listdir(tree)))
+
+    # --check and --list read only regular files, and never wait.
+    fifo = os.path.join(work, "fifo.dat")
+    os.mkfifo(fifo)
+    zero = os.path.join(work, "zero.dat")
+    os.symlink("/dev/zero", zero)
+    for mode in ("--check", "--list"):
+        for path in (fifo, zero):
+            try:
+                result = run([args.mkpackage, mode, path], timeout=20)
+                if result.returncode != 1 or "not a regular file" not in result.stderr:
+                    fail("%s %s: status %d, %s" % (mode, path, result.returncode, result.stderr))
+            except subprocess.TimeoutExpired:
+                fail("%s %s: hung" % (mode, path))
+
+    # SIGTERM and SIGINT while the package is written leave nothing behind.
+    big = os.path.join(work, "big")
+    os.makedirs(big)
+    with open(os.path.join(big, "big.bin"), "wb") as f:
+        f.truncate(400 << 20)
+    out_folder = os.path.join(work, "out")
+    os.makedirs(out_folder)
+    for signal in (15, 2):
+        process = subprocess.Popen([args.mkpackage, "--tree", big, *shortcuts,
+                                    os.path.join(out_folder, "kelvo.dat")],
+                                   stderr=subprocess.DEVNULL)
+        began = time.monotonic()
+        while not os.listdir(out_folder) and process.poll() is None and \
+                time.monotonic() - began < 30:
+            time.sleep(0.002)
+        caught = bool(os.listdir(out_folder))
+        process.send_signal(signal)
+        status = process.wait(30)
+        if not caught:
+            print("interruption by signal %d: the write ended before it was seen" % signal)
+        elif status != -signal or os.listdir(out_folder):
+            fail("signal %d mid-write: status %d, left %s" % (signal, status,
+                                                              os.listdir(out_folder)))
+        for name in os.listdir(out_folder):
+            os.remove(os.path.join(out_folder, name))
+
+    # A final write that fails (a full disk) leaves no file.
+    if os.geteuid() == 0:
+        small = os.path.join(work, "small")
+        if harness.mount_small_disk(small):
+            try:
+                with open(os.path.join(tree, "big.bin"), "wb") as f:
+                    f.write(b"\x01" * 200000)
+                result = run([args.mkpackage, "--tree", tree, *shortcuts,
+                              os.path.join(small, "kelvo.dat")])
+                if result.returncode != 1 or "No space left" not in result.stderr or \
+                        os.listdir(small):
+                    fail("full disk: status %d, %s, left %s" % (
+                        result.returncode, result.stderr, os.listdir(small)))
+            finally:
+                subprocess.run(["umount", small], check=True)
 
 
 def check_cases(args, scratch):
@@ -458,6 +545,7 @@ def main():
             round_trip(args, seed, scratch)
         demo_package(args, scratch)
         link_cases(args, scratch)
+        host_file_cases(args, scratch)
         bad_tree_cases(args, scratch)
         check_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))

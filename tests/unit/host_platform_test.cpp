@@ -150,6 +150,27 @@ TEST_F(HostPlatform, NamesAreCodePage1252) {
     EXPECT_EQ(foldedName("a\xFFz"), "A\xFFZ");
 }
 
+// The whole stretch 0x80-0x9F, where 1252 differs from Latin-1, written out
+// here from the code page's own chart rather than taken from the program's
+// table: a slip in one entry of that table shows.
+TEST(CodePage1252, TheStretchWhereItDiffersFromLatin1) {
+    const uint32_t chart[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
+        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
+        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
+        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
+    };
+    for (int byte = 0x80; byte <= 0x9F; ++byte) {
+        EXPECT_EQ(codePointOf1252(static_cast<unsigned char>(byte)), chart[byte - 0x80])
+            << std::hex << byte;
+        EXPECT_EQ(byteOf1252(chart[byte - 0x80]), byte) << std::hex << byte;
+    }
+    // Outside that stretch 1252 is Latin-1.
+    for (int byte : {0x20, 0x7F, 0xA0, 0xC9, 0xFF}) {
+        EXPECT_EQ(codePointOf1252(static_cast<unsigned char>(byte)), uint32_t(byte));
+    }
+}
+
 TEST_F(HostPlatform, LetterCaseFollowsWhatExists) {
     makeFolder("PROGRAM FILES");
     makeFolder("windows");
