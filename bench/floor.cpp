@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "installer/package.h"
+#include "platform/host.h"
 
 static bool readAll(int fd, unsigned char* buffer, size_t size) {
     while (size > 0) {
@@ -37,10 +38,9 @@ int main(int argc, char** argv) {
     size_t size = static_cast<size_t>(info.st_size);
     // The same kind of block as the installer's host layer takes: 2 MiB
     // aligned, huge pages for its whole 2 MiB stretches.
-    const size_t hugePage = size_t(1) << 21;
     void* block = nullptr;
-    if (posix_memalign(&block, hugePage, size > 0 ? size : 1) != 0) return 1;
-    madvise(block, size & ~(hugePage - 1), MADV_HUGEPAGE);
+    if (posix_memalign(&block, kHugePage, size > 0 ? size : 1) != 0) return 1;
+    madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
     unsigned char* image = static_cast<unsigned char*>(block);
     if (!readAll(fd, image, size)) return 1;
     close(fd);

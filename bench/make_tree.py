@@ -3,7 +3,8 @@
 
 Shapes:
   game   about 200 folders up to 4 levels deep and 4,000 files from 0 bytes to
-         8 MiB, mostly small and a few large, about 512 MiB in all;
+         8 MiB, mostly small and a few large, about 480 MiB in all (sizes
+         are scaled to 512 MiB, then the largest are cut to 8 MiB);
   small  20,000 files of 1-4 KiB in 200 folders, for per-file overhead.
 A scale below 1 shrinks both (the quick mode). Names keep to the package's
 15 characters. Writes OUT/tree/, OUT/kelvo.dat and OUT/tree.tar.

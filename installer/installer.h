@@ -3,9 +3,8 @@
 #pragma once
 
 #include "installer/package.h"
-
-// The one caption of every box the program shows.
-extern const char installerCaption[];
+#include "platform/platform.h"  // runInstaller, which sequence.cpp defines
+#include "support/messages.h"   // installerCaption, which sequence.cpp defines
 
 // The fixed target folders; each ends in a backslash. The two shortcut
 // folders are those of the classic Windows layout, used where that layout
@@ -17,11 +16,6 @@ extern const char desktopFolder[];
 // The whole package file, loaded once and held until the process ends. Null
 // until a candidate has loaded and passed the checks.
 extern unsigned char* packageData;
-
-// The entry function: runs every stage in turn and returns the exit status,
-// 0. The platform's start-up code calls it; it takes no arguments because the
-// program ignores its command line.
-int runInstaller();
 
 // The opening question; true only for an explicit yes.
 bool confirmInstall();

@@ -1,5 +1,9 @@
 // Linux host side of the platform layer: what tests and tools may use beyond
-// the common interface of platform.h.
+// the common interface of platform.h. The host layer is four files by
+// concern: host_dialogue.cpp (the terminal dialogue), host_files.cpp (path
+// mapping and file opens), host_code_page.cpp (code page 1252 and Windows
+// letter case) and host_process.cpp (process end, formatting, memory), with
+// main in host_main.cpp.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +17,20 @@
 // differs only in letter case is used in place of a missing exact one.
 std::string hostPath(const char* windowsPath);
 
+// The size of a huge page on the hosts the benchmark and the package buffer
+// are tuned for (x86-64 and arm64 with 4 KiB base pages): 2 MiB.
+constexpr size_t kHugePage = size_t(1) << 21;
+
 // Forgets what the platform layer remembers of folder contents. Only needed
 // by a caller that changes the drive behind the installer's back, as a test
 // harness that runs several installs in one process does.
 void hostForgetFolders();
+
+// Makes platformExit call handler(status), after flushing standard output,
+// instead of ending the process; a handler that returns ends it all the
+// same. For a harness that runs the installer many times in one process,
+// as the fuzz targets do; nullptr undoes it.
+void hostHandleExit(void (*handler)(int status));
 
 // Makes every allocation of more than `size` bytes fail from now on, as it
 // does in a process whose address space has no stretch that large; SIZE_MAX
@@ -25,7 +39,7 @@ void hostFailAllocationsOver(size_t size);
 
 // Code page 1252, the system code page of the English (United Kingdom)
 // Windows the game is made for, and the UTF-8 of Linux file names
-// (host_names.cpp).
+// (host_code_page.cpp).
 //
 // The Unicode code point a 1252 byte stands for; the five bytes 1252 leaves
 // undefined stand for the C1 control of the same value, as on Windows.

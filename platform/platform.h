@@ -1,12 +1,19 @@
 // The few things the installer and the support library need from the system
-// they run on. Each target has one source file under platform/ that defines
-// these; nothing outside platform/ knows which target it is built for.
+// they run on, and the one thing the platform needs from the installer.
+// Windows defines them in platform/windows.cpp, the Linux host in its
+// host_*.cpp files; the build's source list picks the target's files, and
+// nothing outside platform/ knows which target it is built for.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// The program itself, which the platform's start-up code calls: runs every
+// stage of the installer in turn and returns the exit status, 0. Defined by
+// the installer (installer/sequence.cpp).
+int runInstaller();
 
 // Puts a yes-or-no question to the user and waits for the answer; true only
 // for an explicit yes.

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "installer/installer.h"
 #include "platform/platform.h"
 
 bool platformAskYesNo(const char* text, const char* caption) {

@@ -10,7 +10,8 @@ constexpr int kMessageTextSize = 252;
 // fsSaveFile also leaves its failure text here.
 extern char messageText[kMessageTextSize];
 
-// The caption of every box. Defined by the program that uses this library.
+// The one caption of every box the program shows. Defined by the program
+// that uses this library (installer/sequence.cpp).
 extern const char installerCaption[];
 
 // Formats printf-style into messageText (cut at 251 characters) and shows it

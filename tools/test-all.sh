@@ -1,8 +1,10 @@
 #!/bin/bash
 # Installs what is missing, builds every target and runs every test:
 # the host build (unit, system, Wine end-to-end and benchmark smoke tests),
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# a short fuzzing run.
+# the host's own tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the Wine tests, which run the Windows
+# executable, not the host build, are left out there), and a short fuzzing
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,6 @@ done
 echo "== fuzz targets, short run"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-ctest --test-dir build/fuzz --output-on-failure </dev/null || status=1
+ctest --preset fuzz </dev/null || status=1
 
 exit $status

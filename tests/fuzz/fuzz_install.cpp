@@ -141,7 +141,7 @@ std::vector<std::string> readTranscript() {
 }
 
 void checkTranscript(bool exitedThroughFatalError) {
-    const std::string caption = "Veltrane installer: ";
+    const std::string caption = std::string(installerCaption) + ": ";
     std::vector<std::string> lines = readTranscript();
     int failures = 0;
     bool finished = false;
@@ -154,7 +154,7 @@ void checkTranscript(bool exitedThroughFatalError) {
         if (question) continue;
         if (text == "Finished") {
             finished = true;
-        } else if (text != "Veltrane succesfully installed to 'c:\\Program Files\\Veltrane\\'") {
+        } else if (text != std::string("Veltrane succesfully installed to '") + installFolder + "'") {
             ++failures;
             if (i + 1 != lines.size()) propertyFailed("a box after the failure: " + lines[i + 1]);
         }

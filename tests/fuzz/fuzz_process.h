@@ -1,5 +1,6 @@
 // The process end for the fuzz targets: instead of leaving the process,
-// platformExit jumps back into the harness that started the install.
+// platformExit jumps back into the harness that started the install
+// (hostHandleExit).
 #pragma once
 
 #include <csetjmp>

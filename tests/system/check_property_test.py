@@ -23,7 +23,6 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from host_test import parse_transcript  # noqa: E402
 from scenarios import (DIR, FINISHED, REFUSED_NAMES, SCENARIOS, WINE_DESKTOP,  # noqa: E402
                        WINE_DRIVE, WINE_PROGRAMS, Package, Scenario, text)
 
@@ -136,7 +135,7 @@ def run_case(args, rows, scratch):
                              text=True)
     result = subprocess.run([args.setup], cwd=start, env=dict(os.environ, WINEPREFIX=prefix),
                             input=b"y\ny\ny\n", capture_output=True, timeout=60)
-    boxes, _ = parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
+    boxes, _ = harness.parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
     finished = bool(boxes) and boxes[-1] == ("show", FINISHED)
     expected = model(rows)
     tree = harness.watched_tree(drive_c)

@@ -23,8 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-import wine_test  # noqa: E402
-from host_test import parse_transcript  # noqa: E402
+import wine_driver  # noqa: E402
 from scenarios import FULL_DRIVE, WINE_DRIVE, Package, Scenario, text  # noqa: E402
 
 # Entry names by kind, as mkpackage spells them (%XX for a byte). The sound
@@ -114,7 +113,7 @@ def run_on_host(case, args, drive_c):
                             env=dict(os.environ, WINEPREFIX=os.path.dirname(drive_c)),
                             input="".join(a + "\n" for a in case.answers).encode(),
                             capture_output=True, timeout=60)
-    boxes, problems = parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
+    boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
     return {"status": result.returncode, "boxes": boxes, "problems": problems,
             "tree": harness.watched_tree(drive_c)}
 
@@ -128,17 +127,17 @@ def run_on_wine(case, session, drive_c, args):
                                    env=dict(session.env, WINEDEBUG="+relay"),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=log)
-        problem = wine_test.drive_boxes(process, trace, case.answers, session.env,
+        problem = wine_driver.drive_boxes(process, trace, case.answers, session.env,
                                         time.monotonic() + 60)
         status = process.wait()
-    calls, rets = wine_test.read_trace(trace)
-    kinds = {flags: kind for kind, flags in wine_test.FLAGS.items()}
+    calls, rets = wine_driver.read_trace(trace)
+    kinds = {flags: kind for kind, flags in wine_driver.FLAGS.items()}
     # Compared as the host's terminal shows a box: control characters escaped.
     boxes = [(kinds.get(flags, "flags %08x" % flags), harness.terminal_form(text_))
              for _, text_, _, flags in calls]
     problems = [problem] if problem else []
     problems += ["box %r: owner %08x, caption %r" % (t, owner, caption)
-                 for owner, t, caption, _ in calls if owner != 0 or caption != wine_test.CAPTION]
+                 for owner, t, caption, _ in calls if owner != 0 or caption != wine_driver.CAPTION]
     if len(rets) != len(calls):
         problems.append("%d boxes shown, %d closed" % (len(calls), len(rets)))
     return {"status": status, "boxes": boxes, "problems": problems,
@@ -177,16 +176,15 @@ def main():
     args = parser.parse_args()
     args.exe, args.setup, args.mkpackage = (os.path.abspath(p) for p in
                                             (args.exe, args.setup, args.mkpackage))
-    missing = wine_test.missing_tools(args.exe)
+    missing = wine_driver.missing_tools(args.exe)
     if missing:
-        print("%s: %s" % ("FAIL" if os.environ.get("CI") else "skipped", missing))
-        return 1 if os.environ.get("CI") else wine_test.SKIPPED
+        return harness.unavailable(missing)
     rng = random.Random(args.seed)
     cases = [random_case(rng, i) for i in range(args.cases)]
     failed = 0
     endings = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="veltrane-diff-") as scratch:
-        session = wine_test.Session(scratch, "win32")
+        session = wine_driver.Session(scratch, "win32")
         try:
             drive_c = session.start()
             began = time.monotonic()

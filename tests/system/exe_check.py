@@ -19,7 +19,9 @@ import sys
 import tempfile
 from xml.etree import ElementTree
 
-SKIPPED = 77
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
 MAX_SIZE = 24576  # bytes, manifest included
 
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
@@ -86,11 +88,7 @@ def main():
     args = parser.parse_args()
     objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
     if not os.path.exists(args.exe) or not objdump or not shutil.which("wrestool"):
-        if os.environ.get("CI"):
-            print("FAIL: executable or objdump/wrestool missing")
-            return 1
-        print("skipped: executable or objdump/wrestool missing")
-        return SKIPPED
+        return harness.unavailable("executable or objdump/wrestool missing")
     failures = []
     size = os.path.getsize(args.exe)
     if size > MAX_SIZE:

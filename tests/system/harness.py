@@ -1,11 +1,42 @@
-"""What the host and Wine runners share: preparing a drive for a scenario,
-building its packages, and reading back the tree and the transcript."""
+"""What the test scripts share: preparing a drive for a scenario, building
+its packages, the small disk, reading back the tree and the host build's
+transcript, and the choice between skipping and failing when a tool is
+missing."""
 
 import os
 import shutil
 import subprocess
 
-from scenarios import DIR, PREFIX_OWN, SMALL_DISK, WATCHED
+from scenarios import CAPTION, DIR, PREFIX_OWN, SMALL_DISK, WATCHED
+
+SKIPPED = 77  # the exit status ctest takes for a skipped test
+
+
+def unavailable(what):
+    """Reports that a test cannot run here (what is missing) and returns its
+    exit status: a skip, except under CI (CI set in the environment), where
+    every test must run and a missing tool is a failure."""
+    under_ci = bool(os.environ.get("CI"))
+    print("%s: %s" % ("FAIL" if under_ci else "skipped", what))
+    return 1 if under_ci else SKIPPED
+
+
+def parse_transcript(stdout):
+    """The host build's boxes: each line is one, "caption: text", a question
+    adding " [y/N] ". Returns (boxes, problems)."""
+    boxes, problems = [], []
+    for line in stdout.split("\n")[:-1] if stdout.endswith("\n") else stdout.split("\n"):
+        if not line.startswith(CAPTION + ": "):
+            problems.append("line without the caption: %r" % line)
+            continue
+        body = line[len(CAPTION) + 2:]
+        if body.endswith(" [y/N] "):
+            boxes.append(("ask", body[:-len(" [y/N] ")]))
+        else:
+            boxes.append(("show", body))
+    if stdout and not stdout.endswith("\n"):
+        problems.append("transcript does not end its last line")
+    return boxes, problems
 
 START = "setup"  # the start folder, c:\setup; "..\kelvo.dat" is c:\kelvo.dat
 

@@ -15,24 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from scenarios import CAPTION, FULL_DRIVE, SCENARIOS, SMALL, WATCHED, Package  # noqa: E402
-
-
-def parse_transcript(stdout):
-    """Each line is one box: "caption: text", a question adding " [y/N] "."""
-    boxes, problems = [], []
-    for line in stdout.split("\n")[:-1] if stdout.endswith("\n") else stdout.split("\n"):
-        if not line.startswith(CAPTION + ": "):
-            problems.append("line without the caption: %r" % line)
-            continue
-        body = line[len(CAPTION) + 2:]
-        if body.endswith(" [y/N] "):
-            boxes.append(("ask", body[:-len(" [y/N] ")]))
-        else:
-            boxes.append(("show", body))
-    if stdout and not stdout.endswith("\n"):
-        problems.append("transcript does not end its last line")
-    return boxes, problems
+from scenarios import FULL_DRIVE, SCENARIOS, SMALL, WATCHED, Package  # noqa: E402
 
 
 def everything_else(prefix):
@@ -87,7 +70,7 @@ def run_scenario(scenario, args):
         failures.append("exit status %d" % result.returncode)
     if result.stderr:
         failures.append("stderr: %r" % result.stderr[:500])
-    boxes, problems = parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
+    boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
     failures += problems
     if boxes != scenario.boxes:
         failures.append("boxes:\n    expected %s\n    got      %s" % (scenario.boxes, boxes))

@@ -9,14 +9,14 @@ person would, by a key press in the window titled "Veltrane installer".
 Wine's relay trace, restricted to MessageBoxA and the two directory calls,
 records what the program asked the platform: each box's text, caption and
 flags and the button that closed it. The trace, not a sleep, tells when the
-next box is up. Exits 77 (skipped) when the executable or Wine is missing,
-unless CI is set in the environment: then that is a failure.
-WINE_TEST_TRACE=1 in the environment prints each key press with its time.
+next box is up (wine_driver.py). Exits 77 (skipped) when the executable or
+Wine is missing, unless CI is set in the environment: then that is a
+failure. Then Wine's menu builder reads the shortcuts mkpackage --link made
+for the demo, in each prefix.
 """
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -26,148 +26,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import CAPTION, SCENARIOS, SYSTEM_FOLDERS  # noqa: E402
-
-SKIPPED = 77
-RELAY = "user32.MessageBoxA;kernel32.CreateDirectoryA;kernel32.SetCurrentDirectoryA"
-FLAGS = {"ask": 0x24, "show": 0x0}  # MB_YESNO | MB_ICONQUESTION, MB_OK
-BUTTON = {"y": 6, "n": 7, None: 1}  # IDYES, IDNO, IDOK
-CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)",'
-                  r'[0-9a-f]{8} "(.*)",([0-9a-f]{8})\)')
-RET = re.compile(r"Ret  user32\.MessageBoxA\(\) retval=([0-9a-f]{8})")
-
-
-def unescape(text):
-    return re.sub(r"\\(x[0-9a-fA-F]{2}|.)",
-                  lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1)[0] == "x"
-                  else {"n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)), text)
-
-
-def read_trace(path):
-    """The boxes shown so far: (owner, text, caption, flags), and the return
-    values of those that have closed."""
-    calls, rets = [], []
-    with open(path, "r", encoding="latin-1") as f:
-        for line in f:
-            call = CALL.search(line)
-            if call:
-                calls.append((int(call.group(1), 16), harness.from_1252(unescape(call.group(2))),
-                              harness.from_1252(unescape(call.group(3))),
-                              int(call.group(4), 16)))
-                continue
-            ret = RET.search(line)
-            if ret:
-                rets.append(int(ret.group(1), 16))
-    return calls, rets
-
-
-def start_x_server():
-    """A private X server; returns (process, display)."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-         "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    display = os.read(read_end, 64).decode().strip()
-    os.close(read_end)
-    return xvfb, ":" + display
-
-
-class Session:
-    """A fresh prefix of one architecture ("win32", or "win64", where the
-    32-bit program runs under WoW64) on an X server, started once and
-    stopped whatever happens. Sessions may share one X server."""
-
-    def __init__(self, scratch, arch, display=None):
-        self.scratch = os.path.join(scratch, arch)
-        self.arch = arch
-        self.display = display
-        self.xvfb = None
-        self.env = None
-
-    def start(self):
-        os.makedirs(self.scratch, exist_ok=True)
-        if self.display is None:
-            self.xvfb, self.display = start_x_server()
-        prefix = os.path.join(self.scratch, "prefix")
-        # A UTF-8 locale: under LANG=C Wine cannot make a name with a letter
-        # outside ASCII at all.
-        # A home of its own: the prefix links the user's folders to it, and
-        # Wine's menu builder writes its entries there.
-        home = os.path.join(self.scratch, "home")
-        os.makedirs(home, exist_ok=True)
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, HOME=home,
-                        LANG="C.UTF-8", LC_ALL="C.UTF-8",
-                        DISPLAY=self.display, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=d")
-        self.env.pop("WINESERVER", None)
-        subprocess.run(["wineboot", "-i"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for key, name, value in [
-                ("HKCU\\Software\\Wine\\Debug", "RelayInclude", RELAY),
-                # No window manager here: unmanaged windows close without the
-                # wait for a withdrawn state.
-                ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "N")]:
-            subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
-                            "/f"], env=self.env, check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=self.env)
-        return os.path.join(prefix, "drive_c")
-
-    def new_trace(self):
-        """A new file for one run's relay trace. Never the last run's file
-        truncated: a Wine process of that run that is still about (the
-        64-bit prefix keeps some) would go on writing at its old offset, over
-        this run's lines."""
-        self.traces = getattr(self, "traces", 0) + 1
-        return os.path.join(self.scratch, "trace-%d.log" % self.traces)
-
-    def stop(self):
-        if self.env is not None:
-            subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
-        if self.xvfb is not None:
-            self.xvfb.terminate()
-            try:
-                self.xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                self.xvfb.kill()
-
-
-def press(env, key):
-    """Presses key in the installer's box once its window is up: the window
-    gets the input focus, and the key goes through the X server's input
-    path (XTEST) as a person's would, not as an event sent to a window."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % CAPTION],
-                           env=env, capture_output=True, text=True).stdout.split()
-    for window in found[-1:]:
-        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", key], env=env,
-                       stderr=subprocess.DEVNULL)
-    return bool(found)
-
-
-def drive_boxes(process, trace, answers, env, deadline):
-    """Answers each box as it appears, until the program ends: the next answer
-    for a question, Enter for a message. A box still open a while after its
-    key was sent gets the key again. That is rare now that the key is typed
-    into the focused box, and the wait is long, because a key typed twice
-    would answer the next box."""
-    pressed_for, last_press = -1, 0.0
-    while process.poll() is None:
-        if time.monotonic() > deadline:
-            process.kill()
-            return "timed out waiting for the program"
-        calls, rets = read_trace(trace)
-        box = len(rets)  # the box that is open, if any
-        if len(calls) > box and (pressed_for != box or time.monotonic() - last_press > 1.5):
-            key = "Return"
-            if calls[box][3] == FLAGS["ask"]:
-                asked = sum(1 for call in calls[:box] if call[3] == FLAGS["ask"])
-                key = answers[asked] if asked < len(answers) else "n"
-            if press(env, key):
-                if os.environ.get("WINE_TEST_TRACE"):
-                    print("  %.2f box %d key %s" % (time.monotonic(), box, key))
-                pressed_for, last_press = box, time.monotonic()
-        time.sleep(0.05)
-    return None
+from wine_driver import (BUTTON, FLAGS, Session, drive_boxes, missing_tools,  # noqa: E402
+                         read_trace, start_x_server)
 
 
 def check_trace(scenario, calls, rets):
@@ -323,15 +183,6 @@ def menu_builder_check(session, drive_c, args):
     return failures
 
 
-def missing_tools(exe):
-    """What is missing to run the executable under Wine, or None."""
-    if not os.path.exists(exe):
-        return "no " + exe
-    missing = [tool for tool in ("wine", "wineboot", "wineserver", "Xvfb", "xdotool")
-               if shutil.which(tool) is None]
-    return "missing " + " ".join(missing) if missing else None
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -343,9 +194,7 @@ def main():
     args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
     missing = missing_tools(args.exe)
     if missing:
-        # Under CI a missing executable or tool is a failure, not a skip.
-        print("%s: %s" % ("FAIL" if os.environ.get("CI") else "skipped", missing))
-        return 1 if os.environ.get("CI") else SKIPPED
+        return harness.unavailable(missing)
     scenarios = [s for s in SCENARIOS
                  if "wine" in s.builds and (not args.only or args.only in s.name)]
     failed = total = 0

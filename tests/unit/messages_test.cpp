@@ -8,8 +8,6 @@
 
 #include "support/messages.h"
 
-const char installerCaption[] = "Veltrane installer";
-
 namespace {
 
 TEST(ShowMessage, FormatsIntoTheSharedBufferAndShowsOneLine) {

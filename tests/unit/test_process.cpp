@@ -1,13 +1,5 @@
-// The process end for the unit tests, which bring their own main.
+// What the unit tests need of a process beyond the host platform library.
 #include <cstdio>
-#include <cstdlib>
-
-#include "platform/platform.h"
-
-void platformExit(int status) {
-    std::fflush(stdout);
-    std::exit(status);
-}
 
 // A box waits for Enter when standard input is a terminal; the unit tests
 // never should, so they read from /dev/null whatever they were started with.

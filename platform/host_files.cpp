@@ -1,11 +1,10 @@
-// The Linux host platform: a terminal dialogue, and Windows paths mapped onto
-// a Wine-style drive folder the way a compatibility layer does it.
-#include "platform/host.h"
-
+// The Linux host's files: Windows paths mapped onto the drive_c folder of a
+// Wine-style prefix the way Wine maps them (letter case as Windows compares
+// names, names in code page 1252), the folders the installer enters and
+// makes, and the file opens behind the whole-file operations.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,91 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/host.h"
 #include "platform/platform.h"
-
-// ---------------------------------------------------------------------------
-// Dialogue: one line on standard output per box, "caption: text".
-
-// Reads one line from standard input into line, which holds at most size
-// bytes of it; the rest of the line is consumed unread, so each line is one
-// answer whatever it holds, NUL bytes included. *length is the number of
-// bytes kept. False at end of input or on a read error before any byte.
-static bool readAnswerLine(char* line, size_t size, size_t* length) {
-    std::fflush(stdout);
-    *length = 0;
-    int c = std::getchar();
-    if (c == EOF) return false;
-    for (; c != EOF && c != '\n'; c = std::getchar()) {
-        if (*length < size) line[(*length)++] = static_cast<char>(c);
-    }
-    return true;
-}
-
-static bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Yes is "y" or "yes" in any letter case, surrounding blanks ignored.
-static bool isYes(const char* answer, size_t length) {
-    while (length > 0 && isBlank(*answer)) ++answer, --length;
-    while (length > 0 && isBlank(answer[length - 1])) --length;
-    if (length != 1 && length != 3) return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (std::tolower(static_cast<unsigned char>(answer[i])) != "yes"[i]) return false;
-    }
-    return true;
-}
-
-// On a terminal the user's Enter ends the line; otherwise (a pipe, a file, or
-// input that ended) the program ends it, so a transcript has one line a box.
-static void endBoxLine(bool lineEndedByUser) {
-    if (!lineEndedByUser) std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-// True for the bytes shown as \xNN: the controls of 1252, C0 and DEL, and
-// the five bytes 1252 leaves undefined, which stand for C1 controls.
-static bool isControl1252(unsigned char c) {
-    return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 ||
-           c == 0x9D;
-}
-
-// Writes "caption: text", the text's 1252 letters as UTF-8 and its control
-// characters as \xNN: a name in a package may hold a line break, and a box
-// must stay one line.
-static void putBoxLine(const char* text, const char* caption) {
-    std::fputs(caption, stdout);
-    std::fputs(": ", stdout);
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-        if (isControl1252(*c)) {
-            std::printf("\\x%02X", *c);
-        } else {
-            std::fputs(utf8From1252(reinterpret_cast<const char*>(c), 1).c_str(), stdout);
-        }
-    }
-}
-
-bool platformAskYesNo(const char* text, const char* caption) {
-    putBoxLine(text, caption);
-    std::fputs(" [y/N] ", stdout);
-    char answer[256];
-    size_t length = 0;
-    bool read = readAnswerLine(answer, sizeof answer, &length);
-    endBoxLine(read && isatty(STDIN_FILENO));
-    return read && isYes(answer, length);
-}
-
-void platformShowMessage(const char* text, const char* caption) {
-    putBoxLine(text, caption);
-    bool waited = false;
-    if (isatty(STDIN_FILENO)) {
-        char line[256];
-        size_t length = 0;
-        waited = readAnswerLine(line, sizeof line, &length);
-    }
-    endBoxLine(waited);
-}
-
-// ---------------------------------------------------------------------------
-// Paths.
 
 // The working directory as an absolute path, however deep; "." if it cannot
 // be had.
@@ -328,39 +244,3 @@ int64_t platformFileLength(FILE* file) {
     if (fstat(fileno(file), &info) != 0) return -1;
     return static_cast<int64_t>(info.st_size);
 }
-
-// vsnprintf never writes past the buffer and always terminates it; the
-// length is what was written, not what would have been.
-int platformFormat(char* buffer, size_t size, const char* format, va_list arguments) {
-    if (size == 0) return 0;
-    int length = std::vsnprintf(buffer, size, format, arguments);
-    if (length < 0) {
-        buffer[0] = 0;
-        return 0;
-    }
-    return length < static_cast<int>(size) ? length : static_cast<int>(size) - 1;
-}
-
-// ---------------------------------------------------------------------------
-// Memory.
-
-// A large block starts on a 2 MiB boundary and its whole 2 MiB stretches are
-// marked for transparent huge pages: reading a package of hundreds of MiB
-// then takes hundreds of page faults instead of a hundred thousand. The tail
-// keeps ordinary pages, so the block stays within a page of its size.
-static const size_t kHugePage = size_t(1) << 21;
-
-static size_t largestAllocation = SIZE_MAX;
-
-void hostFailAllocationsOver(size_t size) { largestAllocation = size; }
-
-void* platformAllocate(size_t size) {
-    if (size > largestAllocation) return nullptr;
-    if (size < kHugePage) return std::malloc(size);
-    void* block = nullptr;
-    if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
-    madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
-    return block;
-}
-
-void platformRelease(void* block) { std::free(block); }

@@ -1,23 +1,24 @@
-// File names on the Linux host as Windows and Wine see them: a name's bytes
-// are in code page 1252 on Windows and in UTF-8 on Linux, and Windows finds
-// a name whatever the letter case of its letters, not only of ASCII ones.
+// Code page 1252 on the Linux host: a name's bytes are in code page 1252 on
+// Windows and in UTF-8 on Linux, and Windows finds a name whatever the
+// letter case of its letters, not only of ASCII ones.
 #include <cstdint>
 #include <string>
 
 #include "platform/host.h"
 
-// What 0x80-0x9F stand for in code page 1252. The five bytes it leaves
+// What 0x80-0x9F stand for in code page 1252, where it differs from
+// Latin-1: mostly letters and punctuation (€, Š, Œ, curly quotes). The five bytes it leaves
 // undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) stand for the C1 controls of the
 // same value, as Windows' own conversion has them. From 0xA0 on, 1252 and
 // Unicode agree.
-static const uint16_t kHighControls1252[32] = {
+static const uint16_t kCodePage1252From80[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 uint32_t codePointOf1252(unsigned char byte) {
-    return byte >= 0x80 && byte < 0xA0 ? kHighControls1252[byte - 0x80] : byte;
+    return byte >= 0x80 && byte < 0xA0 ? kCodePage1252From80[byte - 0x80] : byte;
 }
 
 int byteOf1252(uint32_t codePoint) {
@@ -25,7 +26,7 @@ int byteOf1252(uint32_t codePoint) {
         return static_cast<int>(codePoint);
     }
     for (int i = 0; i < 32; ++i) {
-        if (kHighControls1252[i] == codePoint) return 0x80 + i;
+        if (kCodePage1252From80[i] == codePoint) return 0x80 + i;
     }
     return -1;
 }
