@@ -8,7 +8,9 @@ the tree; cp -r of the tree; and bench-floor, the same folders and files
 written from the package in memory with plain open/write/close. Each target
 is removed between runs, outside the timing. Prints the median and spread of
 wall time, the ratios of the installer to the others, and the installer's
-peak resident memory next to the package size.
+peak resident memory next to the package size. The ratios are paired: for
+each round, the installer's time over the other tool's in that round, given
+as the median of the rounds with their smallest and largest.
 
 --quick uses small trees and one run: it keeps the benchmark working and
 asserts nothing about time.
@@ -91,12 +93,17 @@ def run_shape(shape, args):
     print("\n%s: %d folders, %d files, package %.1f MiB, %d run(s)"
           % (shape, folders, files, package_size / 2.0 ** 20, args.runs))
     print("  %-10s %10s %10s %10s" % ("tool", "median s", "min s", "max s"))
-    medians = {}
     for name, values in times.items():
-        medians[name] = statistics.median(values)
-        print("  %-10s %10.3f %10.3f %10.3f" % (name, medians[name], min(values), max(values)))
+        print("  %-10s %10.3f %10.3f %10.3f" % (name, statistics.median(values), min(values),
+                                               max(values)))
+    # Each round's installer run against the other tools' runs of the same
+    # round: a ratio of medians of separate runs swings with whatever the
+    # machine does meanwhile, a median of paired ratios much less.
+    print("  %-16s %8s %8s %8s" % ("paired ratio", "median", "min", "max"))
     for other in ("tar", "cp", "floor"):
-        print("  installer/%-6s %6.2f" % (other, medians["installer"] / medians[other]))
+        ratios = [mine / theirs for mine, theirs in zip(times["installer"], times[other])]
+        print("  installer/%-6s %8.2f %8.2f %8.2f" % (other, statistics.median(ratios),
+                                                      min(ratios), max(ratios)))
     print("  installer peak RSS %.1f MiB = package + %.2f MiB"
           % (peak / 2.0 ** 20, (peak - package_size) / 2.0 ** 20))
 
@@ -108,7 +115,7 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--peak-rss", required=True, help="the bench-peak-rss launcher")
     parser.add_argument("--work", required=True, help="scratch folder for trees and targets")
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--quick", action="store_true", help="small trees, one run")
     parser.add_argument("--shape", choices=["game", "small"], action="append")

@@ -23,7 +23,8 @@ bool isSafeEntryName(const char (&name)[16]) {
 
 // Bytes that Windows refuses anywhere in a name.
 static bool isRefusedByte(unsigned char c) {
-    return (c >= 1 && c <= 31) || (c != 0 && std::strchr("<>\"|?*", c) != nullptr);
+    if (c < 0x20) return c != 0;
+    return c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
 }
 
 static bool equalsIgnoringAsciiCase(const char* text, size_t length, const char* word) {
@@ -42,6 +43,8 @@ static bool isDeviceName(const char* component, size_t length) {
     const void* dot = std::memchr(component, '.', length);
     size_t base = dot != nullptr ? static_cast<const char*>(dot) - component : length;
     while (base > 0 && component[base - 1] == ' ') --base;
+    // Device names are 3, 4 (COM1), 6 (CONIN$) or 7 (CONOUT$) letters long.
+    if (base != 3 && base != 4 && base != 6 && base != 7) return false;
     static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* device : devices) {
         if (equalsIgnoringAsciiCase(component, base, device)) return true;

@@ -49,7 +49,18 @@ static void appendUtf8(std::string* out, uint32_t codePoint) {
     }
 }
 
+// True when every byte is ASCII, which 1252, UTF-8 and Windows' letter case
+// all take as it is but for the case of a to z: most names are, and they
+// skip the byte-by-byte work.
+static bool isAscii(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
 std::string utf8From1252(const char* text, size_t length) {
+    if (isAscii(text, length)) return std::string(text, length);
     std::string out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
@@ -116,6 +127,13 @@ static uint32_t capitalOf(uint32_t codePoint) {
 }
 
 std::string foldedName(const std::string& utf8Name) {
+    if (isAscii(utf8Name.data(), utf8Name.size())) {
+        std::string folded = utf8Name;
+        for (char& c : folded) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+        }
+        return folded;
+    }
     std::string folded;
     folded.reserve(utf8Name.size());
     for (size_t at = 0; at < utf8Name.size();) {

@@ -64,9 +64,22 @@ static const std::string& driveFolder() {
 using FolderNames = std::unordered_map<std::string, std::string>;
 static std::unordered_map<std::string, FolderNames> knownFolders;
 
+// The folder of the last path mapped, when all of it exists on the drive.
+// The installer writes a folder's files one after another, so the next path
+// usually lies in the same folder, and then only its last component needs
+// looking up. What the layer creates never changes how an existing component
+// resolves, so this holds until the layer forgets what it knows.
+struct LastFolder {
+    std::string windows;           // the Windows path up to its last separator; empty: none
+    std::string host;              // where that folder is
+    FolderNames* names = nullptr;  // what the layer knows of it
+};
+static LastFolder lastFolder;
+
 void hostForgetFolders() {
     knownFolders.clear();
     driveFolderCache.clear();
+    lastFolder = LastFolder();
 }
 
 static bool existsExactly(const std::string& path) {
@@ -99,13 +112,12 @@ static const FolderNames& folderNames(const std::string& folder, FolderNames* sc
     return names;
 }
 
-// The actual name under folder for component: the component itself when it
-// exists or nothing like it does, else the existing name that is the same
-// on Windows. *exists tells whether anything was found.
-static std::string resolveComponent(const std::string& folder, const std::string& component,
-                                    bool* exists) {
-    FolderNames scratch;
-    const FolderNames& names = folderNames(folder, &scratch);
+// The actual name in folder, whose names are `names`, for component: the
+// component itself when it exists or nothing like it does, else the
+// existing name that is the same on Windows. *exists tells whether anything
+// was found.
+static std::string resolveIn(const std::string& folder, const FolderNames& names,
+                             const std::string& component, bool* exists) {
     auto found = names.find(foldedName(component));
     *exists = found != names.end();
     if (!*exists || found->second == component) return component;
@@ -114,9 +126,37 @@ static std::string resolveComponent(const std::string& folder, const std::string
     return found->second;
 }
 
+static std::string resolveComponent(const std::string& folder, const std::string& component,
+                                    bool* exists) {
+    FolderNames scratch;
+    return resolveIn(folder, folderNames(folder, &scratch), component, exists);
+}
+
+// The host path of a Windows path in lastFolder, with a plain last
+// component; false when the path is not one.
+static bool mapInLastFolder(const char* windowsPath, std::string* path) {
+    size_t folderLength = lastFolder.windows.size();
+    if (folderLength == 0 || lastFolder.windows.compare(0, folderLength, windowsPath,
+                                                        folderLength) != 0) {
+        return false;
+    }
+    const char* name = windowsPath + folderLength;
+    size_t length = std::strcspn(name, "\\/");
+    if (length == 0 || name[length] != 0 || (name[0] == '.' && (length == 1 ||
+                                                                (length == 2 && name[1] == '.')))) {
+        return false;
+    }
+    bool exists = false;
+    *path = lastFolder.host;
+    *path += '/';
+    *path += resolveIn(lastFolder.host, *lastFolder.names, utf8From1252(name, length), &exists);
+    return true;
+}
+
 std::string hostPath(const char* windowsPath) {
-    const char* rest = windowsPath;
     std::string path;
+    if (mapInLastFolder(windowsPath, &path)) return path;
+    const char* rest = windowsPath;
     // ".." never climbs above the drive, as on Windows; a relative path may
     // climb above the working directory. `depth` counts the components that
     // a ".." may take back off the path.
@@ -133,8 +173,10 @@ std::string hostPath(const char* windowsPath) {
     bool exists = true;
     while (*rest != 0) {
         size_t length = std::strcspn(rest, "\\/");
+        const char* start = rest;
         std::string component = utf8From1252(rest, length);
         rest += length;
+        bool last = *rest == 0;
         if (*rest != 0) ++rest;
         if (component.empty() || component == ".") continue;
         if (component == "..") {
@@ -147,7 +189,15 @@ std::string hostPath(const char* windowsPath) {
             continue;
         }
         // Below a missing component nothing exists, so nothing is looked up.
+        bool folderExists = exists;
         if (exists) component = resolveComponent(path, component, &exists);
+        // The folder of a plain last component, all of it there, is the next
+        // path's likely folder; the lookup has just read its names.
+        if (last && folderExists && onDrive) {
+            lastFolder.windows.assign(windowsPath, start - windowsPath);
+            lastFolder.host = path;
+            lastFolder.names = &knownFolders.find(path)->second;
+        }
         path += "/" + component;
         ++depth;
     }
@@ -159,9 +209,14 @@ std::string hostPath(const char* windowsPath) {
 static void rememberCreated(const std::string& path, bool isFolder) {
     size_t slash = path.rfind('/');
     if (path[0] != '/' || slash == std::string::npos) return;
-    auto known = knownFolders.find(path.substr(0, slash));
     std::string name = path.substr(slash + 1);
-    if (known != knownFolders.end()) known->second.emplace(foldedName(name), name);
+    if (lastFolder.names != nullptr && lastFolder.host.compare(0, std::string::npos, path, 0,
+                                                               slash) == 0) {
+        lastFolder.names->emplace(foldedName(name), name);
+    } else {
+        auto known = knownFolders.find(path.substr(0, slash));
+        if (known != knownFolders.end()) known->second.emplace(foldedName(name), name);
+    }
     if (isFolder) knownFolders[path];
 }
 
@@ -186,17 +241,13 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
     return true;
 }
 
-// Opens a file for writing as Windows does: a new file is created and an
-// existing one emptied, but one whose mode has no write bit (what Wine shows
-// as the read-only attribute) is refused whoever asks, root included, and
-// keeps its content. Most files the installer writes are new, so the common
-// case stays one open (O_EXCL); only an existing file is looked at before it
-// is emptied.
-static int openForWriting(const std::string& target) {
-    int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
-    int descriptor = open(target.c_str(), flags | O_CREAT | O_EXCL, 0666);
-    if (descriptor >= 0 || errno != EEXIST) return descriptor;
-    descriptor = open(target.c_str(), flags);
+// Opens an existing file for writing as Windows does: it is emptied, but one
+// whose mode has no write bit (what Wine shows as the read-only attribute)
+// is refused whoever asks, root included, and keeps its content. What is not
+// a regular file (a FIFO with a reader, a device) is opened as it is, never
+// waited on.
+static int openExistingForWriting(const std::string& target) {
+    int descriptor = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return -1;
     struct stat info;
     bool refused = fstat(descriptor, &info) != 0 ||
@@ -209,34 +260,51 @@ static int openForWriting(const std::string& target) {
     return descriptor;
 }
 
-// Opens a file without ever waiting: a FIFO at the path is not waited on
-// for a reader or writer (O_NONBLOCK, which a regular file ignores). What is
-// read must be a regular file, the only kind Windows has, so a FIFO, a
-// device or a folder named like the package is passed over, not read. A
-// write opens only what can be written without waiting, a folder not at
-// all, and a read-only file not at all (openForWriting). The streams are unbuffered: the installer reads and writes each
-// file in one call, which then goes to the system as one read or write,
-// straight between the file and the package image, with no copy through a
-// buffer.
-FILE* platformOpenFile(const char* path, const char* mode) {
-    std::string target = hostPath(path);
-    bool writing = mode[0] == 'w';
-    int descriptor = writing ? openForWriting(target)
-                             : open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return nullptr;
-    struct stat info;
-    if (!writing && (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))) {
-        close(descriptor);
-        return nullptr;
-    }
+// A stream on an open descriptor, unbuffered; nullptr (and the descriptor
+// closed) when none can be had.
+static FILE* unbufferedStream(int descriptor, const char* mode) {
     FILE* file = fdopen(descriptor, mode);
     if (file == nullptr) {
         close(descriptor);
         return nullptr;
     }
     std::setvbuf(file, nullptr, _IONBF, 0);
-    if (writing) rememberCreated(target, false);
     return file;
+}
+
+// Opens a file without ever waiting, as a stream with no buffer: the
+// installer reads and writes each file in one call, which then goes to the
+// system as one read or write, straight between the file and the package
+// image, with no copy through a buffer.
+//   - Reading: a FIFO at the path is not waited on (O_NONBLOCK, which a
+//     regular file ignores), and what is read must be a regular file, the
+//     only kind Windows has, so a FIFO, a device or a folder named like the
+//     package is passed over.
+//   - Writing a new file, the common case: one open that creates it
+//     (O_EXCL, "x"), with no other call, since nothing can be in the way.
+//   - Writing over what exists: openExistingForWriting, which refuses a
+//     read-only file; a folder cannot be opened for writing at all.
+FILE* platformOpenFile(const char* path, const char* mode) {
+    std::string target = hostPath(path);
+    if (mode[0] == 'w') {
+        FILE* file = std::fopen(target.c_str(), "wbxe");
+        if (file == nullptr && errno == EEXIST) {
+            int descriptor = openExistingForWriting(target);
+            file = descriptor < 0 ? nullptr : unbufferedStream(descriptor, mode);
+        } else if (file != nullptr) {
+            std::setvbuf(file, nullptr, _IONBF, 0);
+        }
+        if (file != nullptr) rememberCreated(target, false);
+        return file;
+    }
+    int descriptor = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    struct stat info;
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(descriptor);
+        return nullptr;
+    }
+    return unbufferedStream(descriptor, mode);
 }
 
 int64_t platformFileLength(FILE* file) {

@@ -11,7 +11,7 @@
 // of 4 GiB and more is never taken for the small one its low 32 bits name.
 static int32_t sizeOfOpenFile(FILE* file) {
     int64_t length = platformFileLength(file);
-    if (length < 0 || length > INT32_MAX) return -1;
+    if (length < 0 || length > kLargestFileSize) return -1;
     return static_cast<int32_t>(length);
 }
 

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+// The largest file the whole-file operations measure and load: sizes are
+// signed 32-bit counts.
+constexpr int64_t kLargestFileSize = INT32_MAX;
+
 // The size of the file in bytes; 0 when it cannot be opened (or is empty),
 // -1 when its size cannot be taken or does not fit a signed 32-bit count.
 int32_t fsFileSize(const char* path);

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "support/fileio.h"
 
-// Largest package the installer can load: its sizes are signed 32-bit.
-constexpr uint64_t kLargestPackage = 0x7FFFFFFF;
+// Largest package the installer can load.
+constexpr uint64_t kLargestPackage = kLargestFileSize;
 
 // Prints "mkpackage: message" on standard error and ends with status 1.
 [[noreturn]] void die(const std::string& message);
