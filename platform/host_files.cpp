@@ -136,8 +136,9 @@ static std::string resolveComponent(const std::string& folder, const std::string
 // component; false when the path is not one.
 static bool mapInLastFolder(const char* windowsPath, std::string* path) {
     size_t folderLength = lastFolder.windows.size();
-    if (folderLength == 0 || lastFolder.windows.compare(0, folderLength, windowsPath,
-                                                        folderLength) != 0) {
+    // strncmp stops at the end of a shorter path; the folder holds no NUL.
+    if (folderLength == 0 ||
+        std::strncmp(windowsPath, lastFolder.windows.c_str(), folderLength) != 0) {
         return false;
     }
     const char* name = windowsPath + folderLength;
