@@ -503,7 +503,7 @@ def link_cases(args, scratch):
              "--link c.txt=veltrane.exe: the shortcut's name must end in .lnk"),
             ("name the installer refuses", ["--link", "nul.lnk=veltrane.exe"],
              "--link nul.lnk=veltrane.exe: the installer refuses this name: a device name"),
-            ("name over 15 bytes", ["--link", "a-long-name.lnk1=veltrane.exe"],
+            ("name over 15 bytes", ["--link", "a-long-name1.lnk=veltrane.exe"],
              "the name is 16 bytes in code page 1252, over the 15"),
             ("name with a folder", ["--link", "docs\\c.lnk=veltrane.exe"],
              "--link docs\\c.lnk=veltrane.exe: a shortcut's name holds a folder"),

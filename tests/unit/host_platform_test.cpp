@@ -11,33 +11,15 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "tests/unit/scratch_prefix.h"
 
 namespace {
 
-class HostPlatform : public testing::Test {
+class HostPlatform : public ScratchPrefix {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/veltrane-host-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        prefix = pattern;
-        drive = prefix + "/drive_c";
-        ASSERT_EQ(mkdir(drive.c_str(), 0777), 0);
-        setenv("WINEPREFIX", prefix.c_str(), 1);
-        hostForgetFolders();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        startFolder = cwd;
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(startFolder.c_str()), 0);
-        std::string command = "rm -rf '" + prefix + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        hostForgetFolders();
-    }
     void makeFolder(const std::string& relative) {
         ASSERT_EQ(mkdir((drive + "/" + relative).c_str(), 0777), 0) << relative;
     }
-    std::string prefix, drive, startFolder;
 };
 
 TEST_F(HostPlatform, DriveCMapsIntoThePrefix) {

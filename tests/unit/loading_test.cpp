@@ -14,6 +14,7 @@
 #include "installer/package.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "tests/unit/scratch_prefix.h"
 
 namespace {
 
@@ -29,29 +30,20 @@ std::string packageOf(uint32_t size) {
     return bytes + std::string(size, 'x');
 }
 
-class Loading : public testing::Test {
+// Runs in c:\setup, with an empty c:\setup\backup beside the candidates.
+class Loading : public ScratchPrefix {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/veltrane-loading-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        prefix = pattern;
-        ASSERT_EQ(mkdir((prefix + "/drive_c").c_str(), 0777), 0);
-        ASSERT_EQ(mkdir((prefix + "/drive_c/setup").c_str(), 0777), 0);
-        ASSERT_EQ(mkdir((prefix + "/drive_c/setup/backup").c_str(), 0777), 0);
-        setenv("WINEPREFIX", prefix.c_str(), 1);
-        hostForgetFolders();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        startFolder = cwd;
-        ASSERT_EQ(chdir((prefix + "/drive_c/setup").c_str()), 0);
+        ScratchPrefix::SetUp();
+        ASSERT_EQ(mkdir((drive + "/setup").c_str(), 0777), 0);
+        ASSERT_EQ(mkdir((drive + "/setup/backup").c_str(), 0777), 0);
+        ASSERT_EQ(chdir((drive + "/setup").c_str()), 0);
     }
     void TearDown() override {
         hostFailAllocationsOver(SIZE_MAX);
         platformRelease(packageData);
         packageData = nullptr;
-        ASSERT_EQ(chdir(startFolder.c_str()), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + prefix + "'").c_str()), 0);
-        hostForgetFolders();
+        ScratchPrefix::TearDown();
     }
     // Writes a candidate, by its host path relative to the start folder.
     void put(const char* relative, const std::string& bytes) {
@@ -78,7 +70,6 @@ protected:
         }
         return text;
     }
-    std::string prefix, startFolder;
 };
 
 TEST_F(Loading, APackageTooLargeForMemoryIsNamedWithItsSize) {

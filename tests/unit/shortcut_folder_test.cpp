@@ -9,28 +9,12 @@
 
 #include "installer/installer.h"
 #include "platform/host.h"
+#include "tests/unit/scratch_prefix.h"
 
 namespace {
 
-class ShortcutFolder : public testing::Test {
+class ShortcutFolder : public ScratchPrefix {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/veltrane-shortcuts-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        prefix = pattern;
-        drive = prefix + "/drive_c";
-        ASSERT_EQ(mkdir(drive.c_str(), 0777), 0);
-        setenv("WINEPREFIX", prefix.c_str(), 1);
-        hostForgetFolders();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        startFolder = cwd;
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(startFolder.c_str()), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + prefix + "'").c_str()), 0);
-        hostForgetFolders();
-    }
     void makeFolders(const std::string& relative) {
         std::string command = "mkdir -p '" + drive + "/" + relative + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -42,7 +26,6 @@ protected:
                                      startMenuFolder, shared, "Veltrane\\");
         return folder;
     }
-    std::string prefix, drive, startFolder;
 };
 
 TEST_F(ShortcutFolder, ClassicFirstThenSharedThenClassic) {
