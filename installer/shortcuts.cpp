@@ -52,16 +52,10 @@ void copyShortcuts(const char* folder, int count) {
     }
 }
 
-// Copies text into folder, which holds it; used for the fixed folders only.
-static void copyFolder(char (&folder)[kPathSize], const char* text) {
-    std::size_t length = std::strlen(text);
-    std::memcpy(folder, text, length + 1);
-}
-
 bool chooseShortcutFolder(char (&folder)[kPathSize], const char* classicParent,
                           const char* classicFolder, const char* sharedFolder,
                           const char* subfolder) {
-    copyFolder(folder, classicFolder);
+    std::strcpy(folder, classicFolder);  // a fixed folder, well within the buffer
     if (platformEnterDirectory(classicParent)) return true;
     if (sharedFolder == nullptr || sharedFolder[0] == 0 || !platformEnterDirectory(sharedFolder)) {
         return true;
