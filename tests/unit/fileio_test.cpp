@@ -10,26 +10,15 @@
 #include "platform/host.h"
 #include "support/fileio.h"
 #include "support/messages.h"
+#include "tests/unit/scratch_prefix.h"
 
 namespace {
 
-class FileIo : public testing::Test {
+class FileIo : public ScratchPrefix {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/veltrane-fileio-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        ASSERT_EQ(mkdir((folder + "/drive_c").c_str(), 0777), 0);
-        setenv("WINEPREFIX", folder.c_str(), 1);
-        hostForgetFolders();
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + folder + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
     // The Windows path the functions are given, and where it lands.
     std::string path(const char* name) const { return std::string("c:\\") + name; }
-    std::string host(const char* name) const { return folder + "/drive_c/" + name; }
+    std::string host(const char* name) const { return drive + "/" + name; }
     void write(const char* name, const std::string& bytes) const {
         FILE* file = std::fopen(host(name).c_str(), "wb");
         ASSERT_NE(file, nullptr);
@@ -45,7 +34,6 @@ protected:
         std::fclose(file);
         return bytes;
     }
-    std::string folder;
 };
 
 // Every byte value, and the ones a text mode would translate or stop at.
