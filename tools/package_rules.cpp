@@ -1,6 +1,5 @@
 #include "tools/package_rules.h"
 
-#include <cstring>
 #include <unordered_map>
 
 #include "installer/package.h"
