@@ -55,3 +55,8 @@ bool utf8To1252(const std::string& text, std::string* out);
 // names: two names are one on Windows when their folded forms are equal.
 // Bytes that are not well-formed UTF-8 are kept as they are.
 std::string foldedName(const std::string& utf8Name);
+// A hash of a UTF-8 name that is the same for names that are one on Windows,
+// and the test that two names are one (their folded forms are equal); for
+// sets of names kept as they are on the drive and found whatever their case.
+size_t windowsNameHash(const std::string& utf8Name);
+bool sameOnWindows(const std::string& a, const std::string& b);

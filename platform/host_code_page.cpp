@@ -126,12 +126,12 @@ static uint32_t capitalOf(uint32_t codePoint) {
     }
 }
 
+static char asciiCapital(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
 std::string foldedName(const std::string& utf8Name) {
     if (isAscii(utf8Name.data(), utf8Name.size())) {
         std::string folded = utf8Name;
-        for (char& c : folded) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-        }
+        for (char& c : folded) c = asciiCapital(c);
         return folded;
     }
     std::string folded;
@@ -146,4 +146,40 @@ std::string foldedName(const std::string& utf8Name) {
         }
     }
     return folded;
+}
+
+// FNV-1a over the folded bytes, so that names that are one on Windows hash
+// alike. An ASCII name is folded as it is hashed, in one pass with no copy:
+// the folder lookups of an install, which are nearly all of this kind,
+// allocate nothing. A name with any other byte is folded whole first.
+static uint64_t addToHash(uint64_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+}
+
+size_t windowsNameHash(const std::string& utf8Name) {
+    const uint64_t kStart = 0xCBF29CE484222325u;
+    uint64_t hash = kStart;
+    for (char c : utf8Name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            hash = kStart;
+            for (char folded : foldedName(utf8Name)) hash = addToHash(hash, folded);
+            break;
+        }
+        hash = addToHash(hash, asciiCapital(c));
+    }
+    return static_cast<size_t>(hash);
+}
+
+// Folding keeps ASCII as ASCII and everything else outside it, so two ASCII
+// names are compared in place and only a name with other bytes is folded.
+bool sameOnWindows(const std::string& a, const std::string& b) {
+    bool asciiA = isAscii(a.data(), a.size());
+    bool asciiB = isAscii(b.data(), b.size());
+    if (asciiA != asciiB) return false;
+    if (!asciiA) return foldedName(a) == foldedName(b);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiCapital(a[i]) != asciiCapital(b[i])) return false;
+    }
+    return true;
 }

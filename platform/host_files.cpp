@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -54,14 +55,22 @@ static const std::string& driveFolder() {
 }
 
 // What the layer knows of each folder on the drive it has looked into: its
-// names, keyed by their folded form (foldedName), so that a lookup finds a
-// name whatever its letter case, as Windows does. A folder is read once, at
-// the first lookup in it; the names the installer creates are added as it
-// goes, and a folder it created itself starts out known and empty. So
-// unpacking costs no system calls beyond the file operations themselves.
-// Keys are absolute host paths. Only this process is expected to change
-// these folders while it runs.
-using FolderNames = std::unordered_map<std::string, std::string>;
+// names as they are on the drive, in a set that hashes and compares them as
+// Windows compares names, so that a lookup finds a name whatever its letter
+// case. A folder is read once, at the first lookup in it; the names the
+// installer creates are added as it goes, and a folder it created itself
+// starts out known and empty. So unpacking costs no system calls beyond the
+// file operations themselves. Keys are absolute host paths. Only this
+// process is expected to change these folders while it runs.
+struct WindowsNameHash {
+    size_t operator()(const std::string& name) const { return windowsNameHash(name); }
+};
+struct SameOnWindows {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return sameOnWindows(a, b);
+    }
+};
+using FolderNames = std::unordered_set<std::string, WindowsNameHash, SameOnWindows>;
 static std::unordered_map<std::string, FolderNames> knownFolders;
 
 // The folder of the last path mapped, when all of it exists on the drive.
@@ -76,22 +85,28 @@ struct LastFolder {
 };
 static LastFolder lastFolder;
 
+// The host path of the last Windows path mapped for an operation here, and
+// what the layer knows of the folder its last component was looked up in
+// (nullptr where it knows nothing: a relative path, a missing folder, a
+// path that ends in ".."), so that what the operation creates there is
+// recorded without taking the path apart again. The path is kept so that
+// its buffer is reused: mapping a path in the last folder then allocates
+// nothing.
+static std::string mappedPath;
+static FolderNames* mappedFolder;
+
 void hostForgetFolders() {
     knownFolders.clear();
     driveFolderCache.clear();
     lastFolder = LastFolder();
 }
 
-static bool existsExactly(const std::string& path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-}
-
 static void readFolderNames(const std::string& folder, FolderNames* names) {
     if (DIR* listing = opendir(folder.c_str())) {
         while (const dirent* item = readdir(listing)) {
-            std::string name = item->d_name;
-            if (name != "." && name != "..") names->emplace(foldedName(name), name);
+            const char* name = item->d_name;
+            bool dots = name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+            if (!dots) names->emplace(name);
         }
         closedir(listing);
     }
@@ -100,40 +115,40 @@ static void readFolderNames(const std::string& folder, FolderNames* names) {
 // The names of a folder: remembered for absolute paths; a relative folder
 // (only the package candidates use one, before the working directory
 // moves) is read afresh into *scratch.
-static const FolderNames& folderNames(const std::string& folder, FolderNames* scratch) {
+static FolderNames* folderNames(const std::string& folder, FolderNames* scratch) {
     if (folder[0] != '/') {
         readFolderNames(folder, scratch);
-        return *scratch;
+        return scratch;
     }
     auto known = knownFolders.find(folder);
-    if (known != knownFolders.end()) return known->second;
-    FolderNames& names = knownFolders[folder];
-    readFolderNames(folder, &names);
+    if (known != knownFolders.end()) return &known->second;
+    FolderNames* names = &knownFolders[folder];
+    readFolderNames(folder, names);
     return names;
 }
 
-// The actual name in folder, whose names are `names`, for component: the
-// component itself when it exists or nothing like it does, else the
-// existing name that is the same on Windows. *exists tells whether anything
-// was found.
-static std::string resolveIn(const std::string& folder, const FolderNames& names,
-                             const std::string& component, bool* exists) {
-    auto found = names.find(foldedName(component));
+// Appends to *path, which names the folder whose names are `names`, a slash
+// and the actual name there of component: the component itself when it
+// exists or nothing like it does, else the existing name that is the same
+// on Windows. *exists tells whether anything was found.
+static void appendResolved(std::string* path, const FolderNames& names,
+                           const std::string& component, bool* exists) {
+    auto found = names.find(component);
     *exists = found != names.end();
-    if (!*exists || found->second == component) return component;
-    // Linux may hold two names that differ only in case; an exact one wins.
-    if (existsExactly(folder + "/" + component)) return component;
-    return found->second;
+    const std::string* actual = &component;
+    if (*exists && *found != component) {
+        // Linux may hold two names that differ only in case; an exact one
+        // wins.
+        struct stat info;
+        std::string exact = *path + "/" + component;
+        if (lstat(exact.c_str(), &info) != 0) actual = &*found;
+    }
+    *path += '/';
+    *path += *actual;
 }
 
-static std::string resolveComponent(const std::string& folder, const std::string& component,
-                                    bool* exists) {
-    FolderNames scratch;
-    return resolveIn(folder, folderNames(folder, &scratch), component, exists);
-}
-
-// The host path of a Windows path in lastFolder, with a plain last
-// component; false when the path is not one.
+// Maps a Windows path in lastFolder with a plain last component into *path;
+// false when the path is not one.
 static bool mapInLastFolder(const char* windowsPath, std::string* path) {
     size_t folderLength = lastFolder.windows.size();
     // strncmp stops at the end of a shorter path; the folder holds no NUL.
@@ -149,28 +164,30 @@ static bool mapInLastFolder(const char* windowsPath, std::string* path) {
     }
     bool exists = false;
     *path = lastFolder.host;
-    *path += '/';
-    *path += resolveIn(lastFolder.host, *lastFolder.names, utf8From1252(name, length), &exists);
+    appendResolved(path, *lastFolder.names, utf8From1252(name, length), &exists);
+    mappedFolder = lastFolder.names;
     return true;
 }
 
-std::string hostPath(const char* windowsPath) {
-    std::string path;
-    if (mapInLastFolder(windowsPath, &path)) return path;
+// The work of hostPath, into *path, whose buffer it reuses; sets
+// mappedFolder.
+static void mapPath(const char* windowsPath, std::string* path) {
+    if (mapInLastFolder(windowsPath, path)) return;
+    mappedFolder = nullptr;
     const char* rest = windowsPath;
     // ".." never climbs above the drive, as on Windows; a relative path may
     // climb above the working directory. `depth` counts the components that
     // a ".." may take back off the path.
     size_t depth = 0;
     if (std::tolower(static_cast<unsigned char>(rest[0])) == 'c' && rest[1] == ':') {
-        path = driveFolder();
+        *path = driveFolder();
         rest += 2;
     } else if (rest[0] == '\\' || rest[0] == '/') {
-        path = driveFolder();
+        *path = driveFolder();
     } else {
-        path = ".";
+        *path = ".";
     }
-    bool onDrive = path[0] == '/';
+    bool onDrive = (*path)[0] == '/';
     bool exists = true;
     while (*rest != 0) {
         size_t length = std::strcspn(rest, "\\/");
@@ -181,53 +198,61 @@ std::string hostPath(const char* windowsPath) {
         if (*rest != 0) ++rest;
         if (component.empty() || component == ".") continue;
         if (component == "..") {
+            mappedFolder = nullptr;
             if (depth > 0) {
-                path.erase(path.rfind('/'));
+                path->erase(path->rfind('/'));
                 --depth;
             } else if (!onDrive) {
-                path += "/..";
+                *path += "/..";
             }
             continue;
         }
-        // Below a missing component nothing exists, so nothing is looked up.
-        bool folderExists = exists;
-        if (exists) component = resolveComponent(path, component, &exists);
-        // The folder of a plain last component, all of it there, is the next
-        // path's likely folder; the lookup has just read its names.
-        if (last && folderExists && onDrive) {
-            lastFolder.windows.assign(windowsPath, start - windowsPath);
-            lastFolder.host = path;
-            lastFolder.names = &knownFolders.find(path)->second;
-        }
-        path += "/" + component;
         ++depth;
+        // Below a missing component nothing exists, so nothing is looked up.
+        if (!exists) {
+            mappedFolder = nullptr;
+            *path += '/';
+            *path += component;
+            continue;
+        }
+        FolderNames scratch;
+        FolderNames* names = folderNames(*path, &scratch);
+        mappedFolder = onDrive ? names : nullptr;
+        // The folder of a plain last component, all of it there, is the next
+        // path's likely folder; its names have just been read.
+        if (last && onDrive) {
+            lastFolder.windows.assign(windowsPath, start - windowsPath);
+            lastFolder.host = *path;
+            lastFolder.names = names;
+        }
+        appendResolved(path, *names, component, &exists);
     }
+}
+
+std::string hostPath(const char* windowsPath) {
+    std::string path;
+    mapPath(windowsPath, &path);
     return path;
 }
 
-// Records a name this process has just created, so later lookups in its
-// folder see it without reading the folder again.
-static void rememberCreated(const std::string& path, bool isFolder) {
-    size_t slash = path.rfind('/');
-    if (path[0] != '/' || slash == std::string::npos) return;
-    std::string name = path.substr(slash + 1);
-    if (lastFolder.names != nullptr && lastFolder.host.compare(0, std::string::npos, path, 0,
-                                                               slash) == 0) {
-        lastFolder.names->emplace(foldedName(name), name);
-    } else {
-        auto known = knownFolders.find(path.substr(0, slash));
-        if (known != knownFolders.end()) known->second.emplace(foldedName(name), name);
+// Records the name the operation on mappedPath has just created, so that
+// later lookups in its folder see it without reading the folder again.
+static void rememberCreated(bool isFolder) {
+    if (mappedFolder != nullptr) {
+        mappedFolder->emplace(mappedPath.c_str() + mappedPath.rfind('/') + 1);
     }
-    if (isFolder) knownFolders[path];
+    if (isFolder && mappedPath[0] == '/') knownFolders[mappedPath];
 }
 
-bool platformEnterDirectory(const char* path) { return chdir(hostPath(path).c_str()) == 0; }
+bool platformEnterDirectory(const char* path) {
+    mapPath(path, &mappedPath);
+    return chdir(mappedPath.c_str()) == 0;
+}
 
 bool platformCreateDirectory(const char* path) {
-    std::string target = hostPath(path);
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
-    if (mkdir(target.c_str(), 0777) != 0) return false;
-    rememberCreated(target, true);
+    mapPath(path, &mappedPath);
+    if (mkdir(mappedPath.c_str(), 0777) != 0) return false;
+    rememberCreated(true);
     return true;
 }
 
@@ -286,7 +311,8 @@ static FILE* unbufferedStream(int descriptor, const char* mode) {
 //   - Writing over what exists: openExistingForWriting, which refuses a
 //     read-only file; a folder cannot be opened for writing at all.
 FILE* platformOpenFile(const char* path, const char* mode) {
-    std::string target = hostPath(path);
+    mapPath(path, &mappedPath);
+    const std::string& target = mappedPath;
     if (mode[0] == 'w') {
         FILE* file = std::fopen(target.c_str(), "wbxe");
         if (file == nullptr && errno == EEXIST) {
@@ -295,7 +321,7 @@ FILE* platformOpenFile(const char* path, const char* mode) {
         } else if (file != nullptr) {
             std::setvbuf(file, nullptr, _IONBF, 0);
         }
-        if (file != nullptr) rememberCreated(target, false);
+        if (file != nullptr) rememberCreated(false);
         return file;
     }
     int descriptor = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -132,6 +132,30 @@ TEST_F(HostPlatform, NamesAreCodePage1252) {
     EXPECT_EQ(foldedName("a\xFFz"), "A\xFFZ");
 }
 
+// The folder sets find names by hash and sameness, which take ASCII names
+// in place and fold the rest: both must agree with foldedName, or a lookup
+// misses a name that is there.
+TEST(WindowsNames, HashAndSamenessAgreeWithFolding) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"readme.txt", "README.TXT", true},  {"Data.bin", "data.bim", false},
+        {"ab", "abc", false},                {"caf\u00E9", "CAF\u00C9", true},
+        {"\u00FF\u0161", "\u0178\u0160", true}, {"cafe", "caf\u00E9", false},
+        {"a\xFFz", "A\xFFZ", true},          {"a\xFFz", "A\xFEZ", false},
+        {"[_@`{~]", "[_@`{~]", true},         {"@", "`", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sameOnWindows(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(foldedName(c.a) == foldedName(c.b), c.same) << c.a << " " << c.b;
+        if (c.same) {
+            EXPECT_EQ(windowsNameHash(c.a), windowsNameHash(c.b)) << c.a;
+        }
+    }
+}
+
 // The whole stretch 0x80-0x9F, where 1252 differs from Latin-1, written out
 // here from the code page's own chart rather than taken from the program's
 // table: a slip in one entry of that table shows.
