@@ -5,8 +5,9 @@ For each shape it generates the tree (fixed seed), then times, with the
 runs interleaved tool by tool: the installer installing the tree's package
 (answers yes, no, no) into a scratch drive; tar -xf of an uncompressed tar of
 the tree; cp -r of the tree; and bench-floor, the same folders and files
-written from the package in memory with plain open/write/close. Each target
-is removed between runs, outside the timing. Prints the median and spread of
+written from the package in memory with plain open/write/close. Every tool
+writes into the folder the installer installs to, so that each pays for the
+same path walks, and it is removed between runs, outside the timing. Prints the median and spread of
 wall time, the ratios of the installer to the others, and the installer's
 peak resident memory next to the package size. The ratios are paired: for
 each round, the installer's time over the other tool's in that round, given
@@ -59,27 +60,30 @@ def run_shape(shape, args):
     drive = os.path.join(prefix, "drive_c")
     setup_dir = os.path.join(drive, "setup")
     installed = os.path.join(drive, "Program Files", "Veltrane")
-    out = os.path.join(args.work, "out")
     shutil.rmtree(prefix, ignore_errors=True)
     os.makedirs(os.path.join(drive, "Program Files"))
     os.makedirs(setup_dir)
     os.link(package, os.path.join(setup_dir, "kelvo.dat"))
     env = dict(os.environ, WINEPREFIX=prefix)
 
+    # Every tool runs under the launcher, so that each pays for its fork
+    # and exec.
+    launch = [args.peak_rss]
     tools = {
-        "installer": (lambda: timed([args.peak_rss, args.setup], cwd=setup_dir, stdin_text="y\nn\nn\n",
-                                    env=env), installed),
-        "tar": (lambda: timed(["tar", "-xf", os.path.join(data, "tree.tar"), "-C", out]), out),
-        "cp": (lambda: timed(["cp", "-r", os.path.join(data, "tree"), out]), out),
-        "floor": (lambda: timed([args.floor, package, out]), out),
+        "installer": lambda: timed(launch + [args.setup], cwd=setup_dir, stdin_text="y\nn\nn\n",
+                                   env=env),
+        "tar": lambda: timed(launch + ["tar", "-xf", os.path.join(data, "tree.tar"), "-C",
+                                       installed]),
+        "cp": lambda: timed(launch + ["cp", "-r", os.path.join(data, "tree"), installed]),
+        "floor": lambda: timed(launch + [args.floor, package, installed]),
     }
     times = {name: [] for name in tools}
     peak = 0
     for _ in range(args.runs):
-        for name, (run, target) in tools.items():
-            shutil.rmtree(target, ignore_errors=True)
+        for name, run in tools.items():
+            shutil.rmtree(installed, ignore_errors=True)
             if name == "tar":
-                os.makedirs(out)
+                os.makedirs(installed)
             subprocess.run(["sync"])
             elapsed, rss, output = run()
             times[name].append(elapsed)
@@ -87,7 +91,6 @@ def run_shape(shape, args):
                 peak = max(peak, rss)
                 if b"Finished" not in output:
                     raise SystemExit("installer did not finish: %r" % output[-300:])
-    shutil.rmtree(out, ignore_errors=True)
     shutil.rmtree(prefix, ignore_errors=True)
 
     print("\n%s: %d folders, %d files, package %.1f MiB, %d run(s)"

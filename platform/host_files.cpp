@@ -71,7 +71,11 @@ struct SameOnWindows {
     }
 };
 using FolderNames = std::unordered_set<std::string, WindowsNameHash, SameOnWindows>;
-static std::unordered_map<std::string, FolderNames> knownFolders;
+// Never destroyed: the end of the process gives its memory back at once,
+// where destroying it would free the name of every file installed, one by
+// one.
+static std::unordered_map<std::string, FolderNames>& knownFolders =
+    *new std::unordered_map<std::string, FolderNames>;
 
 // The folder of the last path mapped, when all of it exists on the drive.
 // The installer writes a folder's files one after another, so the next path
@@ -85,15 +89,16 @@ struct LastFolder {
 };
 static LastFolder lastFolder;
 
-// The host path of the last Windows path mapped for an operation here, and
-// what the layer knows of the folder its last component was looked up in
+// The host path of the last Windows path mapped for an operation here; what
+// the layer knows of the folder its last component was looked up in
 // (nullptr where it knows nothing: a relative path, a missing folder, a
-// path that ends in ".."), so that what the operation creates there is
-// recorded without taking the path apart again. The path is kept so that
-// its buffer is reused: mapping a path in the last folder then allocates
-// nothing.
+// path that ends in ".."); and where in the path that component starts. So
+// what the operation creates there is recorded without taking the path
+// apart again. The path is kept so that its buffer is reused: mapping a
+// path in the last folder then allocates nothing.
 static std::string mappedPath;
 static FolderNames* mappedFolder;
+static size_t mappedNameAt;
 
 void hostForgetFolders() {
     knownFolders.clear();
@@ -144,6 +149,7 @@ static void appendResolved(std::string* path, const FolderNames& names,
         if (lstat(exact.c_str(), &info) != 0) actual = &*found;
     }
     *path += '/';
+    mappedNameAt = path->size();
     *path += *actual;
 }
 
@@ -239,7 +245,7 @@ std::string hostPath(const char* windowsPath) {
 // later lookups in its folder see it without reading the folder again.
 static void rememberCreated(bool isFolder) {
     if (mappedFolder != nullptr) {
-        mappedFolder->emplace(mappedPath.c_str() + mappedPath.rfind('/') + 1);
+        mappedFolder->emplace(mappedPath, mappedNameAt);
     }
     if (isFolder && mappedPath[0] == '/') knownFolders[mappedPath];
 }
