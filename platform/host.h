@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The host path that a Windows path names: "c:" is the folder drive_c of the
 // Wine-style prefix in $WINEPREFIX (or ~/.wine), backslashes become slashes,
@@ -46,6 +47,10 @@ void hostFailAllocationsOver(size_t size);
 uint32_t codePointOf1252(unsigned char byte);
 // The 1252 byte for a code point, or -1 when 1252 has none.
 int byteOf1252(uint32_t codePoint);
+// True when every byte is ASCII, which 1252, UTF-8 and Windows' letter case
+// all take as it is but for the case of a to z: most names are, and they
+// skip the byte-by-byte work.
+bool isAscii(std::string_view text);
 // A 1252 name as UTF-8.
 std::string utf8From1252(const char* text, size_t length);
 // The 1252 form of a UTF-8 name; false when it is not well-formed UTF-8 or
@@ -54,9 +59,10 @@ bool utf8To1252(const std::string& text, std::string* out);
 // A UTF-8 name with each letter of 1252 in capitals, as Windows compares
 // names: two names are one on Windows when their folded forms are equal.
 // Bytes that are not well-formed UTF-8 are kept as they are.
-std::string foldedName(const std::string& utf8Name);
+std::string foldedName(std::string_view utf8Name);
 // A hash of a UTF-8 name that is the same for names that are one on Windows,
-// and the test that two names are one (their folded forms are equal); for
-// sets of names kept as they are on the drive and found whatever their case.
-size_t windowsNameHash(const std::string& utf8Name);
-bool sameOnWindows(const std::string& a, const std::string& b);
+// and the test that two names are one (their folded forms are equal): for
+// the tables of names kept as they are on the drive and found whatever
+// their case.
+uint64_t windowsNameHash(std::string_view utf8Name);
+bool sameOnWindows(std::string_view a, std::string_view b);

@@ -3,6 +3,7 @@
 // letter case of its letters, not only of ASCII ones.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/host.h"
 
@@ -49,18 +50,15 @@ static void appendUtf8(std::string* out, uint32_t codePoint) {
     }
 }
 
-// True when every byte is ASCII, which 1252, UTF-8 and Windows' letter case
-// all take as it is but for the case of a to z: most names are, and they
-// skip the byte-by-byte work.
-static bool isAscii(const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+bool isAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
 }
 
 std::string utf8From1252(const char* text, size_t length) {
-    if (isAscii(text, length)) return std::string(text, length);
+    if (isAscii(std::string_view(text, length))) return std::string(text, length);
     std::string out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
@@ -71,7 +69,7 @@ std::string utf8From1252(const char* text, size_t length) {
 
 // Reads the code point that starts at text[*at] and moves *at past it; -1
 // (moving one byte) where the bytes are not well-formed UTF-8.
-static int32_t nextCodePoint(const std::string& text, size_t* at) {
+static int32_t nextCodePoint(std::string_view text, size_t* at) {
     unsigned char lead = static_cast<unsigned char>(text[*at]);
     if (lead < 0x80) {
         ++*at;
@@ -128,9 +126,9 @@ static uint32_t capitalOf(uint32_t codePoint) {
 
 static char asciiCapital(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
-std::string foldedName(const std::string& utf8Name) {
-    if (isAscii(utf8Name.data(), utf8Name.size())) {
-        std::string folded = utf8Name;
+std::string foldedName(std::string_view utf8Name) {
+    if (isAscii(utf8Name)) {
+        std::string folded(utf8Name);
         for (char& c : folded) c = asciiCapital(c);
         return folded;
     }
@@ -140,7 +138,7 @@ std::string foldedName(const std::string& utf8Name) {
         size_t from = at;
         int32_t codePoint = nextCodePoint(utf8Name, &at);
         if (codePoint < 0) {
-            folded.append(utf8Name, from, at - from);  // kept as it is
+            folded.append(utf8Name.substr(from, at - from));  // kept as it is
         } else {
             appendUtf8(&folded, capitalOf(static_cast<uint32_t>(codePoint)));
         }
@@ -156,7 +154,7 @@ static uint64_t addToHash(uint64_t hash, char c) {
     return (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
 }
 
-size_t windowsNameHash(const std::string& utf8Name) {
+uint64_t windowsNameHash(std::string_view utf8Name) {
     const uint64_t kStart = 0xCBF29CE484222325u;
     uint64_t hash = kStart;
     for (char c : utf8Name) {
@@ -167,14 +165,14 @@ size_t windowsNameHash(const std::string& utf8Name) {
         }
         hash = addToHash(hash, asciiCapital(c));
     }
-    return static_cast<size_t>(hash);
+    return hash;
 }
 
 // Folding keeps ASCII as ASCII and everything else outside it, so two ASCII
 // names are compared in place and only a name with other bytes is folded.
-bool sameOnWindows(const std::string& a, const std::string& b) {
-    bool asciiA = isAscii(a.data(), a.size());
-    bool asciiB = isAscii(b.data(), b.size());
+bool sameOnWindows(std::string_view a, std::string_view b) {
+    bool asciiA = isAscii(a);
+    bool asciiB = isAscii(b);
     if (asciiA != asciiB) return false;
     if (!asciiA) return foldedName(a) == foldedName(b);
     if (a.size() != b.size()) return false;

@@ -11,11 +11,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -54,23 +56,74 @@ static const std::string& driveFolder() {
     return driveFolderCache;
 }
 
-// What the layer knows of each folder on the drive it has looked into: its
-// names as they are on the drive, in a set that hashes and compares them as
-// Windows compares names, so that a lookup finds a name whatever its letter
-// case. A folder is read once, at the first lookup in it; the names the
-// installer creates are added as it goes, and a folder it created itself
-// starts out known and empty. So unpacking costs no system calls beyond the
-// file operations themselves. Keys are absolute host paths. Only this
-// process is expected to change these folders while it runs.
-struct WindowsNameHash {
-    size_t operator()(const std::string& name) const { return windowsNameHash(name); }
+// The names of one folder as they are on the drive, found as Windows finds
+// names, whatever their letter case: an open-addressing table of their
+// hashes (windowsNameHash), with the names end to end in one string. A
+// lookup hashes its name once, and the hash serves again to add the name
+// once it is made; adding one allocates nothing but the table's occasional
+// growth.
+struct FolderNames {
+    struct Slot {
+        uint64_t hash;
+        uint32_t at;      // where the name starts in text
+        uint32_t length;  // 0: the slot is free
+    };
+    std::vector<Slot> slots;  // a power of two of them, at most three quarters used
+    std::string text;
+    size_t count = 0;
 };
-struct SameOnWindows {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return sameOnWindows(a, b);
+
+static std::string_view nameIn(const FolderNames& names, const FolderNames::Slot& slot) {
+    return std::string_view(names.text).substr(slot.at, slot.length);
+}
+
+// The name in the folder that is the same on Windows as `name`, whose hash
+// is `hash`; an empty view (data() nullptr) when there is none.
+static std::string_view findName(const FolderNames& names, std::string_view name,
+                                 uint64_t hash) {
+    if (names.slots.empty()) return std::string_view();
+    size_t mask = names.slots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        const FolderNames::Slot& slot = names.slots[at];
+        if (slot.length == 0) return std::string_view();
+        if (slot.hash == hash && sameOnWindows(nameIn(names, slot), name)) {
+            return nameIn(names, slot);
+        }
     }
-};
-using FolderNames = std::unordered_set<std::string, WindowsNameHash, SameOnWindows>;
+}
+
+static void placeSlot(std::vector<FolderNames::Slot>* slots, const FolderNames::Slot& slot) {
+    size_t mask = slots->size() - 1;
+    size_t at = slot.hash & mask;
+    while ((*slots)[at].length != 0) at = (at + 1) & mask;
+    (*slots)[at] = slot;
+}
+
+// Adds a name that findName does not find. An empty name is never added:
+// no component is empty.
+static void addName(FolderNames* names, std::string_view name, uint64_t hash) {
+    if (name.empty()) return;
+    if ((names->count + 1) * 4 > names->slots.size() * 3) {
+        std::vector<FolderNames::Slot> grown(names->slots.empty() ? 16 : names->slots.size() * 2,
+                                             FolderNames::Slot{0, 0, 0});
+        for (const FolderNames::Slot& slot : names->slots) {
+            if (slot.length != 0) placeSlot(&grown, slot);
+        }
+        names->slots.swap(grown);
+    }
+    FolderNames::Slot slot{hash, static_cast<uint32_t>(names->text.size()),
+                           static_cast<uint32_t>(name.size())};
+    names->text += name;
+    placeSlot(&names->slots, slot);
+    ++names->count;
+}
+
+// What the layer knows of each folder on the drive it has looked into. A
+// folder is read once, at the first lookup in it; the names the installer
+// creates are added as it goes, and a folder it created itself starts out
+// known and empty. So unpacking costs no system calls beyond the file
+// operations themselves. Keys are absolute host paths. Only this process is
+// expected to change these folders while it runs.
 // Never destroyed: the end of the process gives its memory back at once,
 // where destroying it would free the name of every file installed, one by
 // one.
@@ -89,16 +142,21 @@ struct LastFolder {
 };
 static LastFolder lastFolder;
 
-// The host path of the last Windows path mapped for an operation here; what
-// the layer knows of the folder its last component was looked up in
-// (nullptr where it knows nothing: a relative path, a missing folder, a
-// path that ends in ".."); and where in the path that component starts. So
-// what the operation creates there is recorded without taking the path
-// apart again. The path is kept so that its buffer is reused: mapping a
-// path in the last folder then allocates nothing.
+// The host path of the last Windows path mapped for an operation here, and
+// of its last component: the names of the folder it was looked up in
+// (nullptr where the layer knows nothing: a relative path, a missing
+// folder, a path that ends in ".."), where it starts in the path, its hash,
+// and whether it was found there. So what the operation creates is
+// recorded without taking the path apart or hashing again. The path is kept
+// so that its buffer is reused: mapping a path in the last folder then
+// allocates nothing.
 static std::string mappedPath;
-static FolderNames* mappedFolder;
-static size_t mappedNameAt;
+static struct {
+    FolderNames* folder;
+    size_t at;
+    uint64_t hash;
+    bool found;
+} mappedName;
 
 void hostForgetFolders() {
     knownFolders.clear();
@@ -111,7 +169,10 @@ static void readFolderNames(const std::string& folder, FolderNames* names) {
         while (const dirent* item = readdir(listing)) {
             const char* name = item->d_name;
             bool dots = name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-            if (!dots) names->emplace(name);
+            if (dots) continue;
+            uint64_t hash = windowsNameHash(name);
+            // Of two names that differ only in case, the first read stands.
+            if (findName(*names, name, hash).data() == nullptr) addName(names, name, hash);
         }
         closedir(listing);
     }
@@ -137,20 +198,24 @@ static FolderNames* folderNames(const std::string& folder, FolderNames* scratch)
 // exists or nothing like it does, else the existing name that is the same
 // on Windows. *exists tells whether anything was found.
 static void appendResolved(std::string* path, const FolderNames& names,
-                           const std::string& component, bool* exists) {
-    auto found = names.find(component);
-    *exists = found != names.end();
-    const std::string* actual = &component;
-    if (*exists && *found != component) {
+                           std::string_view component, bool* exists) {
+    uint64_t hash = windowsNameHash(component);
+    std::string_view found = findName(names, component, hash);
+    *exists = found.data() != nullptr;
+    std::string_view actual = component;
+    if (*exists && found != component) {
         // Linux may hold two names that differ only in case; an exact one
         // wins.
         struct stat info;
-        std::string exact = *path + "/" + component;
-        if (lstat(exact.c_str(), &info) != 0) actual = &*found;
+        std::string exact = *path + "/";
+        exact += component;
+        if (lstat(exact.c_str(), &info) != 0) actual = found;
     }
     *path += '/';
-    mappedNameAt = path->size();
-    *path += *actual;
+    mappedName.at = path->size();
+    mappedName.hash = hash;
+    mappedName.found = *exists;
+    *path += actual;
 }
 
 // Maps a Windows path in lastFolder with a plain last component into *path;
@@ -170,16 +235,21 @@ static bool mapInLastFolder(const char* windowsPath, std::string* path) {
     }
     bool exists = false;
     *path = lastFolder.host;
-    appendResolved(path, *lastFolder.names, utf8From1252(name, length), &exists);
-    mappedFolder = lastFolder.names;
+    std::string_view given(name, length);
+    if (isAscii(given)) {
+        appendResolved(path, *lastFolder.names, given, &exists);
+    } else {
+        appendResolved(path, *lastFolder.names, utf8From1252(name, length), &exists);
+    }
+    mappedName.folder = lastFolder.names;
     return true;
 }
 
 // The work of hostPath, into *path, whose buffer it reuses; sets
-// mappedFolder.
+// mappedName.
 static void mapPath(const char* windowsPath, std::string* path) {
     if (mapInLastFolder(windowsPath, path)) return;
-    mappedFolder = nullptr;
+    mappedName.folder = nullptr;
     const char* rest = windowsPath;
     // ".." never climbs above the drive, as on Windows; a relative path may
     // climb above the working directory. `depth` counts the components that
@@ -204,7 +274,7 @@ static void mapPath(const char* windowsPath, std::string* path) {
         if (*rest != 0) ++rest;
         if (component.empty() || component == ".") continue;
         if (component == "..") {
-            mappedFolder = nullptr;
+            mappedName.folder = nullptr;
             if (depth > 0) {
                 path->erase(path->rfind('/'));
                 --depth;
@@ -216,14 +286,14 @@ static void mapPath(const char* windowsPath, std::string* path) {
         ++depth;
         // Below a missing component nothing exists, so nothing is looked up.
         if (!exists) {
-            mappedFolder = nullptr;
+            mappedName.folder = nullptr;
             *path += '/';
             *path += component;
             continue;
         }
         FolderNames scratch;
         FolderNames* names = folderNames(*path, &scratch);
-        mappedFolder = onDrive ? names : nullptr;
+        mappedName.folder = onDrive ? names : nullptr;
         // The folder of a plain last component, all of it there, is the next
         // path's likely folder; its names have just been read.
         if (last && onDrive) {
@@ -244,8 +314,9 @@ std::string hostPath(const char* windowsPath) {
 // Records the name the operation on mappedPath has just created, so that
 // later lookups in its folder see it without reading the folder again.
 static void rememberCreated(bool isFolder) {
-    if (mappedFolder != nullptr) {
-        mappedFolder->emplace(mappedPath, mappedNameAt);
+    if (mappedName.folder != nullptr && !mappedName.found) {
+        addName(mappedName.folder, std::string_view(mappedPath).substr(mappedName.at),
+                mappedName.hash);
     }
     if (isFolder && mappedPath[0] == '/') knownFolders[mappedPath];
 }
