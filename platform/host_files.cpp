@@ -124,11 +124,7 @@ static void addName(FolderNames* names, std::string_view name, uint64_t hash) {
 // known and empty. So unpacking costs no system calls beyond the file
 // operations themselves. Keys are absolute host paths. Only this process is
 // expected to change these folders while it runs.
-// Never destroyed: the end of the process gives its memory back at once,
-// where destroying it would free the name of every file installed, one by
-// one.
-static std::unordered_map<std::string, FolderNames>& knownFolders =
-    *new std::unordered_map<std::string, FolderNames>;
+static std::unordered_map<std::string, FolderNames> knownFolders;
 
 // The folder of the last path mapped, when all of it exists on the drive.
 // The installer writes a folder's files one after another, so the next path
@@ -162,6 +158,7 @@ void hostForgetFolders() {
     knownFolders.clear();
     driveFolderCache.clear();
     lastFolder = LastFolder();
+    mappedName.folder = nullptr;
 }
 
 static void readFolderNames(const std::string& folder, FolderNames* names) {
