@@ -21,10 +21,15 @@ bool isSafeEntryName(const char (&name)[16]) {
     return true;
 }
 
-// Bytes that Windows refuses anywhere in a name.
+// Bytes that Windows refuses anywhere in a name: 1-31 and < > " | ? *. Bit n
+// of the masks stands for byte n, so that the test takes no branch per kind
+// of byte: every byte of every entry's name goes through it.
 static bool isRefusedByte(unsigned char c) {
-    if (c < 0x20) return c != 0;
-    return c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
+    constexpr uint64_t kBelow64 = 0xFFFFFFFEu | uint64_t(1) << '<' | uint64_t(1) << '>' |
+                                  uint64_t(1) << '"' | uint64_t(1) << '?' | uint64_t(1) << '*';
+    constexpr uint64_t kFrom64 = uint64_t(1) << ('|' - 64);
+    if (c < 64) return (kBelow64 >> c) & 1;
+    return c < 128 && ((kFrom64 >> (c - 64)) & 1);
 }
 
 static bool equalsIgnoringAsciiCase(const char* text, size_t length, const char* word) {
@@ -81,9 +86,10 @@ const char* windowsNameProblem(const char* name, size_t length) {
 }
 
 const char* entryNameProblem(const char (&name)[16]) {
-    if (std::memchr(name, 0, sizeof name) == nullptr) return "name not terminated";
+    const void* end = std::memchr(name, 0, sizeof name);
+    if (end == nullptr) return "name not terminated";
     if (!isSafeEntryName(name)) return "name leaves its folder";
-    return windowsNameProblem(name, std::strlen(name));
+    return windowsNameProblem(name, static_cast<const char*>(end) - name);
 }
 
 // True when [offset, offset + size) lies inside an image of imageSize bytes;
