@@ -44,7 +44,7 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]);
 
 // Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
 // the runtime's buffering; the host layer turns it off, never waits in the
-// open, and reads only regular files (see host.cpp).
+// open, and reads only regular files (see host_files.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
 
 // The length in bytes of a file open for reading, measured in 64 bits, or
