@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """Install throughput and memory: veltrane-setup against tar, cp and a floor.
 
-For each shape it generates the tree (fixed seed), then times, with the
-runs interleaved tool by tool: the installer installing the tree's package
-(answers yes, no, no) into a scratch drive; tar -xf of an uncompressed tar of
-the tree; cp -r of the tree; and bench-floor, the same folders and files
-written from the package in memory with plain open/write/close. Every tool
-writes into the folder the installer installs to, so that each pays for the
-same path walks, and it is removed between runs, outside the timing. Prints the median and spread of
-wall time, the ratios of the installer to the others, and the installer's
-peak resident memory next to the package size. The ratios are paired: for
-each round, the installer's time over the other tool's in that round, given
-as the median of the rounds with their smallest and largest.
+For each shape it generates the tree (fixed seed), then times, in rounds
+that each run every tool once: the installer installing the tree's package
+(answers yes, no, no) into a scratch drive; tar -xf of an uncompressed tar
+of the tree; cp -r of the tree; and bench-floor, the same folders and files
+written from the package in memory with plain open/write/close. The order
+of the tools turns by one each round. Every tool writes into the folder the
+installer installs to, so that each pays for the same path walks, and runs
+under the same launcher; the folder is removed and the disk synced before
+each run, outside the timing. Prints the median and spread of wall time,
+the ratios of the installer to the others, and the installer's peak
+resident memory next to the package size. The ratios are paired: for each
+round, the installer's time over the other tool's in that round, given as
+the median of the rounds with their smallest and largest.
 
 --quick uses small trees and one run: it keeps the benchmark working and
 asserts nothing about time.
@@ -79,8 +81,14 @@ def run_shape(shape, args):
     }
     times = {name: [] for name in tools}
     peak = 0
-    for _ in range(args.runs):
-        for name, run in tools.items():
+    names = list(tools)
+    for round_number in range(args.runs):
+        # The order turns by one tool each round: a tool that always ran
+        # straight after the same one would pay for what that one left the
+        # disk to do.
+        turn = round_number % len(names)
+        for name in names[turn:] + names[:turn]:
+            run = tools[name]
             shutil.rmtree(installed, ignore_errors=True)
             if name == "tar":
                 os.makedirs(installed)
