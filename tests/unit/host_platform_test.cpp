@@ -132,7 +132,7 @@ TEST_F(HostPlatform, NamesAreCodePage1252) {
     EXPECT_EQ(foldedName("a\xFFz"), "A\xFFZ");
 }
 
-// The folder sets find names by hash and sameness, which take ASCII names
+// The folder tables find names by hash and sameness, which take ASCII names
 // in place and fold the rest: both must agree with foldedName, or a lookup
 // misses a name that is there.
 TEST(WindowsNames, HashAndSamenessAgreeWithFolding) {
@@ -208,6 +208,32 @@ TEST_F(HostPlatform, LetterCaseFollowsWhatExists) {
     hostForgetFolders();
     EXPECT_EQ(hostPath("c:\\twin\\x"), drive + "/twin/x");
     EXPECT_EQ(hostPath("c:\\Twin\\x"), drive + "/Twin/x");
+}
+
+// A folder's names survive the growth of its table, whether the installer
+// made them or they were on the drive when the folder was first read; a
+// name that is not there is not found in their place.
+TEST_F(HostPlatform, ManyNamesInOneFolderAreAllFound) {
+    makeFolder("Made");
+    makeFolder("Read");
+    const int kNames = 300;
+    for (int i = 0; i < kNames; ++i) {
+        std::string name = "File" + std::to_string(i) + ".Bin";
+        FILE* made = platformOpenFile(("c:\\made\\" + name).c_str(), "wb");
+        ASSERT_NE(made, nullptr) << name;
+        std::fclose(made);
+        FILE* onDisk = std::fopen((drive + "/Read/" + name).c_str(), "wb");
+        ASSERT_NE(onDisk, nullptr) << name;
+        std::fclose(onDisk);
+    }
+    EXPECT_EQ(hostPath("c:\\read\\file0.bin"), drive + "/Read/File0.Bin");
+    for (int i = 0; i < kNames; ++i) {
+        std::string upper = "FILE" + std::to_string(i) + ".BIN";
+        std::string name = "File" + std::to_string(i) + ".Bin";
+        EXPECT_EQ(hostPath(("c:\\MADE\\" + upper).c_str()), drive + "/Made/" + name);
+        EXPECT_EQ(hostPath(("c:\\READ\\" + upper).c_str()), drive + "/Read/" + name);
+    }
+    EXPECT_EQ(hostPath("c:\\made\\FILE300.BIN"), drive + "/Made/FILE300.BIN");
 }
 
 TEST_F(HostPlatform, DirectoriesAreEnteredAndCreated) {
