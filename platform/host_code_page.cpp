@@ -165,7 +165,10 @@ uint64_t windowsNameHash(std::string_view utf8Name) {
         }
         hash = addToHash(hash, asciiCapital(c));
     }
-    return hash;
+    // The tables index by the low bits, which the multiplications fill from
+    // the low bits of each byte alone: the high half is folded down into
+    // them.
+    return hash ^ (hash >> 32);
 }
 
 // Folding keeps ASCII as ASCII and everything else outside it, so two ASCII
