@@ -131,6 +131,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small trees, one run")
     parser.add_argument("--shape", choices=["game", "small"], action="append")
     args = parser.parse_args()
+    # The tools run from other folders, so relative paths are made whole.
+    for name in ("setup", "mkpackage", "floor", "peak_rss", "work"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     if args.quick:
         args.runs, args.scale = 1, 0.02
     for shape in args.shape or ["game", "small"]:
