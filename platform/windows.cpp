@@ -1,5 +1,6 @@
-// The Windows platform: message boxes, the current directory, the C
-// runtime's streams and the GUI entry point.
+// The Windows platform: safe loading of the system's libraries, message
+// boxes, the current directory, the C runtime's streams and the GUI entry
+// point.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -11,13 +12,64 @@
 
 #include "platform/platform.h"
 
+// The program runs elevated, often from a Downloads folder that holds
+// whatever else was downloaded. Windows looks for a DLL that is not one of
+// its KnownDLLs in the program's own folder first, so any library loaded the
+// usual way could be a planted copy. Hence the program imports only KERNEL32
+// and msvcrt, which are KnownDLLs, restricts the search to the system folder
+// before anything else is loaded, and only then loads USER32 and SHELL32
+// (whose own dependencies, such as version, imm32 and uxtheme, follow the
+// same restricted search) and finds the functions it calls by name.
+using MessageBoxFunction = int(WINAPI*)(HWND, LPCSTR, LPCSTR, UINT);
+using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPSTR);
+using SetDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+
+static MessageBoxFunction messageBox;
+static FolderPathFunction folderPath;
+
+// GetProcAddress gives a generic function pointer; the cast through void*
+// says that the real type is known here.
+template <typename Function>
+static Function findFunction(HMODULE library, const char* name) {
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+// SetDefaultDllDirectories is in Windows 8 and later, and in Vista and 7
+// with update KB2533623. Without it, loading by the system folder's full
+// path keeps the library itself safe, and SetDllDirectoryA("") at least
+// takes the working folder out of the search for its dependencies.
+static HMODULE loadSystemLibrary(const char* name, bool restricted) {
+    if (restricted) return LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    char path[MAX_PATH];
+    UINT length = GetSystemDirectoryA(path, MAX_PATH);
+    if (length == 0 || length + 1 + std::strlen(name) >= MAX_PATH) return nullptr;
+    path[length] = '\\';
+    std::strcpy(path + length + 1, name);
+    return LoadLibraryA(path);
+}
+
+// True when both libraries and their functions were found.
+static bool loadLibrariesSafely() {
+    auto setDirectories = findFunction<SetDirectoriesFunction>(
+        GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
+    bool restricted = setDirectories != nullptr &&
+                      setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+    if (!restricted) SetDllDirectoryA("");
+    messageBox = findFunction<MessageBoxFunction>(loadSystemLibrary("user32.dll", restricted),
+                                                  "MessageBoxA");
+    folderPath = findFunction<FolderPathFunction>(loadSystemLibrary("shell32.dll", restricted),
+                                                  "SHGetFolderPathA");
+    return messageBox != nullptr && folderPath != nullptr;
+}
+
 bool platformAskYesNo(const char* text, const char* caption) {
-    return MessageBoxA(nullptr, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
+    return messageBox(nullptr, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
 // A failure to show the box is not detected: there is no one to tell.
 void platformShowMessage(const char* text, const char* caption) {
-    MessageBoxA(nullptr, text, caption, MB_OK);
+    messageBox(nullptr, text, caption, MB_OK);
 }
 
 bool platformEnterDirectory(const char* path) { return SetCurrentDirectoryA(path) != 0; }
@@ -31,7 +83,7 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
     static_assert(kSystemPathSize >= MAX_PATH, "the shell writes up to MAX_PATH bytes");
     int csidl = which == SharedFolder::programs ? CSIDL_COMMON_PROGRAMS
                                                 : CSIDL_COMMON_DESKTOPDIRECTORY;
-    if (SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
+    if (folderPath(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
         folder[0] = 0;
     }
     folder[kSystemPathSize - 1] = 0;
@@ -65,5 +117,10 @@ void platformRelease(void* block) { std::free(block); }
 void platformExit(int status) { std::exit(status); }
 
 // The four arguments are the platform's and are ignored: the installer takes
-// no command line and shows no window of its own.
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return runInstaller(); }
+// no command line and shows no window of its own. Without USER32 there is no
+// box in which to say that it could not be loaded, so the run ends at once,
+// before anything is read or written, with the status of every other end.
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    if (!loadLibrariesSafely()) return 0;
+    return runInstaller();
+}

@@ -4,7 +4,8 @@
 # the i386 architecture, and 64-bit for a WoW64 prefix), a private X server
 # and xdotool for the Windows tests, icoutils for checking resources,
 # liblnk-utils (lnkinfo) for reading back the shortcut files mkpackage makes, and
-# clang with the fuzzing runtime built for that same clang.
+# clang with the fuzzing runtime built for that same clang, and Debian's
+# python3-pefile, which reads back the executable's version resource.
 # "setup-machine.sh host" installs only what the host build needs.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
@@ -13,7 +14,7 @@ packages=(cmake g++ make python3 libgtest-dev)
 if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
                wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
-               clang libclang-rt-dev)
+               clang libclang-rt-dev python3-pefile)
 fi
 
 missing=()

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks the Windows executable itself: a large-address-aware PE32 GUI
-program for i386 that
-imports only KERNEL32.dll, USER32.dll, SHELL32.dll and msvcrt.dll, carrying the icon group
-"IDI_ICON2" with one 32x32 16-colour image in English (United Kingdom) and an
-application manifest that asks for administrator rights and names the
-Windows versions it supports; no larger than MAX_SIZE; that the committed
+program for i386 that imports only KERNEL32.dll and msvcrt.dll (the two
+KnownDLLs; everything else is loaded from the system folder at run time),
+carrying the icon group "IDI_ICON2" with one 32x32 16-colour image in English
+(United Kingdom), an application manifest that asks for administrator
+rights, names the Windows versions it supports, depends on common controls 6
+and declares per-monitor DPI awareness, and a version resource whose fields,
+read back with pefile (Debian's python3-pefile, for /usr/bin/python3), name
+the program and the project's version; no larger than MAX_SIZE; that the committed
 icon is what its generator script draws; and, given the source, that a
 clean build of a copy of the source in another folder is byte-identical.
 Exits 77 (skipped) when the executable or the tools are missing, unless CI
@@ -22,11 +25,16 @@ from xml.etree import ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
-MAX_SIZE = 24576  # bytes, manifest included
+MAX_SIZE = 28672  # bytes, manifest and version resource included
 
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+SETTINGS_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+COMMON_CONTROLS = {"type": "win32", "name": "Microsoft.Windows.Common-Controls",
+                   "version": "6.0.0.0", "processorArchitecture": "*",
+                   "publicKeyToken": "6595b64144ccf1df", "language": "*"}
 SUPPORTED_OS = {  # the supportedOS ids Windows itself defines
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}": "Vista",
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "7",
@@ -40,9 +48,11 @@ def run(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
-def check_manifest(xml_bytes):
-    """The manifest parses as XML, asks for administrator rights, and lists
-    every supported Windows version."""
+def check_manifest(xml_bytes, version):
+    """The manifest parses as XML, names the program at the project's
+    version, asks for administrator rights, lists every supported Windows
+    version, depends on common controls 6 and declares per-monitor DPI
+    awareness."""
     try:
         root = ElementTree.fromstring(xml_bytes)
     except ElementTree.ParseError as error:
@@ -57,6 +67,51 @@ def check_manifest(xml_bytes):
     missing = [name for guid, name in SUPPORTED_OS.items() if guid not in listed]
     if missing or len(listed) != len(SUPPORTED_OS):
         failures.append("supportedOS: missing %s, listed %s" % (missing, sorted(listed)))
+    own = root.find(ASM_V1 + "assemblyIdentity")
+    if own is None or own.get("version") != version + ".0":
+        failures.append("assembly version %s, expected %s.0"
+                        % (None if own is None else own.get("version"), version))
+    dependencies = [e.attrib for e in root.iter(ASM_V1 + "assemblyIdentity")
+                    if e is not own]
+    if dependencies != [COMMON_CONTROLS]:
+        failures.append("dependent assemblies %s" % dependencies)
+    dpi = [(e.text or "").strip() for e in root.iter(SETTINGS_2005 + "dpiAware")]
+    awareness = [(e.text or "").strip() for e in root.iter(SETTINGS_2016 + "dpiAwareness")]
+    if dpi != ["true/pm"] or awareness != ["PerMonitorV2"]:
+        failures.append("dpiAware %s, dpiAwareness %s" % (dpi, awareness))
+    return failures
+
+
+def check_version_resource(exe, version):
+    """The version resource, read back by pefile: the fields the elevation
+    prompt and Properties show, in English (United Kingdom), code page
+    1252, at the project's version."""
+    try:
+        import pefile
+    except ImportError:
+        return ["pefile missing (Debian's python3-pefile, for /usr/bin/python3)"]
+    pe = pefile.PE(exe)
+    numbers = [int(n) for n in version.split(".")] + [0]
+    fixed = pe.VS_FIXEDFILEINFO[0] if getattr(pe, "VS_FIXEDFILEINFO", None) else None
+    failures = []
+    wanted = (numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3])
+    if fixed is None or (fixed.FileVersionMS, fixed.FileVersionLS) != wanted \
+            or (fixed.ProductVersionMS, fixed.ProductVersionLS) != wanted:
+        failures.append("fixed file and product versions are not %s" % version)
+    tables, translations = {}, []
+    for info in getattr(pe, "FileInfo", []):
+        for entry in info:
+            for table in getattr(entry, "StringTable", []):
+                tables[table.LangID] = table.entries
+            for var in getattr(entry, "Var", []):
+                translations.append(var.entry)
+    expected = {b"FileDescription": b"Veltrane installer", b"ProductName": b"Veltrane",
+                b"FileVersion": version.encode(), b"ProductVersion": version.encode(),
+                b"OriginalFilename": b"veltrane-setup.exe"}
+    if tables != {b"080904E4": expected}:
+        failures.append("version strings %s, expected %s" % (tables, {b"080904E4": expected}))
+    if translations != [{b"Translation": "0x0809 0x04e4"}]:
+        failures.append("version translations %s" % translations)
     return failures
 
 
@@ -84,6 +139,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--resources", required=True)
+    parser.add_argument("--version", required=True, help="the project's version, as 1.2.3")
     parser.add_argument("--source", help="rebuild from this source tree elsewhere and compare")
     args = parser.parse_args()
     objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
@@ -105,7 +161,7 @@ def main():
     }
     failures += ["not %s" % what for what, ok in expect.items() if not ok]
     imports = sorted(re.findall(r"DLL Name: (\S+)", headers))
-    if imports != ["KERNEL32.dll", "SHELL32.dll", "USER32.dll", "msvcrt.dll"]:
+    if imports != ["KERNEL32.dll", "msvcrt.dll"]:
         failures.append("imports %s" % imports)
 
     listing = run("wrestool", "-l", args.exe)
@@ -123,7 +179,7 @@ def main():
             extracted = os.path.join(scratch, "manifest.xml")
             run("wrestool", "-x", "--raw", "--type=24", "--name=1", "-o", extracted, args.exe)
             with open(extracted, "rb") as f:
-                failures += check_manifest(f.read())
+                failures += check_manifest(f.read(), args.version)
         extracted = os.path.join(scratch, "group.ico")
         run("wrestool", "-x", "--type=14", "--name=IDI_ICON2", "-o", extracted, args.exe)
         if shutil.which("icotool"):
@@ -139,6 +195,7 @@ def main():
             if a.read() != b.read():
                 failures.append("resources/veltrane.ico is not what make_icon.py draws")
 
+    failures += check_version_resource(args.exe, args.version)
     if args.source:
         failures += check_reproducible(args.source, args.exe)
 

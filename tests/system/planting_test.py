@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""DLL planting: no code put beside the installer, or in the folder it is
+started from, runs inside it.
+
+A marker DLL (planting/marker.c, built here with the cross compiler) appends
+its path to C:\\planted.log when it is loaded. It is planted under the names
+of the DLLs an installer is known to pick up from its folder, in two
+layouts: beside the program and its package in one folder (a Downloads
+folder, started there), and beside the program with the package and another
+set of markers in a different working folder. Each layout runs with Wine's
+defaults and again with every planted name set to native first
+(WINEDLLOVERRIDES=NAME=n,b), which is Windows' own rule for a DLL that is not
+a KnownDLL: searched along the path, the program's folder first. Yes to
+every question must end in "Finished", and the log must stay absent, in a
+fresh 32-bit and a fresh 64-bit prefix. In the same runs Wine's activation
+context trace shows the manifest parsed and its common-controls dependency
+resolved. Exits 77 (skipped) when a tool is missing, unless CI is set.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from scenarios import FINISHED  # noqa: E402
+from wine_driver import Session, drive_boxes, missing_tools, read_trace, start_x_server  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO = os.path.join(HERE, "..", "..", "tools", "demo")
+# DLLs that installers have been seen to load from their own folder; not the
+# KnownDLLs (ole32, combase, rpcrt4), which Windows never takes from there.
+PLANTED = ["uxtheme", "version", "imm32", "shcore", "dwmapi", "TextShaping", "profapi",
+           "cryptbase", "propsys", "winmm", "userenv", "sspicli", "apphelp"]
+NATIVE_FIRST = ";".join(["mscoree,mshtml=d", ",".join(PLANTED) + "=n,b"])
+COMMON_CONTROLS = "Microsoft.Windows.Common-Controls"
+
+
+def build_marker(scratch):
+    compiler = shutil.which("i686-w64-mingw32-gcc")
+    out = os.path.join(scratch, "marker.dll")
+    subprocess.run([compiler, "-O2", "-shared", "-s", "-o", out,
+                    os.path.join(HERE, "planting", "marker.c")], check=True)
+    return out
+
+
+def plant(marker, folder):
+    for name in PLANTED:
+        shutil.copy(marker, os.path.join(folder, name + ".dll"))
+
+
+def layouts(drive_c):
+    """(name, program folder, working folder): where the markers go."""
+    downloads = os.path.join(drive_c, "downloads")
+    return [("beside the program", downloads, downloads),
+            ("in another working folder", os.path.join(drive_c, "bin"),
+             os.path.join(drive_c, "setup"))]
+
+
+def actctx_failures(log_path, exe_name):
+    """What Wine's activation context trace says of the program's manifest,
+    in the program's own thread (other Wine processes write to the same
+    log): it parses with the program's identity and DPI settings, and the
+    common-controls dependency is found among the system's assemblies."""
+    with open(log_path, "r", encoding="latin-1") as f:
+        lines = [line.rstrip("\n") for line in f if ":actctx:" in line]
+    opening = [line for line in lines if "get_manifest_in_module" in line
+               and exe_name in line]
+    if not opening:
+        return ["no activation context trace of %s's manifest" % exe_name]
+    thread = opening[0].split(":", 1)[0] + ":"
+    own = [line for line in lines[lines.index(opening[0]):] if line.startswith(thread)]
+    expected = ['parse_assembly_identity_elem name=L"Veltrane.Installer"',
+                'parse_settings_elem got L"dpiAware" L"true/pm"',
+                'parse_settings_elem got L"dpiAwareness" L"PerMonitorV2"',
+                'lookup_assembly looking for name=L"%s" version=6.0.0.0' % COMMON_CONTROLS,
+                'winsxs\\\\manifests\\\\x86_microsoft.windows.common-controls_6595b64144ccf1df_6.0.',
+                'parse_file_elem name=L"comctl32.dll"']
+    failures = ["activation context: no %r" % what for what in expected
+                if not any(what in line for line in own)]
+    failures += ["activation context: %s" % line for line in own if ":err:" in line[:12]]
+    return failures
+
+
+def run_layout(session, drive_c, args, marker, package, layout, overrides):
+    name, program_folder, start = layout
+    harness.reset_drive(drive_c)
+    for folder in ("downloads", "bin"):
+        harness.remove(os.path.join(drive_c, folder))
+    log = os.path.join(drive_c, "planted.log")
+    harness.remove(log)
+    for folder in {program_folder, start}:
+        os.makedirs(folder)
+        plant(marker, folder)
+    program = shutil.copy(args.exe, program_folder)
+    shutil.copy(package, os.path.join(start, "kelvo.dat"))
+    trace = session.new_trace()
+    env = dict(session.env, WINEDEBUG="+relay,+actctx")
+    if overrides:
+        env["WINEDLLOVERRIDES"] = overrides
+    with open(trace, "wb") as stderr:
+        process = subprocess.Popen(["wine", program], cwd=start, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=stderr)
+        problem = drive_boxes(process, trace, ["y", "y", "y"], session.env,
+                              time.monotonic() + 60)
+        process.wait()
+    subprocess.run(["wineserver", "-w"], env=session.env)
+    failures = [problem] if problem else []
+    calls, _ = read_trace(trace)
+    if not calls or calls[-1][1] != FINISHED:
+        failures.append("last box %r, not %r" % (calls[-1][1] if calls else None, FINISHED))
+    if os.path.exists(log):
+        with open(log, "r", encoding="latin-1") as f:
+            failures.append("planted code ran: " + ", ".join(f.read().split()))
+    failures += actctx_failures(trace, os.path.basename(program))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--arch", default="win32,win64")
+    args = parser.parse_args()
+    args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
+    missing = missing_tools(args.exe) or (
+        None if shutil.which("i686-w64-mingw32-gcc") else "missing i686-w64-mingw32-gcc")
+    if missing:
+        return harness.unavailable(missing)
+    failed = total = 0
+    with tempfile.TemporaryDirectory(prefix="veltrane-planting-") as scratch:
+        marker = build_marker(scratch)
+        package = os.path.join(scratch, "kelvo.dat")
+        with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
+            options = f.read().splitlines()
+        subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
+                        package], check=True)
+        xvfb, display = start_x_server()
+        try:
+            for arch in args.arch.split(","):
+                session = Session(scratch, arch, display)
+                try:
+                    drive_c = session.start()
+                    for layout in layouts(drive_c):
+                        for mode, overrides in [("Wine's defaults", None),
+                                                ("native first", NATIVE_FIRST)]:
+                            total += 1
+                            failures = run_layout(session, drive_c, args, marker, package,
+                                                  layout, overrides)
+                            failed += 1 if failures else 0
+                            print("%s %s, planted %s, %s%s" % (
+                                "FAIL" if failures else "ok  ", arch, layout[0], mode,
+                                "".join("\n  " + line for line in failures)), flush=True)
+                finally:
+                    session.stop()
+        finally:
+            xvfb.terminate()
+            xvfb.wait(10)
+    print("%d of %d planting runs failed" % (failed, total))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
