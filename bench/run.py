@@ -15,6 +15,13 @@ resident memory next to the package size. The ratios are paired: for each
 round, the installer's time over the other tool's in that round, given as
 the median of the rounds with their smallest and largest.
 
+Each round also runs the installer built bound to the shape's package
+(VELTRANE_RELEASE_PACKAGE, configured and built here from --source) and
+`openssl dgst -sha256` on the package, the hash's own cost. The binding row
+gives, per round, the bound build's extra time over the unbound one divided
+by that cost: at most about 1 when the package is hashed once, in memory,
+with nothing else added.
+
 --quick uses small trees and one run: it keeps the benchmark working and
 asserts nothing about time.
 """
@@ -52,6 +59,16 @@ def timed(command, cwd=None, stdin_text=None, env=None):
     return elapsed, peak[0] if peak else 0, output
 
 
+def build_bound(package, folder, source):
+    """The host installer bound to package, built in folder."""
+    subprocess.run(["cmake", "--preset", "host", "-S", source, "-B", folder,
+                    "-DVELTRANE_TESTS=OFF", "-DVELTRANE_RELEASE_PACKAGE=" + package],
+                   cwd=source, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "--target", "veltrane-setup",
+                    "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "veltrane-setup")
+
+
 def run_shape(shape, args):
     data = os.path.join(args.work, shape)
     os.makedirs(data, exist_ok=True)
@@ -67,6 +84,7 @@ def run_shape(shape, args):
     os.makedirs(setup_dir)
     os.link(package, os.path.join(setup_dir, "kelvo.dat"))
     env = dict(os.environ, WINEPREFIX=prefix)
+    bound = build_bound(package, os.path.join(args.work, "bound-" + shape), args.source)
 
     # Every tool runs under the launcher, so that each pays for its fork
     # and exec.
@@ -78,6 +96,9 @@ def run_shape(shape, args):
                                        installed]),
         "cp": lambda: timed(launch + ["cp", "-r", os.path.join(data, "tree"), installed]),
         "floor": lambda: timed(launch + [args.floor, package, installed]),
+        "bound": lambda: timed(launch + [bound], cwd=setup_dir, stdin_text="y\nn\nn\n",
+                               env=env),
+        "sha256": lambda: timed(launch + ["openssl", "dgst", "-sha256", package]),
     }
     times = {name: [] for name in tools}
     peak = 0
@@ -97,6 +118,7 @@ def run_shape(shape, args):
             times[name].append(elapsed)
             if name == "installer":
                 peak = max(peak, rss)
+            if name in ("installer", "bound"):
                 if b"Finished" not in output:
                     raise SystemExit("installer did not finish: %r" % output[-300:])
     shutil.rmtree(prefix, ignore_errors=True)
@@ -115,6 +137,11 @@ def run_shape(shape, args):
         ratios = [mine / theirs for mine, theirs in zip(times["installer"], times[other])]
         print("  installer/%-6s %8.2f %8.2f %8.2f" % (other, statistics.median(ratios),
                                                       min(ratios), max(ratios)))
+    # The bound build's cost over the unbound one, in units of the hash's
+    # own time, paired by round.
+    extra = [(b - u) / h for b, u, h in zip(times["bound"], times["installer"], times["sha256"])]
+    print("  (bound-installer)/sha256 %6.2f %8.2f %8.2f" % (statistics.median(extra), min(extra),
+                                                           max(extra)))
     print("  installer peak RSS %.1f MiB = package + %.2f MiB"
           % (peak / 2.0 ** 20, (peak - package_size) / 2.0 ** 20))
 
@@ -126,13 +153,14 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--peak-rss", required=True, help="the bench-peak-rss launcher")
     parser.add_argument("--work", required=True, help="scratch folder for trees and targets")
+    parser.add_argument("--source", required=True, help="the project's source, for the bound build")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--quick", action="store_true", help="small trees, one run")
     parser.add_argument("--shape", choices=["game", "small"], action="append")
     args = parser.parse_args()
     # The tools run from other folders, so relative paths are made whole.
-    for name in ("setup", "mkpackage", "floor", "peak_rss", "work"):
+    for name in ("setup", "mkpackage", "floor", "peak_rss", "work", "source"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     if args.quick:
         args.runs, args.scale = 1, 0.02

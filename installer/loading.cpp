@@ -1,6 +1,9 @@
 // Finding the package file and loading it whole into memory.
+#include <cstring>
+
 #include "installer/installer.h"
 #include "installer/package.h"
+#include "installer/release.h"
 #include "platform/platform.h"
 #include "support/fileio.h"
 #include "support/messages.h"
@@ -21,11 +24,27 @@ static const char* const packageCandidates[] = {
 static const char* candidateWithoutMemory;
 static int32_t sizeWithoutMemory;
 
+// The first candidate that a bound installer passed over because it is not
+// the release's package: named in the box when no candidate loads.
+static const char* candidateNotRelease;
+
+// Whether the loaded image is the package this installer was released with:
+// any package for an unbound build; for a bound one, only a package whose
+// SHA-256, taken in one pass over the image in memory, is the release's.
+static bool isReleasePackage(const unsigned char* data, int32_t size) {
+    if (!kReleaseBound) return true;
+    unsigned char digest[kDigestSize];
+    static_assert(sizeof kReleaseDigest == kDigestSize, "a SHA-256 digest");
+    return platformSha256(data, static_cast<size_t>(size), digest) &&
+           std::memcmp(digest, kReleaseDigest, kDigestSize) == 0;
+}
+
 // One measurement, one allocation, one read; fsLoadFile measures the open
 // file again, so that a file that changed size since is not read past the
 // buffer. A candidate that is missing, empty, unreadable, too large, that
-// no buffer can be had for, or that breaks the format's rules is passed
-// over; the next one gets a buffer of its own size.
+// no buffer can be had for, that is not the release's package (in a bound
+// build), or that breaks the format's rules is passed over; the next one
+// gets a buffer of its own size.
 bool tryPackageFile(const char* path) {
     int32_t size = fsFileSize(path);
     if (size <= 0) return false;
@@ -37,8 +56,12 @@ bool tryPackageFile(const char* path) {
         }
         return false;
     }
-    if (fsLoadFile(packageData, size, path) && checkPackage(packageData, size, nullptr) == nullptr) {
-        return true;
+    if (fsLoadFile(packageData, size, path)) {
+        if (!isReleasePackage(packageData, size)) {
+            if (candidateNotRelease == nullptr) candidateNotRelease = path;
+        } else if (checkPackage(packageData, size, nullptr) == nullptr) {
+            return true;
+        }
     }
     platformRelease(packageData);
     packageData = nullptr;
@@ -48,8 +71,15 @@ bool tryPackageFile(const char* path) {
 void loadPackage() {
     packageData = nullptr;
     candidateWithoutMemory = nullptr;
+    candidateNotRelease = nullptr;
     for (const char* candidate : packageCandidates) {
         if (tryPackageFile(candidate)) return;
+    }
+    // A package that is not the release's is named before one that found no
+    // memory: it is the likelier answer to "why did it not install".
+    if (candidateNotRelease != nullptr) {
+        fatalError("package '%s' is not the one this installer was made for",
+                   candidateNotRelease);
     }
     if (candidateWithoutMemory != nullptr) {
         fatalError("not enough memory to load '%s' (%d bytes)", candidateWithoutMemory,

@@ -51,6 +51,12 @@ FILE* platformOpenFile(const char* path, const char* mode);
 // -1 when it cannot be taken. The position is left where it was.
 int64_t platformFileLength(FILE* file);
 
+// The SHA-256 of size bytes at data, by the system's own hashing (CNG on
+// Windows, OpenSSL's libcrypto on the Linux host), into digest, in one pass.
+// False when that hashing cannot be had.
+constexpr size_t kDigestSize = 32;
+bool platformSha256(const void* data, size_t size, unsigned char (&digest)[kDigestSize]);
+
 // Formats printf-style into buffer, never writing past its size bytes and
 // always ending it with a NUL: an overlong text is cut at the end. Returns
 // the length written. The program formats only %s, with or without a

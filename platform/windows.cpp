@@ -1,7 +1,8 @@
 // The Windows platform: safe loading of the system's libraries, message
-// boxes, the current directory, the C runtime's streams and the GUI entry
-// point.
+// boxes, the current directory, hashing, the C runtime's streams and the GUI
+// entry point.
 #include <windows.h>
+#include <bcrypt.h>
 #include <shlobj.h>
 
 #include <io.h>
@@ -26,6 +27,8 @@ using SetDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 
 static MessageBoxFunction messageBox;
 static FolderPathFunction folderPath;
+// Whether SetDefaultDllDirectories took effect, for libraries loaded later.
+static bool searchRestricted;
 
 // GetProcAddress gives a generic function pointer; the cast through void*
 // says that the real type is known here.
@@ -53,13 +56,13 @@ static HMODULE loadSystemLibrary(const char* name, bool restricted) {
 static bool loadLibrariesSafely() {
     auto setDirectories = findFunction<SetDirectoriesFunction>(
         GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
-    bool restricted = setDirectories != nullptr &&
-                      setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
-    if (!restricted) SetDllDirectoryA("");
-    messageBox = findFunction<MessageBoxFunction>(loadSystemLibrary("user32.dll", restricted),
-                                                  "MessageBoxA");
-    folderPath = findFunction<FolderPathFunction>(loadSystemLibrary("shell32.dll", restricted),
-                                                  "SHGetFolderPathA");
+    searchRestricted = setDirectories != nullptr &&
+                       setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+    if (!searchRestricted) SetDllDirectoryA("");
+    messageBox = findFunction<MessageBoxFunction>(
+        loadSystemLibrary("user32.dll", searchRestricted), "MessageBoxA");
+    folderPath = findFunction<FolderPathFunction>(
+        loadSystemLibrary("shell32.dll", searchRestricted), "SHGetFolderPathA");
     return messageBox != nullptr && folderPath != nullptr;
 }
 
@@ -88,6 +91,45 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
     }
     folder[kSystemPathSize - 1] = 0;
     return folder[0] != 0;
+}
+
+// CNG's SHA-256 (Vista and later; Wine's bcrypt hashes through GnuTLS),
+// loaded from the system folder only by a bound installer, when it checks a
+// candidate. The hash object's memory is asked for by size, as Vista needs.
+bool platformSha256(const void* data, size_t size, unsigned char (&digest)[kDigestSize]) {
+    static HMODULE bcrypt;
+    if (bcrypt == nullptr) bcrypt = loadSystemLibrary("bcrypt.dll", searchRestricted);
+    auto open = findFunction<decltype(&BCryptOpenAlgorithmProvider)>(
+        bcrypt, "BCryptOpenAlgorithmProvider");
+    auto property = findFunction<decltype(&BCryptGetProperty)>(bcrypt, "BCryptGetProperty");
+    auto create = findFunction<decltype(&BCryptCreateHash)>(bcrypt, "BCryptCreateHash");
+    auto hash = findFunction<decltype(&BCryptHashData)>(bcrypt, "BCryptHashData");
+    auto finish = findFunction<decltype(&BCryptFinishHash)>(bcrypt, "BCryptFinishHash");
+    auto destroy = findFunction<decltype(&BCryptDestroyHash)>(bcrypt, "BCryptDestroyHash");
+    auto close = findFunction<decltype(&BCryptCloseAlgorithmProvider)>(
+        bcrypt, "BCryptCloseAlgorithmProvider");
+    if (!open || !property || !create || !hash || !finish || !destroy || !close) return false;
+    static_assert(sizeof(size_t) <= sizeof(ULONG), "a 32-bit program: any size fits a ULONG");
+    BCRYPT_ALG_HANDLE algorithm;
+    if (!BCRYPT_SUCCESS(open(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return false;
+    bool hashed = false;
+    DWORD objectSize = 0;
+    ULONG got = 0;
+    void* object = nullptr;
+    BCRYPT_HASH_HANDLE handle;
+    if (BCRYPT_SUCCESS(property(algorithm, BCRYPT_OBJECT_LENGTH,
+                                reinterpret_cast<PUCHAR>(&objectSize), sizeof objectSize, &got, 0)) &&
+        (object = std::malloc(objectSize)) != nullptr &&
+        BCRYPT_SUCCESS(create(algorithm, &handle, static_cast<PUCHAR>(object), objectSize,
+                              nullptr, 0, 0))) {
+        hashed = BCRYPT_SUCCESS(hash(handle, static_cast<PUCHAR>(const_cast<void*>(data)),
+                                     static_cast<ULONG>(size), 0)) &&
+                 BCRYPT_SUCCESS(finish(handle, digest, kDigestSize, 0));
+        destroy(handle);
+    }
+    std::free(object);
+    close(algorithm, 0);
+    return hashed;
 }
 
 FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }

@@ -5,16 +5,19 @@
 # and xdotool for the Windows tests, icoutils for checking resources,
 # liblnk-utils (lnkinfo) for reading back the shortcut files mkpackage makes, and
 # clang with the fuzzing runtime built for that same clang, and Debian's
-# python3-pefile, which reads back the executable's version resource.
+# python3-pefile, which reads back the executable's version resource;
+# OpenSSL's libcrypto for the host's SHA-256, GnuTLS for Wine's (its bcrypt
+# hashes through it), and osslsigncode with openssl for signing a release.
 # "setup-machine.sh host" installs only what the host build needs.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make python3 libgtest-dev)
+packages=(cmake g++ make python3 libgtest-dev libssl-dev)
 if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
                wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
-               clang libclang-rt-dev python3-pefile)
+               clang libclang-rt-dev python3-pefile
+               libgnutls30:i386 osslsigncode openssl)
 fi
 
 missing=()

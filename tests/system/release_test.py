@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Signing and the release command, end to end.
+
+A throwaway certificate authority and a code-signing certificate are made
+with openssl. scripts/make-release.sh makes a release folder from the demo,
+signed with the PKCS#12 form of that certificate; then:
+  - `sha256sum -c SHA256SUMS` passes in the folder;
+  - `osslsigncode verify` accepts the installer against the test authority,
+    and the signature carries the description "Veltrane installer";
+  - a copy with one byte changed fails verification;
+  - signing the same installer twice, with the PEM form, the key's password
+    on standard input and one fixed time, gives identical bytes;
+  - the folder installs under Wine, in a fresh 32-bit and 64-bit prefix,
+    started in the folder itself with Yes to everything;
+  - the unbound installer, signed, passes a set of the shared Wine scenarios
+    as the unsigned one does.
+Exits 77 (skipped) when a tool is missing, unless CI is set.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import wine_test  # noqa: E402
+from scenarios import FINISHED, SCENARIOS  # noqa: E402
+from wine_driver import Session, drive_boxes, missing_tools, read_trace, start_x_server  # noqa: E402
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DEMO = os.path.join(SOURCE, "tools", "demo")
+PASSWORD = b"a test password\n"
+# The shared scenarios the signed installer runs: the fresh prefix, the
+# search for a candidate, a damaged package and a full disk.
+SIGNED_SCENARIOS = ["fresh Wine prefix: yes to all three", "missing package",
+                    "damaged kelvo.dat passed over for the backup", "full disk"]
+
+
+def openssl(*arguments, cwd):
+    subprocess.run(["openssl", *arguments], cwd=cwd, check=True, capture_output=True)
+
+
+def make_authority(folder):
+    """A test CA and a code-signing certificate it issued, as PEM (the key
+    under PASSWORD) and as PKCS#12 (under the same password)."""
+    os.makedirs(folder)
+    for name in ("key.pass", "p12.pass"):  # openssl reads each from its own file
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(PASSWORD)
+    with open(os.path.join(folder, "signer.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-subj", "/CN=Veltrane Test CA", "-days", "2",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    openssl("req", "-newkey", "rsa:2048", "-keyout", "signer.key", "-passout", "file:key.pass",
+            "-subj", "/CN=Veltrane Test Publisher", "-out", "signer.csr", cwd=folder)
+    openssl("x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "signer.ext", "-out", "signer.pem",
+            cwd=folder)
+    openssl("pkcs12", "-export", "-inkey", "signer.key", "-passin", "file:key.pass", "-in",
+            "signer.pem", "-certfile", "ca.pem", "-passout", "file:p12.pass", "-out",
+            "signer.p12", cwd=folder)
+
+
+def verify(exe, authority):
+    return subprocess.run(["osslsigncode", "verify", "-in", exe, "-CAfile",
+                           os.path.join(authority, "ca.pem")], capture_output=True)
+
+
+def sign_pem(unsigned, signed, authority, when):
+    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "sign-installer.sh"),
+                    "--cert", os.path.join(authority, "signer.pem"),
+                    "--key", os.path.join(authority, "signer.key"),
+                    "--password-file", "-", "--time", str(when), unsigned, signed],
+                   input=PASSWORD, check=True, stdout=subprocess.DEVNULL)
+
+
+def signing_failures(release, authority, scratch, when):
+    exe = os.path.join(release, "veltrane-setup.exe")
+    failures = []
+    sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=release, capture_output=True)
+    if sums.returncode != 0:
+        failures.append("sha256sum -c: %r" % sums.stdout)
+    result = verify(exe, authority)
+    if result.returncode != 0:
+        failures.append("osslsigncode verify refused the release: %r" % result.stdout[-400:])
+    with open(exe, "rb") as f:
+        signed = f.read()
+    if "Veltrane installer".encode("utf-16-be") not in signed:
+        failures.append("the signature lacks the description")
+    changed = os.path.join(scratch, "changed.exe")
+    with open(changed, "wb") as f:
+        f.write(signed[:0x500] + bytes([signed[0x500] ^ 0x01]) + signed[0x501:])
+    if verify(changed, authority).returncode == 0:
+        failures.append("a copy with one byte changed still verifies")
+    unsigned = os.path.join(scratch, "unsigned.exe")
+    subprocess.run(["osslsigncode", "remove-signature", "-in", exe, "-out", unsigned],
+                   check=True, capture_output=True)
+    copies = []
+    for n in (1, 2):
+        copies.append(os.path.join(scratch, "again-%d.exe" % n))
+        sign_pem(unsigned, copies[-1], authority, when)
+    with open(copies[0], "rb") as a, open(copies[1], "rb") as b:
+        if a.read() != b.read():
+            failures.append("two signings at one fixed time differ")
+    return failures
+
+
+def install_release(session, drive_c, release):
+    """The release folder as a user has it: the signed installer started in
+    it, Yes to everything."""
+    harness.reset_drive(drive_c)
+    start = os.path.join(drive_c, harness.START)
+    shutil.copytree(release, start)
+    trace = session.new_trace()
+    with open(trace, "wb") as log:
+        process = subprocess.Popen(["wine", os.path.join(start, "veltrane-setup.exe")],
+                                   cwd=start, env=dict(session.env, WINEDEBUG="+relay"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=log)
+        problem = drive_boxes(process, trace, ["y", "y", "y"], session.env,
+                              time.monotonic() + 60)
+        process.wait()
+    calls, _ = read_trace(trace)
+    failures = [problem] if problem else []
+    if not calls or calls[-1][1] != FINISHED:
+        failures.append("last box %r" % (calls[-1][1] if calls else None))
+    installed = os.path.join(drive_c, "Program Files", "Veltrane")
+    for name in os.listdir(os.path.join(DEMO, "tree")):
+        if not os.path.exists(os.path.join(installed, name)):
+            failures.append("%s was not installed" % name)
+    harness.reset_drive(drive_c)
+    return failures
+
+
+def report(label, failures):
+    print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
+                       "".join("\n  " + line for line in failures)), flush=True)
+    return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True, help="the unbound, unsigned Windows executable")
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--arch", default="win32,win64")
+    args = parser.parse_args()
+    args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
+    missing = missing_tools(args.exe) or ", ".join(
+        t for t in ("osslsigncode", "openssl", "sha256sum", "i686-w64-mingw32-g++")
+        if not shutil.which(t))
+    if missing:
+        return harness.unavailable(missing)
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="veltrane-release-") as scratch:
+        authority = os.path.join(scratch, "authority")
+        make_authority(authority)
+        when = int(time.time())
+        release = os.path.join(scratch, "release")
+        subprocess.run(["bash", os.path.join(SOURCE, "scripts", "make-release.sh"),
+                        "--mkpackage", args.mkpackage, os.path.join(DEMO, "tree"),
+                        os.path.join(DEMO, "links.args"), release,
+                        "--pkcs12", os.path.join(authority, "signer.p12"),
+                        "--password-file", os.path.join(authority, "p12.pass"),
+                        "--time", str(when)],
+                       env=dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "build")),
+                       check=True, stdout=subprocess.DEVNULL)
+        failed += report("release folder: checksums and signature",
+                         signing_failures(release, authority, scratch, when))
+        signed_exe = os.path.join(scratch, "signed-unbound.exe")
+        sign_pem(args.exe, signed_exe, authority, when)
+        signed_args = argparse.Namespace(exe=signed_exe, mkpackage=args.mkpackage)
+        scenarios = [s for s in SCENARIOS if s.name in SIGNED_SCENARIOS]
+        xvfb, display = start_x_server()
+        try:
+            for arch in args.arch.split(","):
+                session = Session(scratch, arch, display)
+                try:
+                    drive_c = session.start()
+                    failed += report("%s release folder installs" % arch,
+                                     install_release(session, drive_c, release))
+                    for scenario in scenarios:
+                        outcome = wine_test.run_scenario(scenario, session, drive_c, signed_args)
+                        if isinstance(outcome, str):
+                            print("SKIP %s signed: %s: %s" % (arch, scenario.name, outcome))
+                        else:
+                            failed += report("%s signed: %s" % (arch, scenario.name), outcome)
+                finally:
+                    session.stop()
+        finally:
+            xvfb.terminate()
+            xvfb.wait(10)
+    print("%d release runs failed" % failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
