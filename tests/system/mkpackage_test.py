@@ -399,7 +399,7 @@ def check_cases(args, scratch):
                 label, result.returncode, status, message, result.stderr))
 
 
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 
 
 def demo_link_options():

@@ -31,7 +31,7 @@ from scenarios import FINISHED  # noqa: E402
 from wine_driver import Session, drive_boxes, missing_tools, read_trace, start_x_server  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEMO = os.path.join(HERE, "..", "..", "tools", "demo")
+DEMO = os.path.join(HERE, "..", "..", "demo")
 # DLLs that installers have been seen to load from their own folder; not the
 # KnownDLLs (ole32, combase, rpcrt4), which Windows never takes from there.
 PLANTED = ["uxtheme", "version", "imm32", "shcore", "dwmapi", "TextShaping", "profapi",

@@ -32,7 +32,7 @@ from scenarios import FINISHED, SCENARIOS  # noqa: E402
 from wine_driver import Session, drive_boxes, missing_tools, read_trace, start_x_server  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-DEMO = os.path.join(SOURCE, "tools", "demo")
+DEMO = os.path.join(SOURCE, "demo")
 PASSWORD = b"a test password\n"
 # The shared scenarios the signed installer runs: the fresh prefix, the
 # search for a candidate, a damaged package and a full disk.

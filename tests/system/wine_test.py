@@ -113,7 +113,7 @@ def run_scenario(scenario, session, drive_c, args):
     return failures
 
 
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 MENU_ENTRIES = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
 
 

@@ -39,10 +39,10 @@
 
 #include "installer/package.h"
 #include "platform/host.h"
-#include "tools/modes.h"
-#include "tools/package_rules.h"
-#include "tools/package_writer.h"
-#include "tools/shell_link.h"
+#include "mkpackage/modes.h"
+#include "mkpackage/package_rules.h"
+#include "mkpackage/package_writer.h"
+#include "mkpackage/shell_link.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "tools/modes.h"
-#include "tools/package_writer.h"
+#include "mkpackage/modes.h"
+#include "mkpackage/package_writer.h"
 
 namespace {
 

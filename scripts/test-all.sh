@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup-machine.sh
+bash scripts/setup-machine.sh
 jobs=$(nproc)
 
 echo "== Windows executable (mingw-w64, i686)"

@@ -1,4 +1,4 @@
-#include "tools/package_writer.h"
+#include "mkpackage/package_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

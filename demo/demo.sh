@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup-machine.sh host
+bash scripts/setup-machine.sh host
 cmake --preset host >/dev/null
 cmake --build --preset host --target demo

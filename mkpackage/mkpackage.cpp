@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/modes.h"
+#include "mkpackage/modes.h"
 
 static const char kUsage[] =
     "usage:\n"
@@ -19,7 +19,7 @@ static const char kUsage[] =
     "      the table, and whether the installer's own checker accepts it\n"
     "  mkpackage [--short-terminator | --no-terminator] [--truncate N] [--allow-bad-names]\n"
     "            OUT MANIFEST\n"
-    "      a test package from a manifest (see tools/manifest_mode.cpp), damaged ones included\n";
+    "      a test package from a manifest (see mkpackage/manifest_mode.cpp), damaged ones included\n";
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

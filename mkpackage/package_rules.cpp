@@ -1,9 +1,9 @@
-#include "tools/package_rules.h"
+#include "mkpackage/package_rules.h"
 
 #include <unordered_map>
 
 #include "installer/package.h"
-#include "tools/package_writer.h"
+#include "mkpackage/package_writer.h"
 
 namespace {
 
