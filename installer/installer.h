@@ -4,7 +4,7 @@
 
 #include "installer/package.h"
 #include "platform/platform.h"  // runInstaller, which sequence.cpp defines
-#include "support/messages.h"   // installerCaption, which sequence.cpp defines
+#include "support/messages.h"
 
 // The fixed target folders; each ends in a backslash. The two shortcut
 // folders are those of the classic Windows layout, used where that layout

@@ -49,6 +49,7 @@ void copyShortcuts(const char* folder, int count) {
         char path[kPathSize];
         buildPathOrFail(path, folder, entry);
         saveEntry(path, entry);
+        platformShortcutPlaced(path);
     }
 }
 

@@ -1,5 +1,5 @@
 // The few things the installer and the support library need from the system
-// they run on, and the one thing the platform needs from the installer.
+// they run on, and the two things the platform needs from the installer.
 // Windows defines them in platform/windows.cpp, the Linux host in its
 // host_*.cpp files; the build's source list picks the target's files, and
 // nothing outside platform/ knows which target it is built for.
@@ -12,8 +12,10 @@
 
 // The program itself, which the platform's start-up code calls: runs every
 // stage of the installer in turn and returns the exit status, 0. Defined by
-// the installer (installer/sequence.cpp).
+// the installer (installer/sequence.cpp), as is the one caption of every box
+// the program shows, which the platform's start-up code also uses.
 int runInstaller();
+extern const char installerCaption[];
 
 // Puts a yes-or-no question to the user and waits for the answer; true only
 // for an explicit yes.
@@ -41,6 +43,15 @@ constexpr size_t kSystemPathSize = 260;
 // exist; the host layer names the folder Wine's shell gives in a fresh
 // prefix, whether or not it exists there.
 bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]);
+
+// Tells the desktop that a shortcut file was just written at path, as the
+// system's shell does for a shortcut it saves itself. Under Wine that starts
+// Wine's menu builder on it, which makes the Linux desktop's menu entry or
+// desktop icon; it is waited for only a few seconds (it can wait forever
+// for an icon it cannot extract), and nothing it does or fails to do
+// changes the install. On Windows, whose shell watches its folders, and on a
+// host drive that is not a real Wine prefix, it does nothing.
+void platformShortcutPlaced(const char* path);
 
 // Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
 // the runtime's buffering; the host layer turns it off, never waits in the

@@ -132,6 +132,48 @@ bool platformSha256(const void* data, size_t size, unsigned char (&digest)[kDige
     return hashed;
 }
 
+// How long the menu builder is waited for on each shortcut: it takes well
+// under a second for a target with an icon, and never ends on one whose
+// icon it cannot extract.
+static const DWORD kMenuBuilderWaitMs = 5000;
+
+// Under Wine (whose ntdll exports wine_get_version) a shortcut copied into
+// place is unknown to the Linux desktop until Wine's menu builder reads it;
+// Wine's own shell starts the builder when a program saves a shortcut
+// through it, and this does the same. The builder is taken from the system
+// folder, with WoW64's redirection off so that a 64-bit prefix runs its own
+// 64-bit builder, as Wine's shell does.
+void platformShortcutPlaced(const char* path) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+    char builder[MAX_PATH];
+    UINT length = GetSystemDirectoryA(builder, MAX_PATH);
+    static const char name[] = "\\winemenubuilder.exe";
+    if (length == 0 || length + sizeof name > MAX_PATH) return;
+    std::memcpy(builder + length, name, sizeof name);
+    char command[kSystemPathSize + 32] = "winemenubuilder.exe -w \"";
+    std::strcat(command, path);  // a path the installer built, under 128 bytes
+    std::strcat(command, "\"");
+
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    auto disable = findFunction<decltype(&Wow64DisableWow64FsRedirection)>(
+        kernel32, "Wow64DisableWow64FsRedirection");
+    auto revert = findFunction<decltype(&Wow64RevertWow64FsRedirection)>(
+        kernel32, "Wow64RevertWow64FsRedirection");
+    PVOID redirection = nullptr;
+    bool disabled = disable != nullptr && revert != nullptr && disable(&redirection);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    BOOL started = CreateProcessA(builder, command, nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                                  nullptr, nullptr, &startup, &process);
+    if (disabled) revert(redirection);
+    if (!started) return;
+    WaitForSingleObject(process.hProcess, kMenuBuilderWaitMs);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
 FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
 
 // msvcrt's ftell gives a long, 32 bits here, and under Wine only the low 32

@@ -2,6 +2,8 @@
 // three yes-or-no questions, comes from here.
 #pragma once
 
+#include "platform/platform.h"  // installerCaption
+
 // Large enough for every message the program formats (the longest is a
 // directory failure naming a 127-character path).
 constexpr int kMessageTextSize = 252;
@@ -9,10 +11,6 @@ constexpr int kMessageTextSize = 252;
 // The one buffer every message is formatted into; it holds the last one only.
 // fsSaveFile also leaves its failure text here.
 extern char messageText[kMessageTextSize];
-
-// The one caption of every box the program shows. Defined by the program
-// that uses this library (installer/sequence.cpp).
-extern const char installerCaption[];
 
 // Formats printf-style into messageText (cut at 251 characters) and shows it
 // in a box with an OK button, returning once the user has closed it.

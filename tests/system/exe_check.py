@@ -8,8 +8,9 @@ rights, names the Windows versions it supports, depends on common controls 6
 and declares per-monitor DPI awareness, and a version resource whose fields,
 read back with pefile (Debian's python3-pefile, for /usr/bin/python3), name
 the program and the project's version; no larger than MAX_SIZE; that the committed
-icon is what its generator script draws; and, given the source, that a
-clean build of a copy of the source in another folder is byte-identical.
+icon is what its generator script draws; that the demo game committed in
+demo/tree is what demo/game builds; and, given the source, that a clean
+build of a copy of the source in another folder is byte-identical.
 Exits 77 (skipped) when the executable or the tools are missing, unless CI
 is set in the environment: then that is a failure."""
 
@@ -141,6 +142,8 @@ def main():
     parser.add_argument("--resources", required=True)
     parser.add_argument("--version", required=True, help="the project's version, as 1.2.3")
     parser.add_argument("--source", help="rebuild from this source tree elsewhere and compare")
+    parser.add_argument("--demo-game", help="the demo game as built, which must be the copy "
+                        "committed as demo/tree/veltrane.exe in --source")
     args = parser.parse_args()
     objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
     if not os.path.exists(args.exe) or not objdump or not shutil.which("wrestool"):
@@ -196,6 +199,14 @@ def main():
                 failures.append("resources/veltrane.ico is not what make_icon.py draws")
 
     failures += check_version_resource(args.exe, args.version)
+    if args.demo_game and args.source:
+        # The demo packs the committed copy, so that it needs no cross
+        # compiler; it must be what its source builds.
+        committed = os.path.join(args.source, "demo", "tree", "veltrane.exe")
+        with open(args.demo_game, "rb") as a, open(committed, "rb") as b:
+            if a.read() != b.read():
+                failures.append("demo/tree/veltrane.exe is not what demo/game/ builds "
+                                "(copy %s over it)" % args.demo_game)
     if args.source:
         failures += check_reproducible(args.source, args.exe)
 

@@ -15,7 +15,10 @@ import time
 import harness
 from scenarios import CAPTION
 
-RELAY = "user32.MessageBoxA;kernel32.CreateDirectoryA;kernel32.SetCurrentDirectoryA"
+# CreateWindowExA for the demo game, whose window shows its folder and
+# arguments.
+RELAY = ("user32.MessageBoxA;kernel32.CreateDirectoryA;kernel32.SetCurrentDirectoryA;"
+         "user32.CreateWindowExA")
 FLAGS = {"ask": 0x24, "show": 0x0}  # MB_YESNO | MB_ICONQUESTION, MB_OK
 BUTTON = {"y": 6, "n": 7, None: 1}  # IDYES, IDNO, IDOK
 CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)",'

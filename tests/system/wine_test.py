@@ -11,8 +11,8 @@ records what the program asked the platform: each box's text, caption and
 flags and the button that closed it. The trace, not a sleep, tells when the
 next box is up (wine_driver.py). Exits 77 (skipped) when the executable or
 Wine is missing, unless CI is set in the environment: then that is a
-failure. Then Wine's menu builder reads the shortcuts mkpackage --link made
-for the demo, in each prefix.
+failure. What Wine's menu builder makes of the installed shortcuts is
+desktop_entries_test.py's.
 """
 
 import argparse
@@ -113,76 +113,6 @@ def run_scenario(scenario, session, drive_c, args):
     return failures
 
 
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
-MENU_ENTRIES = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
-
-
-def menu_builder_check(session, drive_c, args):
-    """The demo's shortcuts, made by mkpackage --link, as Wine's shell reads
-    them: the demo folder, with the game's executable a real one carrying
-    the game's icon (this program's own), is packed with the demo's link
-    options and installed with Yes to every question into the prefix as
-    wineboot made it. Wine's menu builder then turns each start-menu
-    shortcut into a desktop entry started in its target's folder, with an
-    icon it extracted. Returns failure lines."""
-    work = os.path.join(session.scratch, "menus")
-    shutil.rmtree(work, ignore_errors=True)
-    tree = os.path.join(work, "tree")
-    shutil.copytree(os.path.join(DEMO, "tree"), tree)
-    shutil.copy(args.exe, os.path.join(tree, "veltrane.exe"))
-    with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
-        options = f.read().splitlines()
-    links = [options[i + 1].split("=")[0] for i, o in enumerate(options) if o == "--link"]
-    harness.reset_drive(drive_c)
-    start = os.path.join(drive_c, harness.START)
-    os.makedirs(start)
-    subprocess.run([args.mkpackage, "--tree", tree, *options, os.path.join(start, "kelvo.dat")],
-                   check=True)
-    trace = session.new_trace()
-    with open(trace, "wb") as log:
-        process = subprocess.Popen(["wine", args.exe], cwd=start,
-                                   env=dict(session.env, WINEDEBUG="+relay"),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
-        problem = drive_boxes(process, trace, ["y", "y", "y"], session.env, time.monotonic() + 60)
-        process.wait()
-    calls, _ = read_trace(trace)
-    if problem or not calls or calls[-1][1] != "Finished":
-        return ["install with links: %s, last box %r" % (problem, calls[-1:])]
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    # The menu builder of the prefix's own architecture.
-    wine = "wine"
-    if session.arch == "win64":
-        wine = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine64"
-    failures = []
-    folder = os.path.join(os.path.dirname(drive_c), "dosdevices", "c:", "Program Files",
-                          "Veltrane")
-    for link in links:
-        path = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Veltrane\\" + link
-        try:
-            subprocess.run([wine, "winemenubuilder", "-w", path], env=dict(session.env, HOME=home),
-                           capture_output=True, timeout=60)
-        except subprocess.TimeoutExpired:
-            failures.append("%s: the menu builder did not finish (an icon it could not "
-                            "extract makes it wait)" % link)
-            continue
-        entry = os.path.join(home, MENU_ENTRIES, link[:-len(".lnk")] + ".desktop")
-        if not os.path.exists(entry):
-            failures.append("%s: no desktop entry %s" % (link, entry))
-            continue
-        with open(entry, encoding="utf-8") as f:
-            fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
-        if fields.get("Path") != folder:
-            failures.append("%s: Path=%r, expected %r" % (link, fields.get("Path"), folder))
-        icons = [os.path.join(root, name)
-                 for root, _, names in os.walk(os.path.join(home, ".local", "share", "icons"))
-                 for name in names if name == fields.get("Icon", "") + ".png"]
-        if not icons:
-            failures.append("%s: icon %r was not extracted" % (link, fields.get("Icon")))
-    harness.reset_drive(drive_c)
-    return failures
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -221,14 +151,6 @@ def main():
                                                                "\n  ".join(outcome)))
                         else:
                             print("ok   %s %s (%.1f s)" % (arch, scenario.name, took), flush=True)
-                    if not args.only or args.only in "menu builder":
-                        total += 1
-                        lines = menu_builder_check(session, drive_c, args)
-                        failed += 1 if lines else 0
-                        print("%s %s shortcuts made by mkpackage --link, read by Wine's menu "
-                              "builder%s" % ("FAIL" if lines else "ok  ", arch,
-                                             "".join("\n  " + line for line in lines)),
-                              flush=True)
                 finally:
                     session.stop()
         finally:

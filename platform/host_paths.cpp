@@ -1,0 +1,258 @@
+// The Linux host's path mapping: Windows paths mapped onto the drive_c
+// folder of a Wine-style prefix the way Wine maps them (letter case as
+// Windows compares names, names in code page 1252), with the tables of each
+// folder's names that make it cheap. The operations on the mapped paths are
+// in host_files.cpp.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/host_folder_names.h"
+#include "platform/host_paths.h"
+#include "platform/platform.h"
+
+// The working directory as an absolute path, however deep; "." if it cannot
+// be had.
+static std::string workingFolder() {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (getcwd(&buffer[0], buffer.size()) != nullptr) return buffer.c_str();
+        if (errno != ERANGE) return ".";
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The host folder that is drive c:, taken once from the environment (see
+// hostPrefixFolder) and made absolute, so that moving the working directory
+// cannot move it.
+static std::string driveFolderCache;
+
+static std::string prefixFolderCache;
+
+const std::string& hostPrefixFolder() {
+    if (!prefixFolderCache.empty()) return prefixFolderCache;
+    const char* prefix = std::getenv("WINEPREFIX");
+    std::string folder;
+    if (prefix != nullptr && prefix[0] != 0) {
+        folder = prefix;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == 0) {
+            const passwd* user = getpwuid(getuid());
+            home = user != nullptr ? user->pw_dir : "";
+        }
+        folder = std::string(home) + "/.wine";
+    }
+    if (folder[0] != '/') folder = workingFolder() + "/" + folder;
+    prefixFolderCache = folder;
+    return prefixFolderCache;
+}
+
+static const std::string& driveFolder() {
+    if (driveFolderCache.empty()) driveFolderCache = hostPrefixFolder() + "/drive_c";
+    return driveFolderCache;
+}
+
+// What the layer knows of each folder on the drive it has looked into. A
+// folder is read once, at the first lookup in it; the names the installer
+// creates are added as it goes, and a folder it created itself starts out
+// known and empty. So unpacking costs no system calls beyond the file
+// operations themselves. Keys are absolute host paths. Only this process is
+// expected to change these folders while it runs.
+static std::unordered_map<std::string, FolderNames> knownFolders;
+
+// The folder of the last path mapped, when all of it exists on the drive.
+// The installer writes a folder's files one after another, so the next path
+// usually lies in the same folder, and then only its last component needs
+// looking up. What the layer creates never changes how an existing component
+// resolves, so this holds until the layer forgets what it knows.
+struct LastFolder {
+    std::string windows;           // the Windows path up to its last separator; empty: none
+    std::string host;              // where that folder is
+    FolderNames* names = nullptr;  // what the layer knows of it
+};
+static LastFolder lastFolder;
+
+// The host path of the last Windows path mapped for an operation here, and
+// of its last component: the names of the folder it was looked up in
+// (nullptr where the layer knows nothing: a relative path, a missing
+// folder, a path that ends in ".."), where it starts in the path, its hash,
+// and whether it was found there. So what the operation creates is
+// recorded without taking the path apart or hashing again. The path is kept
+// so that its buffer is reused: mapping a path in the last folder then
+// allocates nothing.
+static std::string mappedPath;
+static struct {
+    FolderNames* folder;
+    size_t at;
+    uint64_t hash;
+    bool found;
+} mappedName;
+
+void hostForgetFolders() {
+    knownFolders.clear();
+    driveFolderCache.clear();
+    lastFolder = LastFolder();
+    mappedName.folder = nullptr;
+}
+
+// The names of a folder: remembered for absolute paths; a relative folder
+// (only the package candidates use one, before the working directory
+// moves) is read afresh into *scratch.
+static FolderNames* folderNames(const std::string& folder, FolderNames* scratch) {
+    if (folder[0] != '/') {
+        readFolderNames(folder, scratch);
+        return scratch;
+    }
+    auto known = knownFolders.find(folder);
+    if (known != knownFolders.end()) return &known->second;
+    FolderNames* names = &knownFolders[folder];
+    readFolderNames(folder, names);
+    return names;
+}
+
+// Appends to *path, which names the folder whose names are `names`, a slash
+// and the actual name there of component: the component itself when it
+// exists or nothing like it does, else the existing name that is the same
+// on Windows. *exists tells whether anything was found.
+static void appendResolved(std::string* path, const FolderNames& names,
+                           std::string_view component, bool* exists) {
+    uint64_t hash = windowsNameHash(component);
+    std::string_view found = findName(names, component, hash);
+    *exists = found.data() != nullptr;
+    std::string_view actual = component;
+    if (*exists && found != component) {
+        // Linux may hold two names that differ only in case; an exact one
+        // wins.
+        struct stat info;
+        std::string exact = *path + "/";
+        exact += component;
+        if (lstat(exact.c_str(), &info) != 0) actual = found;
+    }
+    *path += '/';
+    mappedName.at = path->size();
+    mappedName.hash = hash;
+    mappedName.found = *exists;
+    *path += actual;
+}
+
+// Maps a Windows path in lastFolder with a plain last component into *path;
+// false when the path is not one.
+static bool mapInLastFolder(const char* windowsPath, std::string* path) {
+    size_t folderLength = lastFolder.windows.size();
+    // strncmp stops at the end of a shorter path; the folder holds no NUL.
+    if (folderLength == 0 ||
+        std::strncmp(windowsPath, lastFolder.windows.c_str(), folderLength) != 0) {
+        return false;
+    }
+    const char* name = windowsPath + folderLength;
+    size_t length = std::strcspn(name, "\\/");
+    if (length == 0 || name[length] != 0 || (name[0] == '.' && (length == 1 ||
+                                                                (length == 2 && name[1] == '.')))) {
+        return false;
+    }
+    bool exists = false;
+    *path = lastFolder.host;
+    std::string_view given(name, length);
+    if (isAscii(given)) {
+        appendResolved(path, *lastFolder.names, given, &exists);
+    } else {
+        appendResolved(path, *lastFolder.names, utf8From1252(name, length), &exists);
+    }
+    mappedName.folder = lastFolder.names;
+    return true;
+}
+
+// The work of hostPath, into *path, whose buffer it reuses; sets
+// mappedName.
+static void mapPath(const char* windowsPath, std::string* path) {
+    if (mapInLastFolder(windowsPath, path)) return;
+    mappedName.folder = nullptr;
+    const char* rest = windowsPath;
+    // ".." never climbs above the drive, as on Windows; a relative path may
+    // climb above the working directory. `depth` counts the components that
+    // a ".." may take back off the path.
+    size_t depth = 0;
+    if (std::tolower(static_cast<unsigned char>(rest[0])) == 'c' && rest[1] == ':') {
+        *path = driveFolder();
+        rest += 2;
+    } else if (rest[0] == '\\' || rest[0] == '/') {
+        *path = driveFolder();
+    } else {
+        *path = ".";
+    }
+    bool onDrive = (*path)[0] == '/';
+    bool exists = true;
+    while (*rest != 0) {
+        size_t length = std::strcspn(rest, "\\/");
+        const char* start = rest;
+        std::string component = utf8From1252(rest, length);
+        rest += length;
+        bool last = *rest == 0;
+        if (*rest != 0) ++rest;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            mappedName.folder = nullptr;
+            if (depth > 0) {
+                path->erase(path->rfind('/'));
+                --depth;
+            } else if (!onDrive) {
+                *path += "/..";
+            }
+            continue;
+        }
+        ++depth;
+        // Below a missing component nothing exists, so nothing is looked up.
+        if (!exists) {
+            mappedName.folder = nullptr;
+            *path += '/';
+            *path += component;
+            continue;
+        }
+        FolderNames scratch;
+        FolderNames* names = folderNames(*path, &scratch);
+        mappedName.folder = onDrive ? names : nullptr;
+        // The folder of a plain last component, all of it there, is the next
+        // path's likely folder; its names have just been read.
+        if (last && onDrive) {
+            lastFolder.windows.assign(windowsPath, start - windowsPath);
+            lastFolder.host = *path;
+            lastFolder.names = names;
+        }
+        appendResolved(path, *names, component, &exists);
+    }
+}
+
+std::string hostPath(const char* windowsPath) {
+    std::string path;
+    mapPath(windowsPath, &path);
+    return path;
+}
+
+const std::string& mapForOperation(const char* windowsPath) {
+    mapPath(windowsPath, &mappedPath);
+    return mappedPath;
+}
+
+void rememberCreated(bool isFolder) {
+    if (mappedName.folder != nullptr && !mappedName.found) {
+        addName(mappedName.folder, std::string_view(mappedPath).substr(mappedName.at),
+                mappedName.hash);
+    }
+    if (isFolder && mappedPath[0] == '/') knownFolders[mappedPath];
+}
+

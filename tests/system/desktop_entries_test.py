@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""The game in the Linux desktop's menu after one install under Wine.
+
+In a fresh 32-bit and a fresh 64-bit prefix, the demo package (the demo
+folder with its real game, packed with the demo's link options) is
+installed with the Windows executable, Yes to everything, and nothing is
+run by hand. Then:
+  - a desktop entry exists for each of the three start-menu shortcuts
+    (~/.local/share/applications/wine/Programs/Veltrane/) and for each of
+    the two desktop shortcuts (in the XDG desktop folder of the test's home:
+    the home itself, since it had no Desktop folder when wineboot ran), each
+    with an icon Wine extracted;
+  - each entry's Exec, run as a desktop runs it (unescaped, split, started
+    in its Path), starts the demo game: its window titled "Veltrane" comes
+    up, showing the game's folder and the shortcut's arguments (read from
+    Wine's relay trace of CreateWindowExA), and closes on a key.
+Then the same again with the host build installing into that real prefix
+(it has system.reg), which starts the menu builder through the loader of
+the prefix's architecture. The readme entries are checked for their icon
+only: a fresh prefix has no
+program for .txt files, so their Exec opens nothing (see the README). Every
+wait is bounded. Exits 77 (skipped) when Wine is missing, unless CI is set.
+"""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from scenarios import FINISHED  # noqa: E402
+from wine_driver import (Session, drive_boxes, missing_tools, read_trace,  # noqa: E402
+                         start_x_server, unescape)
+
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
+MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
+GAME_FOLDER = "C:\\Program Files\\Veltrane"
+# Shortcut, where Wine puts its entry, and the arguments the game must get
+# (None: a readme, which a fresh prefix cannot open).
+ENTRIES = [("kelvo320", MENU, ""), ("readme", MENU, None), ("windowed", MENU, "-windowed"),
+           ("kelvo320", "", ""), ("readme", "", None)]
+WINDOW = re.compile(r'Call user32\.CreateWindowExA\([0-9a-f]+,[0-9a-f]+ "STATIC",'
+                    r'[0-9a-f]+ "(.*)",[0-9a-f]+,')
+
+
+def forget_entries(home):
+    """Removes what the menu builder made in the home, for the next install."""
+    shutil.rmtree(os.path.join(home, ".local"), ignore_errors=True)
+    for name in os.listdir(home):
+        if name.endswith(".desktop"):
+            os.remove(os.path.join(home, name))
+
+
+def demo_start(drive_c, args):
+    """A drive with nothing of an earlier install, and the demo package in
+    the start folder; returns that folder."""
+    harness.reset_drive(drive_c)
+    start = os.path.join(drive_c, harness.START)
+    os.makedirs(start)
+    with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
+        options = f.read().splitlines()
+    subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
+                    os.path.join(start, "kelvo.dat")], check=True)
+    return start
+
+
+def install_with_host(session, drive_c, args):
+    start = demo_start(drive_c, args)
+    result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n", capture_output=True,
+                            env=session.env, timeout=120)
+    if not result.stdout.rstrip().endswith(FINISHED.encode()):
+        return ["host install: %r" % result.stdout[-300:]]
+    return []
+
+
+def install_demo(session, drive_c, args):
+    start = demo_start(drive_c, args)
+    trace = session.new_trace()
+    with open(trace, "wb") as log:
+        process = subprocess.Popen(["wine", args.exe], cwd=start,
+                                   env=dict(session.env, WINEDEBUG="+relay"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=log)
+        problem = drive_boxes(process, trace, ["y", "y", "y"], session.env,
+                              time.monotonic() + 120)
+        process.wait()
+    calls, _ = read_trace(trace)
+    if problem or not calls or calls[-1][1] != FINISHED:
+        return ["install: %s, last box %r" % (problem, calls[-1:])]
+    return []
+
+
+def desktop_fields(path):
+    with open(path, encoding="utf-8") as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+
+
+def exec_command(value):
+    """An entry's Exec as a desktop runs it: the string unescaped (\\\\ and
+    \\s), then split as a command line."""
+    value = re.sub(r"\\(.)", lambda m: {"s": " ", "\\": "\\"}.get(m.group(1), "\\" + m.group(1)),
+                   value)
+    return shlex.split(value)
+
+
+def run_entry(session, fields, arguments):
+    """Runs the entry's Exec from its Path; the game's window must come up
+    showing its folder and arguments, and close on a key."""
+    trace = session.new_trace()
+    env = dict(session.env, WINEDEBUG="+relay")
+    expected = "Working folder: %s\r\nArguments: %s" % (GAME_FOLDER, arguments)
+    with open(trace, "wb") as log:
+        process = subprocess.Popen(exec_command(fields["Exec"]), cwd=fields.get("Path"),
+                                   env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=log)
+        deadline = time.monotonic() + 60
+        shown, window = None, []
+        while time.monotonic() < deadline and not window:
+            with open(trace, "r", encoding="latin-1") as f:
+                texts = WINDOW.findall(f.read())
+            shown = texts[0] if texts else None
+            if shown is not None:
+                window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                         "^Veltrane$"], env=env, capture_output=True,
+                                        text=True).stdout.split()
+            time.sleep(0.1)
+        for found in window[-1:]:
+            subprocess.run(["xdotool", "windowfocus", "--sync", found, "key", "space"],
+                           env=env, stderr=subprocess.DEVNULL)
+        try:
+            process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    subprocess.run(["wineserver", "-w"], env=session.env, timeout=60)
+    failures = []
+    if shown is None:
+        failures.append("no game window within 60 s of running %r" % fields["Exec"])
+    elif unescape(shown) != expected:
+        failures.append("the game shows %r, expected %r" % (unescape(shown), expected))
+    elif not window:
+        failures.append("the game's window titled Veltrane never became visible")
+    return failures
+
+
+def entry_failures(session, home, args):
+    failures = []
+    icons = os.path.join(home, ".local", "share", "icons")
+    for link, folder, arguments in ENTRIES:
+        where = "menu" if folder else "desktop"
+        entry = os.path.join(home, folder, link + ".desktop")
+        if not os.path.exists(entry):
+            found = [os.path.relpath(os.path.join(r, n), home) for r, _, names in os.walk(home)
+                     for n in names if n.endswith(".desktop")]
+            failures.append("%s %s: no entry %s (entries: %s)" % (where, link, entry, found))
+            continue
+        fields = desktop_fields(entry)
+        icon = fields.get("Icon", "")
+        if not any(name == icon + ".png" for _, _, names in os.walk(icons) for name in names):
+            failures.append("%s %s: icon %r was not extracted" % (where, link, icon))
+        if arguments is not None:
+            failures += ["%s %s: %s" % (where, link, line)
+                         for line in run_entry(session, fields, arguments)]
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--setup", required=True, help="the host installer")
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--arch", default="win32,win64")
+    args = parser.parse_args()
+    for name in ("exe", "setup", "mkpackage"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    missing = missing_tools(args.exe)
+    if missing:
+        return harness.unavailable(missing)
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="veltrane-desktop-") as scratch:
+        xvfb, display = start_x_server()
+        try:
+            for arch in args.arch.split(","):
+                session = Session(scratch, arch, display)
+                try:
+                    drive_c = session.start()
+                    home = session.env["HOME"]
+                    for build, install in [("exe", install_demo), ("host", install_with_host)]:
+                        forget_entries(home)
+                        failures = install(session, drive_c, args)
+                        if not failures:
+                            failures = entry_failures(session, home, args)
+                        failed += 1 if failures else 0
+                        print("%s %s: menu and desktop entries after an install by the %s%s" % (
+                            "FAIL" if failures else "ok  ", arch, build,
+                            "".join("\n  " + line for line in failures)), flush=True)
+                finally:
+                    session.stop()
+        finally:
+            xvfb.terminate()
+            xvfb.wait(10)
+    print("%d of %d installs failed" % (failed, 2 * len(args.arch.split(","))))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
