@@ -1,0 +1,62 @@
+// What --tree's three parts share (tree_mode.cpp, the mode; tree_walk.cpp,
+// the game's folder; shortcut_options.cpp, the --link and --shortcut
+// options): the items a package is made of and the problems found on the
+// way, every one of which is reported before the run ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One item found in the tree, or given as a shortcut.
+struct Item {
+    std::string hostPath;  // as the user knows it, for messages
+    std::string name;      // the entry name, 1252
+    bool folder = false;
+    uint64_t size = 0;     // of a file, as the walk found it
+    std::string content;
+};
+
+// Every problem found, as (host path, what is wrong); printed sorted by path.
+extern std::vector<std::pair<std::string, std::string>> problems;
+void problem(const std::string& path, const std::string& what);
+
+// The 1252 form of a host name, or a problem noted and false.
+bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::string* name);
+
+// Checks an entry name against what the installer accepts, with the
+// installer's own rule; a problem is noted.
+void checkName(const Item& item);
+
+// Walks folder (host path), whose entries are named below prefix (1252,
+// ending in a backslash or empty), adding every item to *items. Symbolic
+// links, devices, FIFOs and sockets are refused, not followed.
+void walk(const std::string& folder, const std::string& prefix, std::vector<Item>* items);
+
+// Notes each pair of items that Windows would see as one name.
+void checkOneNameEach(const std::vector<Item>& items, const char* what);
+
+// Reads the content of every file item as the installer reads a file: a
+// link or FIFO put in a file's place since the walk is refused, not
+// followed or waited on, and the size must still be the walk's.
+void readContents(std::vector<Item>* items);
+
+// True when the path, once resolved, lies in folder or below it.
+bool liesInside(const std::string& path, const std::string& folder);
+
+// One member of the shortcut run, as given on the command line: a ready-made
+// file (--shortcut FILE), or a shortcut to make (--link NAME=TARGET, with
+// its --arguments).
+struct ShortcutSource {
+    std::string path;  // --shortcut's file, or empty for --link
+    std::string linkName, target, arguments, icon;
+    bool hasArguments = false;
+};
+
+// The shortcut run: each --shortcut a regular file (a link to one is fine:
+// it was named on purpose), each --link made from the tree. Only the first
+// three are ever installed (the first two go on the desktop, all three in
+// the start menu), so more than three are refused.
+std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
+                                const std::vector<Item>& items);
