@@ -1,5 +1,6 @@
 // mkpackage --check PACKAGE: whether the installer installs this package as
-// it reads. mkpackage --list PACKAGE: its table.
+// it reads. mkpackage --list PACKAGE: its table, names shown as the
+// installer shows them.
 //
 // --check reads the file as the installer does (a regular file, not waited
 // on, no larger than a package can be) and reports what the rule book
@@ -19,6 +20,7 @@
 #include "mkpackage/modes.h"
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -37,6 +39,29 @@ std::string subject(const std::string& image, int entry) {
     PackageEntry record;
     std::memcpy(&record, image.data() + entry * sizeof(PackageEntry), sizeof record);
     return "entry " + std::to_string(entry) + " '" + shownName(entryName(record)) + "'";
+}
+
+// An entry's name as the installer shows it: its 1252 bytes as UTF-8, with
+// the control bytes (C0, DEL, and the five bytes 1252 leaves undefined,
+// which stand for C1 controls) as \xNN; padded to `width` characters.
+std::string listedName(const std::string& name, size_t width) {
+    std::string shown;
+    size_t characters = 0;
+    for (unsigned char c : name) {
+        uint32_t point = codePointOf1252(c);
+        if (point < 0x20 || (point >= 0x7F && point < 0xA0)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+            characters += 4;
+        } else {
+            char byte = static_cast<char>(c);
+            shown += utf8From1252(&byte, 1);
+            characters += 1;
+        }
+    }
+    if (characters < width) shown.append(width - characters, ' ');
+    return shown;
 }
 
 }  // namespace
@@ -70,8 +95,9 @@ int listPackage(const char* path) {
     for (int i = 0; i < shown; ++i) {
         PackageEntry entry;
         std::memcpy(&entry, bytes + i * sizeof(PackageEntry), sizeof entry);
-        std::printf("%-16.16s %10" PRIu32 " %10" PRIu32 " 0x%08" PRIx32 "\n", entry.name,
-                    entry.dataOffset, entry.dataSize, entry.flags);
+        std::printf("%s %10" PRIu32 " %10" PRIu32 " 0x%08" PRIx32 "\n",
+                    listedName(entryName(entry), 16).c_str(), entry.dataOffset, entry.dataSize,
+                    entry.flags);
     }
     if (problem != nullptr) {
         std::fprintf(stderr, "mkpackage: %s: damaged: entry %d: %s\n", shownPath(path).c_str(),

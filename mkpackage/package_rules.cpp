@@ -87,9 +87,10 @@ void checkShortcutRun(const unsigned char* image, std::vector<Finding>* findings
     }
     int run = entriesUntilEnd(image, first);
     if (run < kShortcutRunLength) {
-        add(findings, first, "the shortcut run has " + std::to_string(run) +
-                                 " entries before the end of the table; " +
-                                 std::to_string(kShortcutRunLength) + " are needed");
+        add(findings, first, "only " + std::to_string(run) + " entries from " +
+                                 kShortcutEntryName + " to the end of the table: the installer "
+                                 "places it and the two after it as the three shortcuts (the "
+                                 "first two on the desktop, all three in the start menu)");
         return;
     }
     const PackageEntry* table = packageTable(image);
@@ -105,6 +106,17 @@ void checkShortcutRun(const unsigned char* image, std::vector<Finding>* findings
         if (!placed.second) {
             add(findings, index, "one name on Windows with shortcut ", true,
                 placed.first->second, ", which this one overwrites in the shortcut folders");
+        }
+    }
+    // A shortcut after the three, with no flag bit to unpack it, is packed
+    // for nothing: the installer never writes it anywhere.
+    for (int index = first + kShortcutRunLength; table[index].name[0] != 0; ++index) {
+        std::string name = entryName(table[index]);
+        bool isShortcut = name.size() > 4 && windowsNameKey(name.substr(name.size() - 4)) ==
+                                                 windowsNameKey(".lnk");
+        if (isShortcut && (table[index].flags & (kEntryMakeDirectory | kEntryWriteFile)) == 0) {
+            add(findings, index, "a shortcut past the three the installer places, with no "
+                                 "flag bit: it is never installed", true);
         }
     }
 }

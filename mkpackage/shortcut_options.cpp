@@ -30,6 +30,18 @@ bool endsWithLnk(const std::string& name) {
     return end == ".lnk";
 }
 
+// A shortcut's name: an entry name ending in .lnk with a name before it,
+// which the shell shows as the shortcut's title (and --link writes as its
+// description; an empty one makes a file some readers reject).
+void checkShortcutName(const Item& item, const std::string& given) {
+    if (!endsWithLnk(item.name)) {
+        problem(given, "the shortcut's name must end in .lnk");
+    } else if (item.name.size() == 4) {
+        problem(given, "the shortcut needs a name before .lnk");
+    }
+    checkName(item);
+}
+
 // The entry name of a --link target (UTF-8, '/' or '\\' between folders), in
 // 1252 with backslashes; false when a component has no 1252 form.
 bool targetEntryName(const std::string& target, std::string* name) {
@@ -62,8 +74,7 @@ void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item
     std::string given = "--link " + source.linkName + "=" + source.target;
     item->hostPath = given;
     bool named = nameIn1252(given, source.linkName, &item->name);
-    if (named && !endsWithLnk(item->name)) problem(given, "the shortcut's name must end in .lnk");
-    if (named) checkName(*item);
+    if (named) checkShortcutName(*item, given);
     std::string targetName;
     if (!targetEntryName(source.target, &targetName)) {
         problem(given, "the target's name has no code page 1252 form");
@@ -114,7 +125,17 @@ void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item
 std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
                                 const std::vector<Item>& items) {
     std::vector<Item> shortcuts;
-    for (const ShortcutSource& source : sources) {
+    for (size_t index = 0; index < sources.size(); ++index) {
+        const ShortcutSource& source = sources[index];
+        if (index >= static_cast<size_t>(kShortcutRunLength)) {
+            std::string given = source.path.empty()
+                                    ? "--link " + source.linkName + "=" + source.target
+                                    : source.path;
+            problem(given, "a shortcut past the third: the installer places only the first "
+                           "three (two on the desktop, three in the start menu), so it would "
+                           "never be installed");
+            continue;
+        }
         if (source.path.empty()) {
             Item item;
             makeLink(source, items, &item);
@@ -131,7 +152,7 @@ std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
             problem(path, std::string("missing shortcut file: ") + std::strerror(errno));
             continue;
         }
-        if (nameIn1252(path, base, &item.name)) checkName(item);
+        if (nameIn1252(path, base, &item.name)) checkShortcutName(item, path);
         std::string error;
         if (!readRegularFile(path, FileRead(), &item.content, &error)) problem(path, error);
         shortcuts.push_back(item);

@@ -23,10 +23,13 @@
 // Everything is checked before anything is written, and every problem is
 // printed, one line each, as "mkpackage: PATH: what is wrong"; then the exit
 // status is 1 and OUT is left as it was.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -98,7 +101,7 @@ int makePackageFromTree(int argc, char** argv) {
     std::vector<ShortcutSource> shortcutSources;
     const char* usage =
         "usage: mkpackage --tree TREE {--shortcut FILE | --link NAME.lnk=TARGET "
-        "[--arguments ARGS] [--icon FILE]}... OUT (at least three shortcuts)";
+        "[--arguments ARGS] [--icon FILE]}... OUT (three shortcuts)";
     for (int arg = 1; arg < argc; ++arg) {
         std::string option = argv[arg];
         if (option == "--tree" && arg + 1 < argc) {
@@ -138,17 +141,27 @@ int makePackageFromTree(int argc, char** argv) {
     if (tree.empty() || out.empty()) die("--tree needs TREE and OUT");
     while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
 
+    // A missing or unreadable game folder is the one thing to say: every
+    // --link would otherwise add that its target is not in the tree.
     struct stat info;
-    std::vector<Item> items;
-    if (stat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        problem(tree, "not a folder");
+    if (stat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) die(tree + ": not a folder");
+    if (DIR* listing = opendir(tree.c_str())) {
+        closedir(listing);
     } else {
-        walk(tree, "", &items);
-        // A package written into the tree would be packed into the next one.
-        if (liesInside(out, tree)) {
-            problem(out, "lies inside " + tree + ", so the next package made from it would "
-                         "hold this one");
-        }
+        die(tree + ": cannot read the folder: " + std::strerror(errno));
+    }
+    std::vector<Item> items;
+    walk(tree, "", &items);
+    // A package written into the tree would be packed into the next one.
+    if (liesInside(out, tree)) {
+        problem(out, "lies inside " + tree + ", so the next package made from it would "
+                     "hold this one");
+    }
+    if (shortcutSources.size() < static_cast<size_t>(kShortcutRunLength)) {
+        problem(out, std::to_string(shortcutSources.size()) + " shortcuts given: at least "
+                     "three --link or --shortcut are needed, the first named " +
+                     kShortcutEntryName + " (the first two go on the desktop, all three in "
+                     "the start menu)");
     }
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.name < b.name; });

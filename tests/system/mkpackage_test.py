@@ -241,8 +241,9 @@ def bad_tree_cases(args, scratch):
             ("missing shortcut file", shortcut_options(shortcuts[:2] + [work + "/gone.lnk"]),
              "mkpackage: %s/gone.lnk: missing shortcut file" % work),
             ("two shortcuts", shortcut_options(shortcuts[:2]),
-             "kelvo320.lnk: the shortcut run has 2 entries before the end of the table; "
-             "3 are needed"),
+             "kelvo.dat: 2 shortcuts given: at least three --link or --shortcut are needed, "
+             "the first named kelvo320.lnk (the first two go on the desktop, all three in "
+             "the start menu)"),
             ("first shortcut misnamed", shortcut_options([other] + shortcuts[1:]),
              "mkpackage: %s: the first shortcut must be named kelvo320.lnk" % other),
             ("two shortcuts one name", shortcut_options(shortcuts[:2] + [shortcuts[1]]),
@@ -264,8 +265,23 @@ def bad_tree_cases(args, scratch):
     result = run([args.mkpackage, "--tree", tree, *shortcut_options(shortcuts[:1]),
                   work + "/kelvo.dat"])
     lines = result.stderr.strip().split("\n")
-    if len(lines) != 2 or lines != sorted(lines):
+    if len(lines) != 3 or lines != sorted(lines) or not any("1 shortcuts given" in line for line in lines):
         fail("not every problem reported, one line each, sorted:\n%s" % result.stderr)
+
+    # A missing or unreadable game folder is the only line, however many
+    # --link options name files in it.
+    for label, folder in [("missing", work + "/gone")] + (
+            [("unreadable", tree)] if os.geteuid() != 0 else []):
+        if label == "unreadable":
+            os.chmod(tree, 0)
+        result = run([args.mkpackage, "--tree", folder, "--link", "kelvo320.lnk=a.exe",
+                      "--link", "b.lnk=a.exe", "--link", "c.lnk=a.exe", work + "/kelvo.dat"])
+        os.chmod(tree, 0o755)
+        lines = result.stderr.strip().split("\n")
+        if result.returncode != 1 or len(lines) != 1 or not lines[0].startswith(
+                "mkpackage: %s: " % folder):
+            fail("%s game folder: status %d, not one line:\n%s" % (
+                label, result.returncode, result.stderr))
 
 
 def host_file_cases(args, scratch):
@@ -363,7 +379,8 @@ def check_cases(args, scratch):
         ("both flag bits", Package([("x", 3, text(b"x"))] + run_rows), "entry 0 'x': both flag bits"),
         ("no shortcut run", Package([("a", 2, text(b"a"))]), "no entry named kelvo320.lnk"),
         ("short shortcut run", Package([("a", 2, text(b"a"))] + run_rows[:2]),
-         "entry 1 'kelvo320.lnk': the shortcut run has 2 entries"),
+         "entry 1 'kelvo320.lnk': only 2 entries from kelvo320.lnk to the end of the table: "
+         "the installer places it and the two after it"),
         ("a file where a folder is", Package([("x", 1, "-"), ("X", 2, text(b"x"))] + run_rows),
          "entry 1 'X': one name on Windows with folder entry 0 'x': writing a file where"),
         ("a folder where a file is", Package([("x", 2, text(b"x")), ("X", 1, "-")] + run_rows),
@@ -387,6 +404,9 @@ def check_cases(args, scratch):
                                                           + run_rows), None),
         ("a folder made in another case", Package([("Data", 1, "-"), ("DATA\\x", 2, text(b"x"))]
                                                   + run_rows), None),
+        ("a shortcut past the three", Package(run_rows + [("d.lnk", 0, text(b"L4"))]),
+         "warning: entry 3 'd.lnk': a shortcut past the three the installer places, with no "
+         "flag bit: it is never installed"),
     ]
     for label, package, message, status in ([c + (1,) for c in cases]
                                             + [w + (0,) for w in warnings]):
@@ -397,6 +417,17 @@ def check_cases(args, scratch):
                 message is None and result.stderr):
             fail("--check %s: status %d, expected %d and %r in:\n%s" % (
                 label, result.returncode, status, message, result.stderr))
+
+    # --list shows names as the installer does: UTF-8, the bytes 1252 leaves
+    # undefined as \xNN, each padded to the name column.
+    path = os.path.join(work, "kelvo.dat")
+    harness.build_package(args.mkpackage, Package([("caf%E9", 2, text(b"c")),
+                                                   ("x%81y", 2, text(b"x"))] + run_rows), path)
+    listed = run([args.mkpackage, "--list", path]).stdout.split("\n")
+    for name in ["caf\u00e9", "x\\x81y"]:
+        if not any(line.startswith(name + " " * (16 - len(name)) + " ")
+                   for line in listed):
+            fail("--list does not show %r as the installer does:\n%s" % (name, "\n".join(listed)))
 
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
@@ -518,8 +549,14 @@ def link_cases(args, scratch):
             ("one name on Windows with another link", ["--link", "B.LNK=veltrane.exe"],
              "--link B.LNK=veltrane.exe: one name on Windows with shortcut "
              "--link b.lnk=veltrane.exe"),
+            ("only .lnk", ["--link", ".lnk=veltrane.exe"],
+             "--link .lnk=veltrane.exe: the shortcut needs a name before .lnk"),
+            ("a fourth shortcut", ["--link", "c.lnk=veltrane.exe", "--link", "d.lnk=veltrane.exe"],
+             "--link d.lnk=veltrane.exe: a shortcut past the third: the installer places only "
+             "the first three (two on the desktop, three in the start menu), so it would never "
+             "be installed"),
             ("two shortcuts", [],
-             "mkpackage: --link kelvo320.lnk=veltrane.exe: the shortcut run has 2 entries")]:
+             "kelvo.dat: 2 shortcuts given: at least three")]:
         if label != "first link misnamed":
             options = good + options
         for name in os.listdir(work):
