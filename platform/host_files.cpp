@@ -33,18 +33,20 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
     return true;
 }
 
-// Opens an existing file for writing as Windows does: it is emptied, but one
-// whose mode has no write bit (what Wine shows as the read-only attribute)
-// is refused whoever asks, root included, and keeps its content. What is not
-// a regular file (a FIFO with a reader, a device) is opened as it is, never
-// waited on.
+// Opens what stands at the path for writing as Wine does with it: an
+// existing file is emptied, but one whose mode has no write bit (what Wine
+// shows as the read-only attribute) is refused whoever asks, root included,
+// and keeps its content. A symbolic link is followed, and a dangling one
+// gets its target created (O_CREAT). Only a regular file is written: a
+// FIFO, which Wine opens as a pipe that drops what no one reads, or a
+// device is refused, like a folder; a FIFO with no reader fails the open at
+// once (ENXIO, O_NONBLOCK), so nothing is ever waited on.
 static int openExistingForWriting(const std::string& target) {
-    int descriptor = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int descriptor = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_CREAT, 0666);
     if (descriptor < 0) return -1;
     struct stat info;
-    bool refused = fstat(descriptor, &info) != 0 ||
-                   (S_ISREG(info.st_mode) &&
-                    ((info.st_mode & 0222) == 0 || ftruncate(descriptor, 0) != 0));
+    bool refused = fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+                   (info.st_mode & 0222) == 0 || ftruncate(descriptor, 0) != 0;
     if (refused) {
         close(descriptor);
         return -1;
@@ -75,7 +77,8 @@ static FILE* unbufferedStream(int descriptor, const char* mode) {
 //   - Writing a new file, the common case: one open that creates it
 //     (O_EXCL, "x"), with no other call, since nothing can be in the way.
 //   - Writing over what exists: openExistingForWriting, which refuses a
-//     read-only file; a folder cannot be opened for writing at all.
+//     read-only file and anything but a regular file, and follows a
+//     symbolic link as Wine does.
 FILE* platformOpenFile(const char* path, const char* mode) {
     const std::string& target = mapForOperation(path);
     if (mode[0] == 'w') {

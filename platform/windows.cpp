@@ -174,7 +174,19 @@ void platformShortcutPlaced(const char* path) {
     CloseHandle(process.hProcess);
 }
 
-FILE* platformOpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+// Only a file on a disk is written: under Wine a path may name what Windows
+// has not, a Unix FIFO, which opens as a pipe (GetFileType says so), takes
+// the bytes and drops them when no one reads it, and the run would say
+// "Finished" over a file never saved. The host build refuses the same.
+FILE* platformOpenFile(const char* path, const char* mode) {
+    FILE* file = std::fopen(path, mode);
+    if (file != nullptr && mode[0] == 'w' &&
+        GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
 
 // msvcrt's ftell gives a long, 32 bits here, and under Wine only the low 32
 // bits of the position: a file of 4.5 GiB would measure 512 MiB. The

@@ -5,9 +5,10 @@ missing."""
 
 import os
 import shutil
+import stat
 import subprocess
 
-from scenarios import CAPTION, DIR, PREFIX_OWN, SMALL_DISK, WATCHED
+from scenarios import CAPTION, DIR, FIFO, LINK, PREFIX_OWN, SMALL_DISK, WATCHED
 
 SKIPPED = 77  # the exit status ctest takes for a skipped test
 
@@ -110,6 +111,14 @@ def prepare(scenario, drive_c, mkpackage):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content)
+    for relative in scenario.fifos:
+        path = os.path.join(drive_c, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.mkfifo(path)
+    for relative, target in scenario.symlinks.items():
+        path = os.path.join(drive_c, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
     for relative in scenario.read_only:
         os.chmod(os.path.join(drive_c, relative), 0o444)
     start = os.path.join(drive_c, START)
@@ -120,8 +129,23 @@ def prepare(scenario, drive_c, mkpackage):
     return start
 
 
+def node(path):
+    """What stands at path, never followed or waited on: DIR, the bytes of a
+    regular file, LINK + its target, or FIFO."""
+    info = os.lstat(path)
+    if stat.S_ISLNK(info.st_mode):
+        return LINK + os.readlink(path)
+    if stat.S_ISFIFO(info.st_mode):
+        return FIFO
+    if stat.S_ISDIR(info.st_mode):
+        return DIR
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def watched_tree(drive_c):
-    """Everything under the watched folders: relative path -> bytes or DIR."""
+    """Everything under the watched folders: relative path -> bytes, DIR,
+    LINK + target or FIFO."""
     tree = {}
     for root in WATCHED:
         top = os.path.join(drive_c, root)
@@ -133,12 +157,9 @@ def watched_tree(drive_c):
             continue
         tree[root] = DIR
         for folder, dirs, files in os.walk(top):
-            for name in dirs:
-                tree[os.path.relpath(os.path.join(folder, name), drive_c)] = DIR
-            for name in files:
+            for name in dirs + files:
                 path = os.path.join(folder, name)
-                with open(path, "rb") as f:
-                    tree[os.path.relpath(path, drive_c)] = f.read()
+                tree[os.path.relpath(path, drive_c)] = node(path)
     return tree
 
 

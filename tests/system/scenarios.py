@@ -31,6 +31,8 @@ WATCHED = ["Program Files/Veltrane", "windows/start menu", "windows/desktop",
 PREFIX_OWN = [WINE_DESKTOP]
 
 DIR = "<dir>"  # tree value of a folder
+FIFO = "<fifo>"  # tree value of a FIFO
+LINK = "<link> "  # tree value of a symbolic link: this, then its target
 
 # Bytes that a text mode would change, and every byte value once.
 BINARY = b"\r\n\n\x1a\x00" + bytes(range(256)) + b"\r"
@@ -160,6 +162,10 @@ class Scenario:
     # (root only); the tree is then not compared.
     small_disk: str = None
     read_only: list = field(default_factory=list)  # files under drive_c made mode 0444
+    # What else may stand at a path before the run: FIFOs (no reader), and
+    # symbolic links (path -> target as written in the link).
+    fifos: list = field(default_factory=list)
+    symlinks: dict = field(default_factory=dict)
     builds: tuple = ("host", "wine")  # the builds the scenario runs on
     beside_binary: Package = None  # a package next to the executable, never used
     # The drive is a prefix exactly as wineboot makes it: a Wine runner lays
@@ -414,6 +420,30 @@ SCENARIOS = [
              # Wine run as root writes a read-only file as Linux lets root do;
              # Windows refuses even an administrator, and so does the host build.
              builds=("host",)),
+    # What else may stand where a file goes, as Wine has it: a dangling
+    # symbolic link is followed and its target written, whatever the case of
+    # the link's name.
+    Scenario("dangling symbolic link at a file's path", ["y", "n", "n"], FULL_SEQUENCE,
+             merged(STANDARD_INSTALLED,
+                    {"Program Files/Veltrane/readme.txt": LINK + "gone.txt",
+                     "Program Files/Veltrane/gone.txt": b"Welcome to Veltrane\r\n"}),
+             packages=standard(), drive=FULL_DRIVE + ["Program Files/Veltrane"],
+             symlinks={"Program Files/Veltrane/readme.txt": "gone.txt"}),
+    Scenario("dangling symbolic link named in another case", ["y", "n", "n"], FULL_SEQUENCE,
+             merged({k: v for k, v in STANDARD_INSTALLED.items()
+                     if k != "Program Files/Veltrane/readme.txt"},
+                    {"Program Files/Veltrane/README.TXT": LINK + "gone.txt",
+                     "Program Files/Veltrane/gone.txt": b"Welcome to Veltrane\r\n"}),
+             packages=standard(), drive=FULL_DRIVE + ["Program Files/Veltrane"],
+             symlinks={"Program Files/Veltrane/README.TXT": "gone.txt"}),
+    # A FIFO is no Windows file: Wine would open it as a pipe and drop the
+    # bytes, so both builds refuse it rather than say "Finished" over a file
+    # never saved, and neither waits for a reader.
+    Scenario("FIFO with no reader at a file's path", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\readme.txt")],
+             {"Program Files/Veltrane": DIR, "Program Files/Veltrane/readme.txt": FIFO},
+             packages=standard(), drive=FULL_DRIVE + ["Program Files/Veltrane"],
+             fifos=["Program Files/Veltrane/readme.txt"]),
     # Wine's ftell gives only the low 32 bits of a position: this file would
     # measure 512 MiB and more, and its table lies in that first stretch.
     load_failure("package of 4.5 GiB", Package(SMALL, sparse_size=9 << 29)),
