@@ -75,6 +75,20 @@ static void blockCleanupSignals(bool block) {
     sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+// Catches the cleanup signals, except one that was ignored when the program
+// started: a caller that ignores SIGHUP (nohup) or SIGINT (a background
+// job) means the run to go on through it, and so it does.
+static void installCleanupHandlers() {
+    for (int signal : kCleanupSignals) {
+        struct sigaction current;
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        struct sigaction handler = {};
+        handler.sa_handler = removePendingAndEnd;
+        sigemptyset(&handler.sa_mask);
+        sigaction(signal, &handler, nullptr);
+    }
+}
+
 static void setPending(const std::string& temporary) {
     blockCleanupSignals(true);
     std::snprintf(pendingTemporary, sizeof pendingTemporary, "%s", temporary.c_str());
@@ -87,7 +101,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
         *error = "the path is too long";
         return false;
     }
-    for (int signal : kCleanupSignals) std::signal(signal, removePendingAndEnd);
+    installCleanupHandlers();
     blockCleanupSignals(true);
     int out = mkstemp(&temporary[0]);
     int created = errno;

@@ -12,6 +12,7 @@
 
 import argparse
 import os
+import signal as signals
 import random
 import shutil
 import struct
@@ -340,6 +341,25 @@ def host_file_cases(args, scratch):
         elif status != -signal or os.listdir(out_folder):
             fail("signal %d mid-write: status %d, left %s" % (signal, status,
                                                               os.listdir(out_folder)))
+        for name in os.listdir(out_folder):
+            os.remove(os.path.join(out_folder, name))
+
+    # A signal the caller ignored stays ignored (nohup's SIGHUP, a background
+    # job's SIGINT): the run goes on through it and writes the package.
+    for ignored in (signals.SIGHUP, signals.SIGINT):
+        process = subprocess.Popen([args.mkpackage, "--tree", big, *shortcuts,
+                                    os.path.join(out_folder, "kelvo.dat")],
+                                   stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: signals.signal(ignored, signals.SIG_IGN))
+        began = time.monotonic()
+        while not os.listdir(out_folder) and process.poll() is None and \
+                time.monotonic() - began < 30:
+            time.sleep(0.002)
+        process.send_signal(ignored)
+        status = process.wait(60)
+        if status != 0 or os.listdir(out_folder) != ["kelvo.dat"]:
+            fail("ignored signal %d mid-write: status %d, left %s" % (
+                ignored, status, os.listdir(out_folder)))
         for name in os.listdir(out_folder):
             os.remove(os.path.join(out_folder, name))
 
