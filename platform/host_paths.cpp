@@ -106,6 +106,7 @@ static struct {
 void hostForgetFolders() {
     knownFolders.clear();
     driveFolderCache.clear();
+    prefixFolderCache.clear();
     lastFolder = LastFolder();
     mappedName.folder = nullptr;
 }
@@ -196,7 +197,11 @@ static void mapPath(const char* windowsPath, std::string* path) {
         *path = ".";
     }
     bool onDrive = (*path)[0] == '/';
+    // Whether everything so far exists, and the depth of the first missing
+    // component: a ".." that takes it back off makes the rest found again,
+    // since Windows drops "x\.." before it looks anything up.
     bool exists = true;
+    size_t missingDepth = 0;
     while (*rest != 0) {
         size_t length = std::strcspn(rest, "\\/");
         const char* start = rest;
@@ -210,6 +215,7 @@ static void mapPath(const char* windowsPath, std::string* path) {
             if (depth > 0) {
                 path->erase(path->rfind('/'));
                 --depth;
+                if (!exists && depth < missingDepth) exists = true;
             } else if (!onDrive) {
                 *path += "/..";
             }
@@ -234,6 +240,7 @@ static void mapPath(const char* windowsPath, std::string* path) {
             lastFolder.names = names;
         }
         appendResolved(path, *names, component, &exists);
+        if (!exists) missingDepth = depth;
     }
 }
 

@@ -190,6 +190,12 @@ TEST_F(HostPlatform, LetterCaseFollowsWhatExists) {
     EXPECT_EQ(hostPath("c:\\WINDOWS\\start menu\\programs\\"),
               drive + "/windows/Start Menu/programs");
     EXPECT_EQ(hostPath("c:\\windows\\readme.txt"), drive + "/windows/ReadMe.TXT");
+    // A ".." that takes back a missing component, or one below it, leaves
+    // the rest looked up as ever: Windows drops "x\\.." before it looks.
+    EXPECT_EQ(hostPath("c:\\nope\\..\\program files\\x"), drive + "/PROGRAM FILES/x");
+    EXPECT_EQ(hostPath("c:\\nope\\deeper\\..\\..\\WINDOWS\\README.txt"),
+              drive + "/windows/ReadMe.TXT");
+    EXPECT_EQ(hostPath("c:\\nope\\deeper\\..\\readme.txt"), drive + "/nope/readme.txt");
 
     // Creating through the platform: new names are made as given, and a
     // later lookup in another case finds them.
