@@ -41,9 +41,14 @@ const char* fsSaveFile(const char* path, const void* data, int32_t size) {
         size_t length = size > 0 ? static_cast<size_t>(size) : 0;
         saved = length == 0 || std::fwrite(data, 1, length, file) == length;
         // What is still buffered goes out here, and a full disk may show only
-        // now: flushed and checked before the close, because a C runtime's
-        // close may report success even when its own last flush failed
-        // (Wine's msvcrt does).
+        // now. The flush must come before the close: Wine's msvcrt buffers
+        // 4 KiB, writes whole buffers as they fill, and its close reports
+        // success when the flush it does itself fails, so a last part under
+        // 4 KiB would be lost without a word. After this flush has failed,
+        // the stream carries the error and that close reports it as well, so
+        // on the runtimes here the result check below only restates the
+        // close's; it stays for a runtime whose close forgets it. The host's
+        // streams are unbuffered: there the write itself tells.
         saved = std::fflush(file) == 0 && saved;
         saved = std::fclose(file) == 0 && saved;
     }

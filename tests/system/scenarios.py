@@ -392,6 +392,15 @@ SCENARIOS = [
              None, packages={"kelvo.dat": Package([("fill.bin", 2, "zeros:%d" % SMALL_DISK),
                                                    ("next.bin", 2, text(b"x"))])},
              small_disk="Program Files"),
+    # The disk fills within a file's last part, less than a buffer: the C
+    # runtime writes the whole buffers as they fill, and keeps the rest for
+    # the close, where Wine's msvcrt reports success even though that last
+    # write failed; only the flush before it tells.
+    Scenario("full disk: a file's last part, less than a buffer, finds no room", ["y"],
+             [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\big.bin")],
+             None, packages={"kelvo.dat": Package([("fill.bin", 2, "zeros:%d" % (SMALL_DISK - 4096)),
+                                                   ("big.bin", 2, "zeros:5000")])},
+             small_disk="Program Files"),
     Scenario("full disk: a file one byte too big", ["y"],
              [ask(ASK_INSTALL), saved_failure("c:\\Program Files\\Veltrane\\big.bin")],
              None, packages={"kelvo.dat": Package([("big.bin", 2, "zeros:%d" % (SMALL_DISK + 1))])},
