@@ -13,6 +13,7 @@
 import argparse
 import os
 import signal as signals
+import struct
 import random
 import shutil
 import struct
@@ -304,6 +305,21 @@ def host_file_cases(args, scratch):
             fail("OUT inside TREE %s: status %d, %s, tree holds %s" % (
                 out, result.returncode, result.stderr, os.listdir(tree)))
 
+    # A folder beside TREE whose name starts like it is not inside it.
+    sibling = tree + "2"
+    os.makedirs(sibling)
+    result = run([args.mkpackage, "--tree", tree, *shortcuts, os.path.join(sibling, "kelvo.dat")])
+    if result.returncode != 0 or os.listdir(sibling) != ["kelvo.dat"]:
+        fail("OUT in %s beside TREE: status %d, %s" % (sibling, result.returncode, result.stderr))
+    shutil.rmtree(sibling)
+
+    # A file that holds more than its size says (a /proc file measures 0) is
+    # refused: the file grew while it was read.
+    result = run([args.mkpackage, "--check", "/proc/self/status"])
+    if result.returncode != 1 or "the file changed size while it was read" not in result.stderr:
+        fail("--check of a file that grows as it is read: status %d, %s" % (
+            result.returncode, result.stderr))
+
     # --check and --list read only regular files, and never wait.
     fifo = os.path.join(work, "fifo.dat")
     os.mkfifo(fifo)
@@ -489,6 +505,27 @@ def lnkinfo_fields(path):
     return fields
 
 
+def link_info_path(link):
+    """The target path in a shortcut's LinkInfo as a reader that takes the
+    UTF-16 form reads it ([MS-SHLLINK] 2.3): only a header of 0x24 bytes or
+    more holds the UTF-16 offsets. Returns (header size, path or None)."""
+    flags = struct.unpack_from("<I", link, 0x14)[0]
+    at = 0x4C
+    if flags & 0x01:  # HasLinkTargetIDList
+        at += 2 + struct.unpack_from("<H", link, at)[0]
+    header = struct.unpack_from("<I", link, at + 4)[0]
+    if header < 0x24:
+        return header, None
+    path_at, suffix_at = struct.unpack_from("<II", link, at + 0x1C)
+
+    def wide(offset):
+        end = offset
+        while link[at + end:at + end + 2] != b"\0\0":
+            end += 2
+        return link[at + offset:at + end].decode("utf-16-le")
+    return header, wide(path_at) + wide(suffix_at)
+
+
 def entries_of(package):
     """name (1252 bytes) -> content of every entry of a package."""
     with open(package, "rb") as f:
@@ -541,6 +578,11 @@ def link_cases(args, scratch):
                 f.write(entries.get(name, b""))
             read = lnkinfo_fields(path)
             wrong = {k: read.get(k) for k, v in fields.items() if read.get(k) != v}
+            # lnkinfo falls back to the 1252 path; a reader of the UTF-16 one
+            # must find the same.
+            header, wide_path = link_info_path(entries.get(name, b""))
+            if header != 0x24 or wide_path != fields["Local path"]:
+                wrong["LinkInfo"] = "header 0x%X, UTF-16 path %r" % (header, wide_path)
             if wrong or ("Command line arguments" in read) != ("Command line arguments" in fields):
                 fail("--link %r: lnkinfo reads %s, expected %s" % (name, read, fields))
 

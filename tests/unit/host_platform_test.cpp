@@ -119,6 +119,14 @@ TEST_F(HostPlatform, NamesAreCodePage1252) {
     // No 1252 form: a letter 1252 lacks, and bytes that are not UTF-8.
     EXPECT_FALSE(utf8To1252("\u0101", &back));
     EXPECT_FALSE(utf8To1252("caf\xE9", &back));
+    // Overlong forms, which decoders that accept them turn into '/', '.' or
+    // a NUL, are not UTF-8: no name has them.
+    for (const char* overlong : {"\xC0\xAF", "\xC1\xA9", "\xC0\x80", "\xE0\x80\xAE",
+                                 "\xE0\x83\xA9", "\xF0\x80\x80\xAF"}) {
+        EXPECT_FALSE(utf8To1252(overlong, &back)) << overlong;
+    }
+    ASSERT_TRUE(utf8To1252("\xC2\xA0\xE2\x82\xAC", &back));  // the shortest forms of U+00A0, U+20AC
+    EXPECT_EQ(back, "\xA0\x80");
 
     makeFolder("CAF\u00C9");
     makeFolder("\u0160\u0152\u017D\u0178\u00D6");
