@@ -12,7 +12,7 @@
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make python3 libgtest-dev libssl-dev)
+packages=(cmake gcc g++ make python3 libgtest-dev libssl-dev)
 if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
                wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils

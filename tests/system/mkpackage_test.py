@@ -313,6 +313,31 @@ def host_file_cases(args, scratch):
         fail("OUT in %s beside TREE: status %d, %s" % (sibling, result.returncode, result.stderr))
     shutil.rmtree(sibling)
 
+    # A file of the tree turned into a symbolic link after the walk saw it
+    # (swap_on_open.c, preloaded, does it as the file is opened) is refused,
+    # not followed to what it names.
+    secret = os.path.join(work, "secret.txt")
+    with open(secret, "wb") as f:
+        f.write(b"s")  # the same size as a.txt, so only the link tells
+    shim = os.path.join(work, "swap_on_open.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "swap_on_open.c"),
+                    "-ldl"], check=True)
+    swapped = os.path.join(tree, "a.txt")
+    env = dict(os.environ, LD_PRELOAD=shim, VELTRANE_SWAP=swapped, VELTRANE_SWAP_TARGET=secret,
+               ASAN_OPTIONS="verify_asan_link_order=0")
+    result = run([args.mkpackage, "--tree", tree, *shortcuts, os.path.join(work, "swap.dat")],
+                 env=env)
+    if not os.path.islink(swapped):
+        fail("the preloaded swap did not happen: %s" % result.stderr)
+    elif result.returncode != 1 or "a.txt: a symbolic link (refused, not followed)" not in \
+            result.stderr or os.path.exists(os.path.join(work, "swap.dat")):
+        fail("a file swapped for a link after the walk: status %d, %s" % (
+            result.returncode, result.stderr))
+    os.remove(swapped)
+    with open(swapped, "wb") as f:
+        f.write(b"a")
+
     # A file that holds more than its size says (a /proc file measures 0) is
     # refused: the file grew while it was read.
     result = run([args.mkpackage, "--check", "/proc/self/status"])
