@@ -6,7 +6,9 @@ the package's table says it should.
 
 Seeded random packages: sound ones, the damaged kinds of the scenarios
 (names the installer refuses, records that leave the file), and random
-mixes of folders, files, both flag bits and flags 0, with letter-case twins,
+mixes of folders, files, both flag bits and flags 0, with letter-case twins
+(names drawn from every letter of 1252, ß, µ and ÿ among them, and names
+that only a fold unlike Windows' takes for one, as ß and SS),
 files before their folders and the shortcut run anywhere, short, missing or
 with a folder in a name. The model follows the table as the installer does,
 with Windows' letter case: a later name that is one on Windows with an
@@ -27,9 +29,18 @@ from scenarios import (DIR, FINISHED, REFUSED_NAMES, SCENARIOS, WINE_DESKTOP,  #
                        WINE_DRIVE, WINE_PROGRAMS, Package, Scenario, text)
 
 INSTALL = "Program Files/Veltrane"
-# Name parts whose letter case Python folds as Windows does (no ß, no µ).
+# Name parts with letter-case twins, those Windows treats specially among
+# them: ß and µ have no capital (ß is not SS), ÿ's is Ÿ, outside Latin-1.
 PARTS = ["a", "A", "b", "data", "DATA", "Data", "caf\u00e9", "CAF\u00c9", "x.txt", "X.TXT",
-         "s\u0161", "S\u0160"]
+         "s\u0161", "S\u0160", "stra\u00dfe", "STRASSE", "strasse", "\u00b5", "\u00ff",
+         "\u0178", "\u0153", "\u0152"]
+
+
+def random_part(rng):
+    """A fixed part, or one or two letters of 1252 drawn from all of them."""
+    if rng.random() < 0.6:
+        return rng.choice(PARTS)
+    return "".join(rng.choice(harness.LETTERS_1252) for _ in range(rng.randint(1, 2)))
 RUN = ["kelvo320.lnk", "b.lnk", "c.lnk"]
 
 
@@ -45,7 +56,7 @@ def random_rows(rng):
     for _ in range(rng.randint(0, 8)):
         name = "x" * 16
         while len(name.encode("cp1252")) > 15:  # what a record holds
-            name = "\\".join(rng.choice(PARTS) for _ in range(rng.choice([1, 1, 2, 2, 3])))
+            name = "\\".join(random_part(rng) for _ in range(rng.choice([1, 1, 2, 2, 3])))
         flags = rng.choice([1, 1, 2, 2, 2, 3, 0])
         rows.append((name, flags, bytes([rng.randrange(256)]) * rng.randint(0, 5)))
         if rng.random() < 0.6:
@@ -53,6 +64,10 @@ def random_rows(rng):
             parts = name.split("\\")
             for cut in range(len(parts) - 1, 0, -1):
                 rows.insert(len(rows) - 1, ("\\".join(parts[:cut]), 1, None))
+    if rng.random() < 0.25:
+        # Names that only a fold like Python's str.upper() takes for one.
+        for name in rng.sample(["stra\u00dfe", "STRASSE", "strasse", "\u00df", "SS"], 2):
+            rows.insert(rng.randint(0, len(rows)), (name, 2, bytes([rng.randrange(256)])))
     roll = rng.random()
     if roll < 0.85:
         run = [(n, rng.choice([0, 0, 2]), b"L" + bytes([i])) for i, n in enumerate(RUN)]
@@ -75,11 +90,12 @@ def model(rows):
     """What the installer leaves with Yes to every question, as a tree, or
     None when it fails."""
     tree = {INSTALL: DIR}
-    keys = {INSTALL.upper(): INSTALL}  # folded path -> path as first spelled
+    fold = harness.windows_fold
+    keys = {fold(INSTALL): INSTALL}  # folded path -> path as first spelled
 
     def resolve(folder, name):
         path = folder + "/" + name
-        return keys.get(path.upper(), path)
+        return keys.get(fold(path), path)
 
     def place(folder, name, content):
         """Writes a file or makes a folder (content DIR); False on failure."""
@@ -96,7 +112,7 @@ def model(rows):
         elif there == DIR:
             return False
         tree[path] = content
-        keys[path.upper()] = path
+        keys[fold(path)] = path
         return True
 
     for name, flags, content in rows:
@@ -113,11 +129,11 @@ def model(rows):
         if any("\\" in name for name, _, _ in run):
             return None
         tree[folder] = DIR
-        keys[folder.upper()] = folder
+        keys[fold(folder)] = folder
         for name, _, content in run:
             path = resolve(folder, name)
             tree[path] = content or b""
-            keys[path.upper()] = path
+            keys[fold(path)] = path
     return tree
 
 

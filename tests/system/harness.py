@@ -55,6 +55,22 @@ def from_1252(text):
                    else bytes([ord(c)]).decode("cp1252") for c in text)
 
 
+# The letters of code page 1252, every one: what names may be made of.
+LETTERS_1252 = "".join(c for c in bytes(range(0x20, 0x100)).decode("cp1252", "ignore")
+                       if c.isalpha())
+
+
+def windows_fold(name):
+    """A name as Windows compares it: each letter of 1252 that has a capital
+    in 1252 (a-z, à-þ but ÷, ÿ, š, œ, ž) as that capital, everything else,
+    ß and µ among it, as it is. Python's str.upper() is not this: it makes
+    ß "SS" and µ a Greek capital. The same table as the host build's."""
+    special = {"\u00ff": "\u0178", "\u0161": "\u0160", "\u0153": "\u0152",
+               "\u017e": "\u017d"}
+    return "".join(chr(ord(c) - 0x20) if "a" <= c <= "z" or (
+        "\u00e0" <= c <= "\u00fe" and c != "\u00f7") else special.get(c, c) for c in name)
+
+
 def terminal_form(text):
     """A box's text as the host build's terminal dialogue shows it: control
     characters (C0, DEL, and the C1 controls that stand for the bytes 1252

@@ -45,8 +45,8 @@ def run(command, **kwargs):
 
 
 def windows_key(name):
-    """Letter case as Windows folds these letters."""
-    return name.upper()
+    """Letter case as Windows folds it."""
+    return harness.windows_fold(name)
 
 
 def random_name(rng, room):
