@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh host
 cmake --preset host >/dev/null
-cmake --build --preset host --target demo
+cmake --build --preset host --target demo -j "$(nproc)"

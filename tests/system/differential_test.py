@@ -105,12 +105,14 @@ def random_case(rng, index):
     return Scenario("case %d" % index, answers, [], None, packages=packages, drive=drive)
 
 
-def run_on_host(case, args, drive_c):
-    """The host build in the same real prefix the Windows build runs in."""
+def run_on_host(case, args, drive_c, env):
+    """The host build in the same real prefix the Windows build runs in, with
+    the session's environment: the menu builder it starts for shortcuts in
+    a real prefix then runs on the session's X server and home, as the
+    Windows build's does."""
     harness.reset_drive(drive_c)
     start = harness.prepare(case, drive_c, args.mkpackage)
-    result = subprocess.run([args.setup], cwd=start,
-                            env=dict(os.environ, WINEPREFIX=os.path.dirname(drive_c)),
+    result = subprocess.run([args.setup], cwd=start, env=env,
                             input="".join(a + "\n" for a in case.answers).encode(),
                             capture_output=True, timeout=60)
     boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
@@ -173,6 +175,8 @@ def main():
     parser.add_argument("--mkpackage", required=True)
     parser.add_argument("--cases", type=int, default=300)
     parser.add_argument("--seed", type=int, default=20261222)
+    parser.add_argument("--shard", default="1/1",
+                        help="I/N: run every Nth case from the Ith, so that N runs share them")
     args = parser.parse_args()
     args.exe, args.setup, args.mkpackage = (os.path.abspath(p) for p in
                                             (args.exe, args.setup, args.mkpackage))
@@ -181,6 +185,8 @@ def main():
         return harness.unavailable(missing)
     rng = random.Random(args.seed)
     cases = [random_case(rng, i) for i in range(args.cases)]
+    shard, shards = (int(n) for n in args.shard.split("/"))
+    cases = cases[shard - 1::shards]
     failed = 0
     endings = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="veltrane-diff-") as scratch:
@@ -189,7 +195,7 @@ def main():
             drive_c = session.start()
             began = time.monotonic()
             for case in cases:
-                host = run_on_host(case, args, drive_c)
+                host = run_on_host(case, args, drive_c, session.env)
                 differences = compare(host, run_on_wine(case, session, drive_c, args))
                 last = host["boxes"][-1][1] if host["boxes"] else "no box"
                 endings[last.split(" '")[0]] += 1
@@ -202,8 +208,8 @@ def main():
                 print("  %4d  %s" % (count, ending))
         finally:
             session.stop()
-    print("%d of %d differential cases differ between the host and Wine (seed %d)" % (
-        failed, len(cases), args.seed))
+    print("%d of %d differential cases differ between the host and Wine (seed %d, shard %s)" % (
+        failed, len(cases), args.seed, args.shard))
     return 1 if failed else 0
 
 
