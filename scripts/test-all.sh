@@ -5,27 +5,42 @@
 # UndefinedBehaviorSanitizer (the Wine tests, which run the Windows
 # executable, not the host build, are left out there), and a short fuzzing
 # run.
+#
+# Every build uses every core. The three presets' test runs share nothing
+# (each has its own build tree, and every Wine suite its own X server,
+# prefixes and scratch folders), and most of their time is spent waiting on
+# Wine, so they run side by side, each ctest itself running its suites in
+# parallel; each run's output is printed whole when all are done, the
+# fuzzing run's summary last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
+# Suites that mostly wait on Wine: more of them than cores.
+test_jobs=$((jobs * 3))
 
-echo "== Windows executable (mingw-w64, i686)"
+echo "== builds: Windows executable (mingw-w64, i686), host, host-sanitize, fuzz"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
-
-status=0
-for preset in host host-sanitize; do
-    echo "== $preset build and tests"
+for preset in host host-sanitize fuzz; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" </dev/null || status=1
 done
 
-echo "== fuzz targets, short run"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-ctest --preset fuzz </dev/null || status=1
-
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
+for preset in host host-sanitize fuzz; do
+    ctest --preset "$preset" -j "$test_jobs" </dev/null >"$logs/$preset.log" 2>&1 &
+    pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+done
+for preset in host host-sanitize fuzz; do
+    echo "== $preset tests"
+    cat "$logs/$preset.log"
+done
 exit $status
