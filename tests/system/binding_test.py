@@ -27,7 +27,7 @@ import host_test  # noqa: E402
 import wine_test  # noqa: E402
 from scenarios import (ASK_INSTALL, FULL_SEQUENCE, SMALL, SMALL_INSTALLED, STANDARD,  # noqa: E402
                        STANDARD_INSTALLED, Package, Scenario, ask, show)
-from wine_driver import Session, missing_tools, start_x_server  # noqa: E402
+from wine_driver import fresh_prefixes, missing_tools, report  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -76,13 +76,12 @@ def scenarios(release, foreign):
     return bound, unbound
 
 
-def report(label, outcome):
+def report_outcome(label, outcome):
+    """A scenario's outcome: skipped (a reason) or its failures."""
     if isinstance(outcome, str):
         print("SKIP %s: %s" % (label, outcome))
         return 0
-    print("%s %s%s" % ("FAIL" if outcome else "ok  ", label,
-                       "".join("\n  " + line for line in outcome)), flush=True)
-    return 1 if outcome else 0
+    return report(label, outcome)
 
 
 def main():
@@ -125,24 +124,16 @@ def main():
                                        scratch=os.path.join(scratch, "host-drive"))
         for scenario, setup, _ in runs:
             host_args.setup = setup
-            failed += report("host " + scenario.name, host_test.run_scenario(scenario, host_args))
+            failed += report_outcome("host " + scenario.name,
+                                     host_test.run_scenario(scenario, host_args))
 
-        xvfb, display = start_x_server()
-        try:
-            for arch in args.arch.split(","):
-                session = Session(scratch, arch, display)
-                try:
-                    drive_c = session.start()
-                    for scenario, _, exe in runs:
-                        wine_args = argparse.Namespace(exe=exe, mkpackage=args.mkpackage)
-                        failed += report("%s %s" % (arch, scenario.name),
-                                         wine_test.run_scenario(scenario, session, drive_c,
-                                                                wine_args))
-                finally:
-                    session.stop()
-        finally:
-            xvfb.terminate()
-            xvfb.wait(10)
+        with fresh_prefixes(scratch, args.arch) as prefixes:
+            for session, drive_c in prefixes:
+                for scenario, _, exe in runs:
+                    wine_args = argparse.Namespace(exe=exe, mkpackage=args.mkpackage)
+                    failed += report_outcome("%s %s" % (session.arch, scenario.name),
+                                             wine_test.run_scenario(scenario, session, drive_c,
+                                                                    wine_args))
     print("%d binding runs failed" % failed)
     return 1 if failed else 0
 

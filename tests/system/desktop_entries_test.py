@@ -35,8 +35,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
-from wine_driver import (Session, drive_boxes, missing_tools, read_trace,  # noqa: E402
-                         start_x_server, unescape)
+from wine_driver import (fresh_prefixes, missing_tools, report, run_answering,  # noqa: E402
+                         unescape)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
@@ -81,16 +81,7 @@ def install_with_host(session, drive_c, args):
 
 def install_demo(session, drive_c, args):
     start = demo_start(drive_c, args)
-    trace = session.new_trace()
-    with open(trace, "wb") as log:
-        process = subprocess.Popen(["wine", args.exe], cwd=start,
-                                   env=dict(session.env, WINEDEBUG="+relay"),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=log)
-        problem = drive_boxes(process, trace, ["y", "y", "y"], session.env,
-                              time.monotonic() + 120)
-        process.wait()
-    calls, _ = read_trace(trace)
+    problem, calls, _ = run_answering(session, args.exe, start, ["y", "y", "y"])
     if problem or not calls or calls[-1][1] != FINISHED:
         return ["install: %s, last box %r" % (problem, calls[-1:])]
     return []
@@ -183,27 +174,16 @@ def main():
         return harness.unavailable(missing)
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-desktop-") as scratch:
-        xvfb, display = start_x_server()
-        try:
-            for arch in args.arch.split(","):
-                session = Session(scratch, arch, display)
-                try:
-                    drive_c = session.start()
-                    home = session.env["HOME"]
-                    for build, install in [("exe", install_demo), ("host", install_with_host)]:
-                        forget_entries(home)
-                        failures = install(session, drive_c, args)
-                        if not failures:
-                            failures = entry_failures(session, home, args)
-                        failed += 1 if failures else 0
-                        print("%s %s: menu and desktop entries after an install by the %s%s" % (
-                            "FAIL" if failures else "ok  ", arch, build,
-                            "".join("\n  " + line for line in failures)), flush=True)
-                finally:
-                    session.stop()
-        finally:
-            xvfb.terminate()
-            xvfb.wait(10)
+        with fresh_prefixes(scratch, args.arch) as prefixes:
+            for session, drive_c in prefixes:
+                home = session.env["HOME"]
+                for build, install in [("exe", install_demo), ("host", install_with_host)]:
+                    forget_entries(home)
+                    failures = install(session, drive_c, args)
+                    if not failures:
+                        failures = entry_failures(session, home, args)
+                    failed += report("%s: menu and desktop entries after an install by the %s"
+                                     % (session.arch, build), failures)
     print("%d of %d installs failed" % (failed, 2 * len(args.arch.split(","))))
     return 1 if failed else 0
 

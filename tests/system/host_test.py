@@ -104,7 +104,8 @@ def run_plain(args, prepare_start, **popen):
 
 def host_only_checks(args):
     """What only a Linux host can meet: a FIFO for a package, an output that
-    closes early, and a NUL byte in an answer. Returns failure lines."""
+    closes early, a NUL byte in an answer, and no Wine prefix at all.
+    Returns failure lines."""
     failures = []
 
     def small_in_backup(start, fifo):
@@ -146,6 +147,20 @@ def host_only_checks(args):
     if (os.path.exists(os.path.join(drive_c, "windows/start menu/programs/Veltrane"))
             or not os.path.exists(os.path.join(drive_c, "windows/desktop/kelvo320.lnk"))):
         failures.append("NUL in an answer: the answers were not taken one line each")
+
+    # No prefix where WINEPREFIX (or ~/.wine) points: the first box names the
+    # Linux folder and the cure, nothing is asked, and nothing is made.
+    for variables in [{"WINEPREFIX": os.path.join(args.scratch, "no-prefix")},
+                      {"WINEPREFIX": "", "HOME": os.path.join(args.scratch, "no-home")}]:
+        folder = variables["WINEPREFIX"] or os.path.join(variables.get("HOME", ""), ".wine")
+        result = subprocess.run([args.setup], cwd=args.scratch, input=b"y\ny\ny\n",
+                                capture_output=True, timeout=20,
+                                env=dict(os.environ, **variables))
+        expected = ("Veltrane installer: no Wine prefix in '%s' (it has no drive_c): make one "
+                    "with 'wineboot -i', or name another in WINEPREFIX\n" % folder).encode()
+        if result.returncode != 0 or result.stdout != expected or os.path.lexists(folder):
+            failures.append("no prefix at %s: status %d, %r, folder made: %s" % (
+                folder, result.returncode, result.stdout, os.path.lexists(folder)))
     return failures
 
 
@@ -170,7 +185,7 @@ def main():
     for line in extra:
         print("FAIL host only: %s" % line)
     if not extra:
-        print("ok   host only: FIFO package, closed output, NUL in an answer")
+        print("ok   host only: FIFO package, closed output, NUL in an answer, no prefix")
     failed += 1 if extra else 0
     print("%d of %d host scenarios failed" % (failed, len(scenarios) + 1))
     return 1 if failed else 0

@@ -13,7 +13,6 @@
 import argparse
 import os
 import signal as signals
-import struct
 import random
 import shutil
 import struct

@@ -23,12 +23,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
-from wine_driver import Session, drive_boxes, missing_tools, read_trace, start_x_server  # noqa: E402
+from wine_driver import fresh_prefixes, missing_tools, report, run_answering  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "demo")
@@ -98,20 +97,10 @@ def run_layout(session, drive_c, args, marker, package, layout, overrides):
         plant(marker, folder)
     program = shutil.copy(args.exe, program_folder)
     shutil.copy(package, os.path.join(start, "kelvo.dat"))
-    trace = session.new_trace()
-    env = dict(session.env, WINEDEBUG="+relay,+actctx")
-    if overrides:
-        env["WINEDLLOVERRIDES"] = overrides
-    with open(trace, "wb") as stderr:
-        process = subprocess.Popen(["wine", program], cwd=start, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=stderr)
-        problem = drive_boxes(process, trace, ["y", "y", "y"], session.env,
-                              time.monotonic() + 60)
-        process.wait()
+    problem, calls, trace = run_answering(session, program, start, ["y", "y", "y"],
+                                          debug="+relay,+actctx", overrides=overrides)
     subprocess.run(["wineserver", "-w"], env=session.env)
     failures = [problem] if problem else []
-    calls, _ = read_trace(trace)
     if not calls or calls[-1][1] != FINISHED:
         failures.append("last box %r, not %r" % (calls[-1][1] if calls else None, FINISHED))
     if os.path.exists(log):
@@ -140,27 +129,15 @@ def main():
             options = f.read().splitlines()
         subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
                         package], check=True)
-        xvfb, display = start_x_server()
-        try:
-            for arch in args.arch.split(","):
-                session = Session(scratch, arch, display)
-                try:
-                    drive_c = session.start()
-                    for layout in layouts(drive_c):
-                        for mode, overrides in [("Wine's defaults", None),
-                                                ("native first", NATIVE_FIRST)]:
-                            total += 1
-                            failures = run_layout(session, drive_c, args, marker, package,
-                                                  layout, overrides)
-                            failed += 1 if failures else 0
-                            print("%s %s, planted %s, %s%s" % (
-                                "FAIL" if failures else "ok  ", arch, layout[0], mode,
-                                "".join("\n  " + line for line in failures)), flush=True)
-                finally:
-                    session.stop()
-        finally:
-            xvfb.terminate()
-            xvfb.wait(10)
+        with fresh_prefixes(scratch, args.arch) as prefixes:
+            for session, drive_c in prefixes:
+                for layout in layouts(drive_c):
+                    for mode, overrides in [("Wine's defaults", None),
+                                            ("native first", NATIVE_FIRST)]:
+                        total += 1
+                        failed += report("%s, planted %s, %s" % (session.arch, layout[0], mode),
+                                         run_layout(session, drive_c, args, marker, package,
+                                                    layout, overrides))
     print("%d of %d planting runs failed" % (failed, total))
     return 1 if failed else 0
 

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import wine_test  # noqa: E402
 from scenarios import FINISHED, SCENARIOS  # noqa: E402
-from wine_driver import Session, drive_boxes, missing_tools, read_trace, start_x_server  # noqa: E402
+from wine_driver import fresh_prefixes, missing_tools, report, run_answering  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEMO = os.path.join(SOURCE, "demo")
@@ -118,16 +118,8 @@ def install_release(session, drive_c, release):
     harness.reset_drive(drive_c)
     start = os.path.join(drive_c, harness.START)
     shutil.copytree(release, start)
-    trace = session.new_trace()
-    with open(trace, "wb") as log:
-        process = subprocess.Popen(["wine", os.path.join(start, "veltrane-setup.exe")],
-                                   cwd=start, env=dict(session.env, WINEDEBUG="+relay"),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=log)
-        problem = drive_boxes(process, trace, ["y", "y", "y"], session.env,
-                              time.monotonic() + 60)
-        process.wait()
-    calls, _ = read_trace(trace)
+    problem, calls, _ = run_answering(session, os.path.join(start, "veltrane-setup.exe"), start,
+                                      ["y", "y", "y"])
     failures = [problem] if problem else []
     if not calls or calls[-1][1] != FINISHED:
         failures.append("last box %r" % (calls[-1][1] if calls else None))
@@ -137,12 +129,6 @@ def install_release(session, drive_c, release):
             failures.append("%s was not installed" % name)
     harness.reset_drive(drive_c)
     return failures
-
-
-def report(label, failures):
-    print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
-                       "".join("\n  " + line for line in failures)), flush=True)
-    return 1 if failures else 0
 
 
 def main():
@@ -177,25 +163,17 @@ def main():
         sign_pem(args.exe, signed_exe, authority, when)
         signed_args = argparse.Namespace(exe=signed_exe, mkpackage=args.mkpackage)
         scenarios = [s for s in SCENARIOS if s.name in SIGNED_SCENARIOS]
-        xvfb, display = start_x_server()
-        try:
-            for arch in args.arch.split(","):
-                session = Session(scratch, arch, display)
-                try:
-                    drive_c = session.start()
-                    failed += report("%s release folder installs" % arch,
-                                     install_release(session, drive_c, release))
-                    for scenario in scenarios:
-                        outcome = wine_test.run_scenario(scenario, session, drive_c, signed_args)
-                        if isinstance(outcome, str):
-                            print("SKIP %s signed: %s: %s" % (arch, scenario.name, outcome))
-                        else:
-                            failed += report("%s signed: %s" % (arch, scenario.name), outcome)
-                finally:
-                    session.stop()
-        finally:
-            xvfb.terminate()
-            xvfb.wait(10)
+        with fresh_prefixes(scratch, args.arch) as prefixes:
+            for session, drive_c in prefixes:
+                arch = session.arch
+                failed += report("%s release folder installs" % arch,
+                                 install_release(session, drive_c, release))
+                for scenario in scenarios:
+                    outcome = wine_test.run_scenario(scenario, session, drive_c, signed_args)
+                    if isinstance(outcome, str):
+                        print("SKIP %s signed: %s: %s" % (arch, scenario.name, outcome))
+                    else:
+                        failed += report("%s signed: %s" % (arch, scenario.name), outcome)
     print("%d release runs failed" % failed)
     return 1 if failed else 0
 

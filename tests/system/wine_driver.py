@@ -6,6 +6,7 @@ differential test.
 WINE_TEST_TRACE=1 in the environment prints each key press with its time.
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -158,6 +159,60 @@ def drive_boxes(process, trace, answers, env, deadline):
                 pressed_for, last_press = box, time.monotonic()
         time.sleep(0.05)
     return None
+
+
+@contextlib.contextmanager
+def fresh_prefixes(scratch, archs):
+    """Yields, one after another, (session, drive_c) for a fresh prefix of
+    each architecture in archs ("win32,win64"), all on one private X server;
+    each prefix is stopped before the next starts, and the X server at the
+    end, whatever happens."""
+    xvfb, display = start_x_server()
+
+    def each():
+        for arch in archs.split(","):
+            session = Session(scratch, arch, display)
+            try:
+                yield session, session.start()
+            finally:
+                session.stop()
+    try:
+        yield each()
+    finally:
+        xvfb.terminate()
+        try:
+            xvfb.wait(10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+
+
+def run_answering(session, exe, cwd, answers, debug="+relay", overrides=None, seconds=120):
+    """Runs exe under Wine in cwd with the relay trace (debug: the
+    WINEDEBUG channels, +relay among them), answering its boxes
+    (drive_boxes) within a bound, with WINEDLLOVERRIDES set to overrides
+    when given; returns (problem or None, calls, trace path). The bound
+    leaves room for the menu builder the program starts for each shortcut
+    it places, on a busy machine."""
+    env = dict(session.env, WINEDEBUG=debug)
+    if overrides:
+        env["WINEDLLOVERRIDES"] = overrides
+    trace = session.new_trace()
+    with open(trace, "wb") as log:
+        process = subprocess.Popen(["wine", exe], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=log)
+        problem = drive_boxes(process, trace, answers, session.env, time.monotonic() + seconds)
+        process.wait()
+    calls, _ = read_trace(trace)
+    if problem:
+        problem += "; boxes so far: %s" % [call[1] for call in calls]
+    return problem, calls, trace
+
+
+def report(label, failures):
+    """Prints a run's outcome, ok or FAIL with each failure; 1 if it failed."""
+    print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
+                       "".join("\n  " + line for line in failures)), flush=True)
+    return 1 if failures else 0
 
 
 def missing_tools(exe):
