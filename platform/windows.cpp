@@ -21,12 +21,9 @@
 // before anything else is loaded, and only then loads USER32 and SHELL32
 // (whose own dependencies, such as version, imm32 and uxtheme, follow the
 // same restricted search) and finds the functions it calls by name.
-using MessageBoxFunction = int(WINAPI*)(HWND, LPCSTR, LPCSTR, UINT);
-using FolderPathFunction = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPSTR);
-using SetDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-
-static MessageBoxFunction messageBox;
-static FolderPathFunction folderPath;
+// The types come from the declarations; nothing is imported by naming them.
+static decltype(&MessageBoxA) messageBox;
+static decltype(&SHGetFolderPathA) folderPath;
 // Whether SetDefaultDllDirectories took effect, for libraries loaded later.
 static bool searchRestricted;
 
@@ -54,14 +51,14 @@ static HMODULE loadSystemLibrary(const char* name, bool restricted) {
 
 // True when both libraries and their functions were found.
 static bool loadLibrariesSafely() {
-    auto setDirectories = findFunction<SetDirectoriesFunction>(
+    auto setDirectories = findFunction<decltype(&SetDefaultDllDirectories)>(
         GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
     searchRestricted = setDirectories != nullptr &&
                        setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
     if (!searchRestricted) SetDllDirectoryA("");
-    messageBox = findFunction<MessageBoxFunction>(
+    messageBox = findFunction<decltype(messageBox)>(
         loadSystemLibrary("user32.dll", searchRestricted), "MessageBoxA");
-    folderPath = findFunction<FolderPathFunction>(
+    folderPath = findFunction<decltype(folderPath)>(
         loadSystemLibrary("shell32.dll", searchRestricted), "SHGetFolderPathA");
     return messageBox != nullptr && folderPath != nullptr;
 }
