@@ -6,19 +6,19 @@
 # executable, not the host build, are left out there), and a short fuzzing
 # run.
 #
-# Every build uses every core. The three presets' test runs share nothing
-# (each has its own build tree, and every Wine suite its own X server,
-# prefixes and scratch folders), and most of their time is spent waiting on
-# Wine, so they run side by side, each ctest itself running its suites in
-# parallel; each run's output is printed whole when all are done, the
-# fuzzing run's summary last.
+# Every build uses every core. The host run goes first, its suites in
+# parallel (every Wine suite has its own X server, prefixes and scratch
+# folders, and they mostly wait on Wine, so more of them than cores); then
+# the sanitizer and fuzzing runs, which share nothing with each other, side
+# by side. Their output is printed whole when both are done, the fuzzing
+# run's summary last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
 # Suites that mostly wait on Wine: more of them than cores.
-test_jobs=$((jobs * 3))
+test_jobs=$((jobs * 2))
 
 echo "== builds: Windows executable (mingw-w64, i686), host, host-sanitize, fuzz"
 cmake --preset win32 >/dev/null
@@ -28,18 +28,21 @@ for preset in host host-sanitize fuzz; do
     cmake --build --preset "$preset" -j "$jobs"
 done
 
+status=0
+echo "== host tests"
+ctest --preset host -j "$test_jobs" </dev/null || status=1
+
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()
-for preset in host host-sanitize fuzz; do
-    ctest --preset "$preset" -j "$test_jobs" </dev/null >"$logs/$preset.log" 2>&1 &
+for preset in host-sanitize fuzz; do
+    ctest --preset "$preset" -j "$jobs" </dev/null >"$logs/$preset.log" 2>&1 &
     pids+=($!)
 done
-status=0
 for pid in "${pids[@]}"; do
     wait "$pid" || status=1
 done
-for preset in host host-sanitize fuzz; do
+for preset in host-sanitize fuzz; do
     echo "== $preset tests"
     cat "$logs/$preset.log"
 done

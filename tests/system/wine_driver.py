@@ -115,6 +115,12 @@ class Session:
     def stop(self):
         if self.env is not None:
             subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+            # Gone before its prefix is removed and the X server stopped.
+            try:
+                subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL,
+                               timeout=60)
+            except subprocess.TimeoutExpired:
+                pass
         if self.xvfb is not None:
             self.xvfb.terminate()
             try:
