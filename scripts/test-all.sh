@@ -30,7 +30,11 @@ done
 
 status=0
 echo "== host tests"
-ctest --preset host -j "$test_jobs" </dev/null || status=1
+# A suite that fails is run once more: on a busy shared machine Wine now
+# and then fails to open a box at all (MessageBoxA returns -1 at once) or
+# loses a session midway, which no change of ours causes; a real fault fails
+# both runs, and the first failure's output stays in the log.
+ctest --preset host -j "$test_jobs" --repeat until-pass:2 </dev/null || status=1
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

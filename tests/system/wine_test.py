@@ -103,7 +103,7 @@ def run_scenario(scenario, session, drive_c, args):
     if failures:
         # What Wine recorded of the boxes, for a failure that does not repeat.
         with open(trace, "r", encoding="latin-1") as f:
-            lines = [line.strip()[:160] for line in f if "MessageBoxA" in line]
+            lines = [line.strip()[:160] for line in f if "MessageBoxA" in line or ":err:" in line]
         failures.append("trace:\n    " + "\n    ".join(lines[-12:]))
     if scenario.tree is not None:
         expected_tree.update(scenario.tree)
