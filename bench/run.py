@@ -113,7 +113,10 @@ def run_shape(shape, args):
             shutil.rmtree(installed, ignore_errors=True)
             if name == "tar":
                 os.makedirs(installed)
-            subprocess.run(["sync"])
+            # The quick run times nothing that counts, and a sync beside the
+            # other test suites stalls their disk writes for seconds.
+            if not args.quick:
+                subprocess.run(["sync"])
             elapsed, rss, output = run()
             times[name].append(elapsed)
             if name == "installer":

@@ -17,8 +17,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
-# Suites that mostly wait on Wine: more of them than cores.
-test_jobs=$((jobs * 2))
+# Suites that mostly wait on Wine, each writing two fresh prefixes of about
+# 600 MB: a few more of them than cores, and not so many that the disk
+# stalls them.
+test_jobs=$((jobs + 1))
 
 echo "== builds: Windows executable (mingw-w64, i686), host, host-sanitize, fuzz"
 cmake --preset win32 >/dev/null

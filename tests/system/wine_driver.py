@@ -86,7 +86,13 @@ class Session:
         # Wine's menu builder writes its entries there.
         home = os.path.join(self.scratch, "home")
         os.makedirs(home, exist_ok=True)
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, HOME=home,
+        # A temporary folder of its own: Wine keeps its server's socket
+        # folder under TMPDIR, by the prefix's device and inode number, and a
+        # prefix made where another run's was just removed can get its inode
+        # number, and then reach a server of that run still going away.
+        tmp = os.path.join(self.scratch, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, HOME=home, TMPDIR=tmp,
                         LANG="C.UTF-8", LC_ALL="C.UTF-8",
                         DISPLAY=self.display, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=d")
