@@ -7,19 +7,17 @@
 # run.
 #
 # Every build uses every core. The host run goes first, its suites in
-# parallel (every Wine suite has its own X server, prefixes and scratch
-# folders, and they mostly wait on Wine, so more of them than cores); then
-# the sanitizer and fuzzing runs, which share nothing with each other, side
-# by side. Their output is printed whole when both are done, the fuzzing
-# run's summary last.
+# parallel but for the Wine suites, which take turns; then the sanitizer and
+# fuzzing runs, which share nothing with each other, side by side. Their
+# output is printed whole when both are done, the fuzzing run's summary
+# last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
-# Suites that mostly wait on Wine, each writing two fresh prefixes of about
-# 600 MB: a few more of them than cores, and not so many that the disk
-# stalls them.
+# The Wine suites run one at a time (they hold one lock, see
+# tests/CMakeLists.txt); the host's own suites go beside them.
 test_jobs=$((jobs + 1))
 
 echo "== builds: Windows executable (mingw-w64, i686), host, host-sanitize, fuzz"
