@@ -6,19 +6,20 @@
 # executable, not the host build, are left out there), and a short fuzzing
 # run.
 #
-# Every build uses every core. The host run goes first, its suites in
-# parallel but for the Wine suites, which take turns; then the sanitizer and
-# fuzzing runs, which share nothing with each other, side by side. Their
-# output is printed whole when both are done, the fuzzing run's summary
-# last.
+# Every build uses every core. The host run goes first, four suites at a
+# time; then the sanitizer and fuzzing runs, which share nothing with each
+# other, side by side. Their output is printed whole when both are done,
+# the fuzzing run's summary last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
-# The Wine suites run one at a time (they hold one lock, see
-# tests/CMakeLists.txt); the host's own suites go beside them.
-test_jobs=$((jobs + 1))
+# Suites at once, whatever the core count: each Wine suite writes two
+# fresh prefixes of about 600 MB and drives its boxes through its own X
+# server, and with a dozen of them at once on this machine (nproc says 15)
+# boxes failed to open or missed their keys; four at a time never did.
+test_jobs=4
 
 echo "== builds: Windows executable (mingw-w64, i686), host, host-sanitize, fuzz"
 cmake --preset win32 >/dev/null
@@ -40,7 +41,7 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()
 for preset in host-sanitize fuzz; do
-    ctest --preset "$preset" -j "$jobs" </dev/null >"$logs/$preset.log" 2>&1 &
+    ctest --preset "$preset" -j "$test_jobs" </dev/null >"$logs/$preset.log" 2>&1 &
     pids+=($!)
 done
 for pid in "${pids[@]}"; do
