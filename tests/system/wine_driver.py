@@ -87,9 +87,9 @@ class Session:
         home = os.path.join(self.scratch, "home")
         os.makedirs(home, exist_ok=True)
         # A temporary folder of its own: Wine keeps its server's socket
-        # folder under TMPDIR, by the prefix's device and inode number, and a
-        # prefix made where another run's was just removed can get its inode
-        # number, and then reach a server of that run still going away.
+        # folder under TMPDIR, named by the prefix's device and inode number,
+        # so no session's programs can meet another session's server, even
+        # one whose prefix was removed and whose inode number came round again.
         tmp = os.path.join(self.scratch, "tmp")
         os.makedirs(tmp, exist_ok=True)
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, HOME=home, TMPDIR=tmp,
