@@ -41,25 +41,12 @@ std::string subject(const std::string& image, int entry) {
     return "entry " + std::to_string(entry) + " '" + shownName(entryName(record)) + "'";
 }
 
-// An entry's name as the installer shows it: its 1252 bytes as UTF-8, with
-// the control bytes (C0, DEL, and the five bytes 1252 leaves undefined,
-// which stand for C1 controls) as \xNN; padded to `width` characters.
+// An entry's name as the installer shows it (terminalFormOf1252), padded to
+// `width` characters.
 std::string listedName(const std::string& name, size_t width) {
-    std::string shown;
+    std::string shown = terminalFormOf1252(name);
     size_t characters = 0;
-    for (unsigned char c : name) {
-        uint32_t point = codePointOf1252(c);
-        if (point < 0x20 || (point >= 0x7F && point < 0xA0)) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            shown += escaped;
-            characters += 4;
-        } else {
-            char byte = static_cast<char>(c);
-            shown += utf8From1252(&byte, 1);
-            characters += 1;
-        }
-    }
+    for (unsigned char c : shown) characters += (c & 0xC0) != 0x80 ? 1 : 0;
     if (characters < width) shown.append(width - characters, ' ');
     return shown;
 }

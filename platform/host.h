@@ -1,9 +1,11 @@
 // Linux host side of the platform layer: what tests and tools may use beyond
-// the common interface of platform.h. The host layer is four files by
-// concern: host_dialogue.cpp (the terminal dialogue), host_files.cpp (path
-// mapping and file opens), host_code_page.cpp (code page 1252 and Windows
-// letter case) and host_process.cpp (process end, formatting, memory), with
-// main in host_main.cpp.
+// the common interface of platform.h. The host layer's files, by concern:
+// host_dialogue.cpp (the terminal dialogue), host_paths.cpp with
+// host_folder_names.cpp (the path mapping), host_files.cpp (folder and file
+// operations), host_desktop.cpp (Wine's menu builder), host_code_page.cpp
+// (code page 1252 and Windows letter case), host_digest.cpp (SHA-256) and
+// host_process.cpp (process end, formatting, memory), with main in
+// host_main.cpp.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +55,10 @@ int byteOf1252(uint32_t codePoint);
 bool isAscii(std::string_view text);
 // A 1252 name as UTF-8.
 std::string utf8From1252(const char* text, size_t length);
+// A 1252 text as the terminal dialogue shows it, so that it stays one line:
+// its letters as UTF-8, its control bytes (C0, DEL, and the five bytes 1252
+// leaves undefined, which stand for the C1 controls) as \xNN.
+std::string terminalFormOf1252(std::string_view text);
 // The 1252 form of a UTF-8 name; false when it is not well-formed UTF-8 or
 // holds a character 1252 lacks.
 bool utf8To1252(const std::string& text, std::string* out);

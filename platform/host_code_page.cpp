@@ -2,6 +2,7 @@
 // Windows and in UTF-8 on Linux, and Windows finds a name whatever the
 // letter case of its letters, not only of ASCII ones.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,21 @@ std::string utf8From1252(const char* text, size_t length) {
         appendUtf8(&out, codePointOf1252(static_cast<unsigned char>(text[i])));
     }
     return out;
+}
+
+std::string terminalFormOf1252(std::string_view text) {
+    std::string shown;
+    for (unsigned char c : text) {
+        uint32_t codePoint = codePointOf1252(c);
+        if (codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint < 0xA0)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        } else {
+            appendUtf8(&shown, codePoint);
+        }
+    }
+    return shown;
 }
 
 // Reads the code point that starts at text[*at] and moves *at past it; -1

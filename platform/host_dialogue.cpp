@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -45,26 +44,12 @@ static void endBoxLine(bool lineEndedByUser) {
     std::fflush(stdout);
 }
 
-// True for the bytes shown as \xNN: the controls of 1252, C0 and DEL, and
-// the bytes 1252 leaves undefined, which stand for the C1 controls.
-static bool isControl1252(unsigned char c) {
-    uint32_t codePoint = codePointOf1252(c);
-    return codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint < 0xA0);
-}
-
-// Writes "caption: text", the text's 1252 letters as UTF-8 and its control
-// characters as \xNN: a name in a package may hold a line break, and a box
-// must stay one line.
+// Writes "caption: text", the text as terminalFormOf1252 gives it: a name
+// in a package may hold a line break, and a box must stay one line.
 static void putBoxLine(const char* text, const char* caption) {
     std::fputs(caption, stdout);
     std::fputs(": ", stdout);
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-        if (isControl1252(*c)) {
-            std::printf("\\x%02X", *c);
-        } else {
-            std::fputs(utf8From1252(reinterpret_cast<const char*>(c), 1).c_str(), stdout);
-        }
-    }
+    std::fputs(terminalFormOf1252(text).c_str(), stdout);
 }
 
 bool platformAskYesNo(const char* text, const char* caption) {
