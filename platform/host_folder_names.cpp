@@ -46,7 +46,6 @@ void addName(FolderNames* names, std::string_view name, uint64_t hash) {
     ++names->count;
 }
 
-
 void readFolderNames(const std::string& folder, FolderNames* names) {
     if (DIR* listing = opendir(folder.c_str())) {
         while (const dirent* item = readdir(listing)) {

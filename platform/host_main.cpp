@@ -14,10 +14,9 @@
 // would fail, naming a Windows folder that says nothing of the Linux one.
 // So the first box names the Linux folder and the cure instead.
 static bool prefixIsThere() {
-    const std::string& prefix = hostPrefixFolder();
     struct stat info;
-    if (stat((prefix + "/drive_c").c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-    std::string text = "no Wine prefix in '" + prefix +
+    if (stat(hostDriveFolder().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    std::string text = "no Wine prefix in '" + hostPrefixFolder() +
                        "' (it has no drive_c): make one with 'wineboot -i', "
                        "or name another in WINEPREFIX";
     platformShowMessage(text.c_str(), installerCaption);

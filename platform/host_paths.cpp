@@ -3,22 +3,18 @@
 // Windows compares names, names in code page 1252), with the tables of each
 // folder's names that make it cheap. The operations on the mapped paths are
 // in host_files.cpp.
-#include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "platform/host.h"
 #include "platform/host_folder_names.h"
@@ -36,12 +32,10 @@ static std::string workingFolder() {
     }
 }
 
-// The host folder that is drive c:, taken once from the environment (see
-// hostPrefixFolder) and made absolute, so that moving the working directory
-// cannot move it.
-static std::string driveFolderCache;
-
+// The prefix and its drive c:, taken once from the environment and made
+// absolute, so that moving the working directory cannot move them.
 static std::string prefixFolderCache;
+static std::string driveFolderCache;
 
 const std::string& hostPrefixFolder() {
     if (!prefixFolderCache.empty()) return prefixFolderCache;
@@ -62,7 +56,7 @@ const std::string& hostPrefixFolder() {
     return prefixFolderCache;
 }
 
-static const std::string& driveFolder() {
+const std::string& hostDriveFolder() {
     if (driveFolderCache.empty()) driveFolderCache = hostPrefixFolder() + "/drive_c";
     return driveFolderCache;
 }
@@ -189,10 +183,10 @@ static void mapPath(const char* windowsPath, std::string* path) {
     // a ".." may take back off the path.
     size_t depth = 0;
     if (std::tolower(static_cast<unsigned char>(rest[0])) == 'c' && rest[1] == ':') {
-        *path = driveFolder();
+        *path = hostDriveFolder();
         rest += 2;
     } else if (rest[0] == '\\' || rest[0] == '/') {
-        *path = driveFolder();
+        *path = hostDriveFolder();
     } else {
         *path = ".";
     }
@@ -262,4 +256,3 @@ void rememberCreated(bool isFolder) {
     }
     if (isFolder && mappedPath[0] == '/') knownFolders[mappedPath];
 }
-

@@ -9,6 +9,9 @@
 // when it is unset or empty, made absolute once, at the first call.
 const std::string& hostPrefixFolder();
 
+// Its drive c:, the folder drive_c in it, to which "c:" maps.
+const std::string& hostDriveFolder();
+
 // Maps a Windows path for an operation about to be done on it; the result
 // is a buffer the next call reuses. What the operation then creates is
 // recorded with rememberCreated.

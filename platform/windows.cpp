@@ -35,6 +35,16 @@ static Function findFunction(HMODULE library, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
+// The full path of a file in the system folder, into path; false when it
+// does not fit.
+static bool systemFilePath(char (&path)[MAX_PATH], const char* name) {
+    UINT length = GetSystemDirectoryA(path, MAX_PATH);
+    if (length == 0 || length + 1 + std::strlen(name) >= MAX_PATH) return false;
+    path[length] = '\\';
+    std::strcpy(path + length + 1, name);
+    return true;
+}
+
 // SetDefaultDllDirectories is in Windows 8 and later, and in Vista and 7
 // with update KB2533623. Without it, loading by the system folder's full
 // path keeps the library itself safe, and SetDllDirectoryA("") at least
@@ -42,11 +52,7 @@ static Function findFunction(HMODULE library, const char* name) {
 static HMODULE loadSystemLibrary(const char* name, bool restricted) {
     if (restricted) return LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     char path[MAX_PATH];
-    UINT length = GetSystemDirectoryA(path, MAX_PATH);
-    if (length == 0 || length + 1 + std::strlen(name) >= MAX_PATH) return nullptr;
-    path[length] = '\\';
-    std::strcpy(path + length + 1, name);
-    return LoadLibraryA(path);
+    return systemFilePath(path, name) ? LoadLibraryA(path) : nullptr;
 }
 
 // True when both libraries and their functions were found.
@@ -144,10 +150,7 @@ void platformShortcutPlaced(const char* path) {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
     char builder[MAX_PATH];
-    UINT length = GetSystemDirectoryA(builder, MAX_PATH);
-    static const char name[] = "\\winemenubuilder.exe";
-    if (length == 0 || length + sizeof name > MAX_PATH) return;
-    std::memcpy(builder + length, name, sizeof name);
+    if (!systemFilePath(builder, "winemenubuilder.exe")) return;
     char command[kSystemPathSize + 32] = "winemenubuilder.exe -w \"";
     std::strcat(command, path);  // a path the installer built, under 128 bytes
     std::strcat(command, "\"");
