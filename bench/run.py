@@ -65,7 +65,8 @@ def build_bound(package, folder, source):
                     "-DVELTRANE_TESTS=OFF", "-DVELTRANE_RELEASE_PACKAGE=" + package],
                    cwd=source, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", folder, "--target", "veltrane-setup",
-                    "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+                    "-j", str(len(os.sched_getaffinity(0)))],
+                   check=True, stdout=subprocess.DEVNULL)
     return os.path.join(folder, "veltrane-setup")
 
 

@@ -6,20 +6,22 @@
 # executable, not the host build, are left out there), and a short fuzzing
 # run.
 #
-# Every build uses every core. The host run goes first, four suites at a
-# time; then the sanitizer and fuzzing runs, which share nothing with each
-# other, side by side. Their output is printed whole when both are done,
-# the fuzzing run's summary last.
+# Everything follows the cores this process may run on (nproc honours the
+# affinity mask, so "taskset -c 0,1" gives two): builds use them all, and
+# ctest runs that many suites at once, at most four. Each Wine suite writes
+# two fresh prefixes of about 600 MB and drives its boxes through its own X
+# server; more than four at once gain nothing on a big machine. With four
+# cores or more, the sanitizer and fuzzing runs, which share nothing with
+# each other, go side by side after the host run, and their output is
+# printed whole when both are done, the fuzzing run's summary last; with
+# fewer, one after the other. A suite that fails is not run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
-# Suites at once, whatever the core count: each Wine suite writes two
-# fresh prefixes of about 600 MB and drives its boxes through its own X
-# server, and with a dozen of them at once on this machine (nproc says 15)
-# boxes failed to open or missed their keys; four at a time never did.
-test_jobs=4
+test_jobs=$(( jobs < 4 ? jobs : 4 ))
+echo "== $jobs cores: builds with -j $jobs, $test_jobs suites at once"
 
 echo "== builds: Windows executable (mingw-w64, i686), host, host-sanitize, fuzz"
 cmake --preset win32 >/dev/null
@@ -31,11 +33,15 @@ done
 
 status=0
 echo "== host tests"
-# A suite that fails is run once more: on a busy shared machine Wine now
-# and then fails to open a box at all (MessageBoxA returns -1 at once) or
-# loses a session midway, which no change of ours causes; a real fault fails
-# both runs, and the first failure's output stays in the log.
-ctest --preset host -j "$test_jobs" --repeat until-pass:2 </dev/null || status=1
+ctest --preset host -j "$test_jobs" </dev/null || status=1
+
+if (( jobs < 4 )); then
+    for preset in host-sanitize fuzz; do
+        echo "== $preset tests"
+        ctest --preset "$preset" -j "$test_jobs" </dev/null || status=1
+    done
+    exit $status
+fi
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

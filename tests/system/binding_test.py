@@ -42,7 +42,8 @@ def build_bound(preset, package, folder):
                     "-DVELTRANE_TESTS=OFF", "-DVELTRANE_RELEASE_PACKAGE=" + package],
                    check=True, stdout=subprocess.DEVNULL, cwd=SOURCE)
     subprocess.run(["cmake", "--build", folder, "--target", "veltrane-setup",
-                    "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+                    "-j", str(len(os.sched_getaffinity(0)))],
+                   check=True, stdout=subprocess.DEVNULL)
     name = "veltrane-setup.exe" if preset == "win32" else "veltrane-setup"
     return os.path.join(folder, name)
 

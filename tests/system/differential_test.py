@@ -129,7 +129,7 @@ def run_on_wine(case, session, drive_c, args):
                                    env=dict(session.env, WINEDEBUG="+relay"),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=log)
-        problem = wine_driver.drive_boxes(process, trace, case.answers, session.env,
+        problem = wine_driver.drive_boxes(process, trace, case.answers, session,
                                         time.monotonic() + 60)
         status = process.wait()
     calls, rets = wine_driver.read_trace(trace)

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """DLL planting: no code put beside the installer, or in the folder it is
-started from, runs inside it.
+started from, runs inside it or in its stead.
 
-A marker DLL (planting/marker.c, built here with the cross compiler) appends
-its path to C:\\planted.log when it is loaded. It is planted under the names
-of the DLLs an installer is known to pick up from its folder, in two
-layouts: beside the program and its package in one folder (a Downloads
-folder, started there), and beside the program with the package and another
-set of markers in a different working folder. Each layout runs with Wine's
-defaults and again with every planted name set to native first
+A marker (win32/marker.c, built here with the cross compiler) appends its
+path to C:\\planted.log when it runs. As a DLL it is planted under the names
+of the DLLs an installer is known to pick up from its folder, and of those
+the system's libraries load later, while a box is shown; as a program, under
+the name of Wine's menu builder, which the installer starts for each
+shortcut. Two layouts: beside the program and its package in one folder (a
+Downloads folder, started there), and beside the program with the package
+and another set of markers in a different working folder. Each layout runs
+with Wine's defaults and again with every planted name set to native first
 (WINEDLLOVERRIDES=NAME=n,b), which is Windows' own rule for a DLL that is not
-a KnownDLL: searched along the path, the program's folder first. Yes to
-every question must end in "Finished", and the log must stay absent, in a
-fresh 32-bit and a fresh 64-bit prefix. In the same runs Wine's activation
-context trace shows the manifest parsed and its common-controls dependency
-resolved. Exits 77 (skipped) when a tool is missing, unless CI is set.
+a KnownDLL: searched along the path, the program's folder first. Each runs
+the executable as built, and a copy in which one letter of the name
+SetDefaultDllDirectories is changed, so that looking it up fails as on
+Windows Vista and 7 without update KB2533623 and the program takes its
+other way of loading. Yes to every question must end in "Finished", and the
+log must stay absent, in a fresh 32-bit and a fresh 64-bit prefix. In the
+same runs Wine's activation context trace shows the manifest parsed and its
+common-controls dependency resolved. Exits 77 (skipped) when a tool is
+missing, unless CI is set.
 """
 
 import argparse
@@ -31,25 +37,56 @@ from wine_driver import fresh_prefixes, missing_tools, report, run_answering  # 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "demo")
-# DLLs that installers have been seen to load from their own folder; not the
-# KnownDLLs (ole32, combase, rpcrt4), which Windows never takes from there.
+# DLLs that installers have been seen to load from their own folder, and
+# those the system's libraries load later (uxtheme's msimg32; imm32's ole32,
+# combase and rpcrt4, which Windows takes only as KnownDLLs but Wine
+# searches for like any other).
 PLANTED = ["uxtheme", "version", "imm32", "shcore", "dwmapi", "TextShaping", "profapi",
-           "cryptbase", "propsys", "winmm", "userenv", "sspicli", "apphelp"]
+           "cryptbase", "propsys", "winmm", "userenv", "sspicli", "apphelp",
+           "msimg32", "ole32", "combase", "rpcrt4"]
+# A program the installer starts under Wine: found by a search that takes
+# the program's folder first, a planted copy would run in its place.
+PLANTED_PROGRAMS = ["winemenubuilder.exe"]
 NATIVE_FIRST = ";".join(["mscoree,mshtml=d", ",".join(PLANTED) + "=n,b"])
 COMMON_CONTROLS = "Microsoft.Windows.Common-Controls"
+# The function whose absence sends the program down its other way of
+# loading, and the letter changed to make it absent.
+RESTRICTING_FUNCTION = b"SetDefaultDllDirectories"
+CHANGED = b"SetDefaultDllDirectorieZ"
 
 
-def build_marker(scratch):
+def build_markers(scratch):
+    """(marker DLL, marker program)."""
     compiler = shutil.which("i686-w64-mingw32-gcc")
-    out = os.path.join(scratch, "marker.dll")
-    subprocess.run([compiler, "-O2", "-shared", "-s", "-o", out,
-                    os.path.join(HERE, "planting", "marker.c")], check=True)
-    return out
+    source = os.path.join(HERE, "win32", "marker.c")
+    dll, program = os.path.join(scratch, "marker.dll"), os.path.join(scratch, "marker.exe")
+    subprocess.run([compiler, "-O2", "-shared", "-s", "-o", dll, source], check=True)
+    subprocess.run([compiler, "-O2", "-mwindows", "-s", "-DMARKER_PROGRAM", "-o", program,
+                    source], check=True)
+    return dll, program
 
 
-def plant(marker, folder):
+def without_restriction(exe, scratch):
+    """A copy of exe that cannot find SetDefaultDllDirectories, as on a
+    Windows without it; the name must stand in it exactly once."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    if data.count(RESTRICTING_FUNCTION) != 1:
+        raise SystemExit("FAIL %s names %s %d times, not once" % (
+            exe, RESTRICTING_FUNCTION.decode(), data.count(RESTRICTING_FUNCTION)))
+    copy = os.path.join(scratch, "without-restriction", os.path.basename(exe))
+    os.makedirs(os.path.dirname(copy))
+    with open(copy, "wb") as f:
+        f.write(data.replace(RESTRICTING_FUNCTION, CHANGED))
+    return copy
+
+
+def plant(markers, folder):
+    dll, program = markers
     for name in PLANTED:
-        shutil.copy(marker, os.path.join(folder, name + ".dll"))
+        shutil.copy(dll, os.path.join(folder, name + ".dll"))
+    for name in PLANTED_PROGRAMS:
+        shutil.copy(program, os.path.join(folder, name))
 
 
 def layouts(drive_c):
@@ -85,7 +122,7 @@ def actctx_failures(log_path, exe_name):
     return failures
 
 
-def run_layout(session, drive_c, args, marker, package, layout, overrides):
+def run_layout(session, drive_c, exe, markers, package, layout, overrides):
     name, program_folder, start = layout
     harness.reset_drive(drive_c)
     for folder in ("downloads", "bin"):
@@ -94,8 +131,8 @@ def run_layout(session, drive_c, args, marker, package, layout, overrides):
     harness.remove(log)
     for folder in {program_folder, start}:
         os.makedirs(folder)
-        plant(marker, folder)
-    program = shutil.copy(args.exe, program_folder)
+        plant(markers, folder)
+    program = shutil.copy(exe, program_folder)
     shutil.copy(package, os.path.join(start, "kelvo.dat"))
     problem, calls, trace = run_answering(session, program, start, ["y", "y", "y"],
                                           debug="+relay,+actctx", overrides=overrides)
@@ -123,7 +160,9 @@ def main():
         return harness.unavailable(missing)
     failed = total = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-planting-") as scratch:
-        marker = build_marker(scratch)
+        markers = build_markers(scratch)
+        programs = [("as built", args.exe),
+                    ("without SetDefaultDllDirectories", without_restriction(args.exe, scratch))]
         package = os.path.join(scratch, "kelvo.dat")
         with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
             options = f.read().splitlines()
@@ -131,13 +170,14 @@ def main():
                         package], check=True)
         with fresh_prefixes(scratch, args.arch) as prefixes:
             for session, drive_c in prefixes:
-                for layout in layouts(drive_c):
-                    for mode, overrides in [("Wine's defaults", None),
-                                            ("native first", NATIVE_FIRST)]:
-                        total += 1
-                        failed += report("%s, planted %s, %s" % (session.arch, layout[0], mode),
-                                         run_layout(session, drive_c, args, marker, package,
-                                                    layout, overrides))
+                for built, exe in programs:
+                    for layout in layouts(drive_c):
+                        for mode, overrides in [("Wine's defaults", None),
+                                                ("native first", NATIVE_FIRST)]:
+                            total += 1
+                            failed += report("%s, %s, planted %s, %s" % (
+                                session.arch, built, layout[0], mode), run_layout(
+                                    session, drive_c, exe, markers, package, layout, overrides))
     print("%d of %d planting runs failed" % (failed, total))
     return 1 if failed else 0
 

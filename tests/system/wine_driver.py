@@ -25,6 +25,8 @@ BUTTON = {"y": 6, "n": 7, None: 1}  # IDYES, IDNO, IDOK
 CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)",'
                   r'[0-9a-f]{8} "(.*)",([0-9a-f]{8})\)')
 RET = re.compile(r"Ret  user32\.MessageBoxA\(\) retval=([0-9a-f]{8})")
+# What a Wine process says when its wine server is gone.
+SERVER_LOST = "wine client error:"
 
 
 def unescape(text):
@@ -35,10 +37,13 @@ def unescape(text):
 
 def read_trace(path):
     """The boxes shown so far: (owner, text, caption, flags), and the return
-    values of those that have closed."""
+    values of those that have closed. Raises HarnessError when the trace
+    says the program lost its wine server."""
     calls, rets = [], []
     with open(path, "r", encoding="latin-1") as f:
         for line in f:
+            if line.startswith(SERVER_LOST):
+                raise HarnessError("the wine server went away: %s" % line.strip())
             call = CALL.search(line)
             if call:
                 calls.append((int(call.group(1), 16), harness.from_1252(unescape(call.group(2))),
@@ -51,16 +56,72 @@ def read_trace(path):
     return calls, rets
 
 
-def start_x_server():
-    """A private X server; returns (process, display)."""
+class HarnessError(Exception):
+    """The harness failed, not the program under test: the session's X server
+    or wine server is gone, or its prefix cannot show a window. Whatever
+    runs after it in the session would fail the same way, so it stops."""
+
+
+def stop_x_server(xvfb):
+    xvfb.terminate()
+    try:
+        xvfb.wait(10)
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+        xvfb.wait()
+
+
+def start_x_server(scratch):
+    """A private X server, its output in scratch/xvfb.log; returns (process,
+    display). Xvfb -displayfd takes the first free display and writes its
+    number, then a newline, in two writes; the pipe is read to the newline
+    before it is closed, since a server whose second write finds the pipe
+    closed exits at once ("Cannot write display number"). On two busy cores
+    that happened to one session in three, whose boxes then all returned -1
+    ("no driver could be loaded"), or whose display the next server took."""
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-         "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
+    log = os.path.join(scratch, "xvfb.log")
+    with open(log, "ab") as out:
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+             "-nolisten", "tcp"], pass_fds=[write_end], stdout=out, stderr=out)
+    xvfb.log = log
     os.close(write_end)
-    display = os.read(read_end, 64).decode().strip()
+    announced = b""
+    while not announced.endswith(b"\n"):
+        part = os.read(read_end, 64)
+        if not part:
+            break
+        announced += part
     os.close(read_end)
-    return xvfb, ":" + display
+    display = ":" + announced.decode().strip()
+    if display == ":":
+        xvfb.wait()
+        check_x_server(xvfb, "(none)")
+    return xvfb, display
+
+
+def check_x_server(xvfb, display):
+    """Raises HarnessError, with the end of its log, when the X server has
+    died."""
+    if xvfb is not None and xvfb.poll() is not None:
+        with open(xvfb.log, "r", errors="replace") as f:
+            said = [line.strip() for line in f if line.strip()][-5:]
+        raise HarnessError("the X server of display %s has died (status %s), saying: %s; "
+                           "the session stops here" % (display, xvfb.returncode,
+                                                       " / ".join(said)))
+
+
+def build_window_probe(scratch):
+    """The window probe (win32/window_probe.c), built once per scratch
+    folder with the cross compiler."""
+    out = os.path.join(scratch, "window-probe.exe")
+    if not os.path.exists(out):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "win32",
+                              "window_probe.c")
+        subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-mwindows", "-s", "-o", out, source],
+                       check=True)
+    return out
 
 
 class Session:
@@ -68,17 +129,22 @@ class Session:
     32-bit program runs under WoW64) on an X server, started once and
     stopped whatever happens. Sessions may share one X server."""
 
-    def __init__(self, scratch, arch, display=None):
+    # How long a fresh prefix is given to show its first window.
+    READY_SECONDS = 60
+
+    def __init__(self, scratch, arch, x_server=None):
         self.scratch = os.path.join(scratch, arch)
         self.arch = arch
-        self.display = display
-        self.xvfb = None
+        # (process, display) of the X server; one of the session's own when
+        # not given, stopped with the session.
+        self.own_x_server = x_server is None
+        self.xvfb, self.display = x_server if x_server else (None, None)
         self.env = None
 
     def start(self):
         os.makedirs(self.scratch, exist_ok=True)
-        if self.display is None:
-            self.xvfb, self.display = start_x_server()
+        if self.xvfb is None:
+            self.xvfb, self.display = start_x_server(self.scratch)
         prefix = os.path.join(self.scratch, "prefix")
         # A UTF-8 locale: under LANG=C Wine cannot make a name with a letter
         # outside ASCII at all.
@@ -108,7 +174,35 @@ class Session:
                             "/f"], env=self.env, check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env)
+        self.wait_until_windows_open()
         return os.path.join(prefix, "drive_c")
+
+    def wait_until_windows_open(self):
+        """Waits, within READY_SECONDS, until a program in the prefix can
+        make a window (the window probe); raises HarnessError with what Wine
+        said if it never can. A program's first window needs the prefix's
+        desktop process, which a fresh prefix starts on demand."""
+        probe = build_window_probe(os.path.dirname(self.scratch))
+        log = os.path.join(self.scratch, "window-probe.log")
+        deadline = time.monotonic() + self.READY_SECONDS
+        while True:
+            check_x_server(self.xvfb, self.display)
+            with open(log, "wb") as out:
+                status = subprocess.run(["wine", probe], env=dict(self.env, WINEDEBUG="err+all"),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=out).returncode
+            if status == 0:
+                return
+            if time.monotonic() > deadline:
+                with open(log, "r", encoding="latin-1") as f:
+                    said = [line.strip() for line in f if ":err:" in line][-6:]
+                raise HarnessError("the %s prefix could not make a window within %d s: %s" % (
+                    self.arch, self.READY_SECONDS, "; ".join(said) or "exit status %d" % status))
+            time.sleep(0.5)
+
+    def check(self):
+        """Raises HarnessError when the session's X server has died."""
+        check_x_server(self.xvfb, self.display)
 
     def new_trace(self):
         """A new file for one run's relay trace. Never the last run's file
@@ -127,50 +221,95 @@ class Session:
                                timeout=60)
             except subprocess.TimeoutExpired:
                 pass
-        if self.xvfb is not None:
-            self.xvfb.terminate()
-            try:
-                self.xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                self.xvfb.kill()
+        if self.own_x_server and self.xvfb is not None:
+            stop_x_server(self.xvfb)
 
 
-def press(env, key):
-    """Presses key in the installer's box once its window is up: the window
-    gets the input focus, and the key goes through the X server's input
-    path (XTEST) as a person's would, not as an event sent to a window."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % CAPTION],
-                           env=env, capture_output=True, text=True).stdout.split()
-    for window in found[-1:]:
+# Xdotool's calls are bounded: windowfocus --sync waits for ever on a window
+# that never takes the focus.
+XDOTOOL_SECONDS = 10
+# How long a box may stay open after its key before the key is sent again.
+PRESS_AGAIN_AFTER = 3.0
+
+
+def box_window(env):
+    """The visible window titled as the installer's boxes, the latest if
+    several; None if there is none."""
+    try:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                "^%s$" % CAPTION], env=env, capture_output=True, text=True,
+                               timeout=XDOTOOL_SECONDS).stdout.split()
+    except subprocess.TimeoutExpired:
+        return None
+    return found[-1] if found else None
+
+
+def press(env, window, key):
+    """Presses key in window: the window gets the input focus, and the key
+    goes through the X server's input path (XTEST) as a person's would, not
+    as an event sent to a window."""
+    try:
         subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", key], env=env,
-                       stderr=subprocess.DEVNULL)
-    return bool(found)
+                       stderr=subprocess.DEVNULL, timeout=XDOTOOL_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
 
 
-def drive_boxes(process, trace, answers, env, deadline):
+# MessageBoxA's return value when the box could not be made at all: 0, or
+# -1 from Wine's user32 with no display driver.
+FAILED_BOX = (0, 0xFFFFFFFF)
+
+
+def failed_boxes(trace, rets):
+    """The harness's failure when a box could not be opened, with what Wine
+    said; None when every box opened. That is the session's display
+    failing, not the program."""
+    failed = [i for i, ret in enumerate(rets) if ret in FAILED_BOX]
+    if not failed:
+        return None
+    returned = rets[failed[0]] - (1 << 32) if rets[failed[0]] else 0
+    with open(trace, "r", encoding="latin-1") as f:
+        said = [line.strip()[:200] for line in f if ":err:" in line][-6:]
+    return ("harness failure, not the program's: box %d could not be opened (MessageBoxA "
+            "returned %d); Wine said:\n    %s" % (failed[0], returned,
+                                                 "\n    ".join(said) or "nothing"))
+
+
+def drive_boxes(process, trace, answers, session, deadline):
     """Answers each box as it appears, until the program ends: the next answer
-    for a question, Enter for a message. A box still open a while after its
-    key was sent gets the key again. That is rare now that the key is typed
-    into the focused box, and the wait is long, because a key typed twice
-    would answer the next box."""
+    for a question, Enter for a message. Raises HarnessError when the
+    session's X server dies meanwhile.
+
+    A key is sent again only when its box is still open PRESS_AGAIN_AFTER
+    seconds later (a key typed while the box was not yet taking input is
+    lost) and the trace, read again after the window was found, still shows
+    that box open: the next box's window cannot exist before the trace says
+    this one closed, so the key cannot answer it."""
+    env = session.env
     pressed_for, last_press = -1, 0.0
     while process.poll() is None:
         if time.monotonic() > deadline:
             process.kill()
             return "timed out waiting for the program"
+        session.check()
         calls, rets = read_trace(trace)
         box = len(rets)  # the box that is open, if any
-        if len(calls) > box and (pressed_for != box or time.monotonic() - last_press > 1.5):
+        again = pressed_for == box and time.monotonic() - last_press > PRESS_AGAIN_AFTER
+        if len(calls) > box and (pressed_for != box or again):
             key = "Return"
             if calls[box][3] == FLAGS["ask"]:
                 asked = sum(1 for call in calls[:box] if call[3] == FLAGS["ask"])
                 key = answers[asked] if asked < len(answers) else "n"
-            if press(env, key):
+            window = box_window(env)
+            if window is not None and len(read_trace(trace)[1]) == box:
+                press(env, window, key)
                 if os.environ.get("WINE_TEST_TRACE"):
-                    print("  %.2f box %d key %s" % (time.monotonic(), box, key))
+                    print("  %.2f box %d key %s%s" % (time.monotonic(), box, key,
+                                                      " again" if again else ""))
                 pressed_for, last_press = box, time.monotonic()
         time.sleep(0.05)
-    return None
+    session.check()
+    return failed_boxes(trace, read_trace(trace)[1])
 
 
 @contextlib.contextmanager
@@ -179,11 +318,11 @@ def fresh_prefixes(scratch, archs):
     each architecture in archs ("win32,win64"), all on one private X server;
     each prefix is stopped before the next starts, and the X server at the
     end, whatever happens."""
-    xvfb, display = start_x_server()
+    x_server = start_x_server(scratch)
 
     def each():
         for arch in archs.split(","):
-            session = Session(scratch, arch, display)
+            session = Session(scratch, arch, x_server)
             try:
                 yield session, session.start()
             finally:
@@ -191,11 +330,7 @@ def fresh_prefixes(scratch, archs):
     try:
         yield each()
     finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+        stop_x_server(x_server[0])
 
 
 def run_answering(session, exe, cwd, answers, debug="+relay", overrides=None, seconds=120):
@@ -212,7 +347,7 @@ def run_answering(session, exe, cwd, answers, debug="+relay", overrides=None, se
     with open(trace, "wb") as log:
         process = subprocess.Popen(["wine", exe], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=log)
-        problem = drive_boxes(process, trace, answers, session.env, time.monotonic() + seconds)
+        problem = drive_boxes(process, trace, answers, session, time.monotonic() + seconds)
         process.wait()
     calls, _ = read_trace(trace)
     if problem:
@@ -231,6 +366,7 @@ def missing_tools(exe):
     """What is missing to run the executable under Wine, or None."""
     if not os.path.exists(exe):
         return "no " + exe
-    missing = [tool for tool in ("wine", "wineboot", "wineserver", "Xvfb", "xdotool")
+    missing = [tool for tool in ("wine", "wineboot", "wineserver", "Xvfb", "xdotool",
+                                 "i686-w64-mingw32-gcc")
                if shutil.which(tool) is None]
     return "missing " + " ".join(missing) if missing else None

@@ -26,8 +26,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import CAPTION, SCENARIOS, SYSTEM_FOLDERS  # noqa: E402
-from wine_driver import (BUTTON, FLAGS, Session, drive_boxes, missing_tools,  # noqa: E402
-                         read_trace, start_x_server)
+from wine_driver import (BUTTON, FLAGS, drive_boxes, fresh_prefixes,  # noqa: E402
+                         missing_tools, read_trace)
 
 
 def check_trace(scenario, calls, rets):
@@ -83,7 +83,7 @@ def run_scenario(scenario, session, drive_c, args):
             process = subprocess.Popen(["wine", program, "--ignored", "arguments"], cwd=start,
                                        env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=log)
-            problem = drive_boxes(process, trace, scenario.answers, session.env,
+            problem = drive_boxes(process, trace, scenario.answers, session,
                                   time.monotonic() + 60)
             status = process.wait()
         # Read before the folders moved aside come back.
@@ -129,36 +129,25 @@ def main():
                  if "wine" in s.builds and (not args.only or args.only in s.name)]
     failed = total = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-wine-") as scratch:
-        xvfb, display = start_x_server()
-        try:
-            for arch in args.arch.split(","):
-                session = Session(scratch, arch, display)
-                try:
+        began = time.monotonic()
+        with fresh_prefixes(scratch, args.arch) as prefixes:
+            for session, drive_c in prefixes:
+                arch = session.arch
+                print("%s prefix ready in %.1f s" % (arch, time.monotonic() - began), flush=True)
+                for scenario in scenarios:
                     began = time.monotonic()
-                    drive_c = session.start()
-                    print("%s prefix ready in %.1f s" % (arch, time.monotonic() - began),
-                          flush=True)
-                    for scenario in scenarios:
-                        began = time.monotonic()
-                        outcome = run_scenario(scenario, session, drive_c, args)
-                        took = time.monotonic() - began
-                        total += 1
-                        if isinstance(outcome, str):
-                            print("SKIP %s %s: %s" % (arch, scenario.name, outcome))
-                        elif outcome:
-                            failed += 1
-                            print("FAIL %s %s (%.1f s)\n  %s" % (arch, scenario.name, took,
-                                                               "\n  ".join(outcome)))
-                        else:
-                            print("ok   %s %s (%.1f s)" % (arch, scenario.name, took), flush=True)
-                finally:
-                    session.stop()
-        finally:
-            xvfb.terminate()
-            try:
-                xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
+                    outcome = run_scenario(scenario, session, drive_c, args)
+                    took = time.monotonic() - began
+                    total += 1
+                    if isinstance(outcome, str):
+                        print("SKIP %s %s: %s" % (arch, scenario.name, outcome))
+                    elif outcome:
+                        failed += 1
+                        print("FAIL %s %s (%.1f s)\n  %s" % (arch, scenario.name, took,
+                                                           "\n  ".join(outcome)))
+                    else:
+                        print("ok   %s %s (%.1f s)" % (arch, scenario.name, took), flush=True)
+                began = time.monotonic()
     print("%d of %d Wine scenario runs failed" % (failed, total))
     return 1 if failed else 0
 
