@@ -19,8 +19,9 @@
 // usual way could be a planted copy. Hence the program imports only KERNEL32
 // and msvcrt, which are KnownDLLs, restricts the search to the system folder
 // before anything else is loaded, and only then loads USER32 and SHELL32
-// (whose own dependencies, such as version, imm32 and uxtheme, follow the
-// same restricted search) and finds the functions it calls by name.
+// (whose own imports, such as version, follow the same restricted search)
+// with the libraries they load by name, and finds the functions it calls
+// by name.
 // The types come from the declarations; nothing is imported by naming them.
 static decltype(&MessageBoxA) messageBox;
 static decltype(&SHGetFolderPathA) folderPath;
@@ -46,14 +47,34 @@ static bool systemFilePath(char (&path)[MAX_PATH], const char* name) {
 }
 
 // SetDefaultDllDirectories is in Windows 8 and later, and in Vista and 7
-// with update KB2533623. Without it, loading by the system folder's full
-// path keeps the library itself safe, and SetDllDirectoryA("") at least
-// takes the working folder out of the search for its dependencies.
+// with update KB2533623. Without it, the library is loaded by its full path
+// in the system folder, and LOAD_WITH_ALTERED_SEARCH_PATH makes the search
+// for its own imports start in the folder it was loaded from, the system
+// folder, instead of the program's; SetDllDirectoryA("") takes the working
+// folder out of the search as well.
 static HMODULE loadSystemLibrary(const char* name, bool restricted) {
     if (restricted) return LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     char path[MAX_PATH];
-    return systemFilePath(path, name) ? LoadLibraryA(path) : nullptr;
+    return systemFilePath(path, name)
+               ? LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+               : nullptr;
 }
+
+// The libraries that the system's own libraries load by name, on their
+// own: imm32, which USER32 loads as it starts; uxtheme, which draws the
+// themed box when the first one is shown, and the msimg32 it loads then;
+// ole32, combase and rpcrt4, which imm32 loads then. Found with
+// WINEDEBUG=+loaddll over a whole install and over a failure, in 32- and
+// 64-bit prefixes. Such a load is searched from the program's folder
+// first: under Wine whatever the default directories say, and on Windows
+// without them. So each is loaded here from the system folder beforehand,
+// imm32 before USER32, and the load by name finds it already in memory. One
+// that is not there (combase before Windows 8) is not loaded by anything
+// later either, and is passed over.
+static const char* const librariesBeforeUser32[] = {"imm32.dll"};
+static const char* const librariesLoadedLater[] = {
+    "uxtheme.dll", "msimg32.dll", "ole32.dll", "combase.dll", "rpcrt4.dll",
+};
 
 // True when both libraries and their functions were found.
 static bool loadLibrariesSafely() {
@@ -62,10 +83,12 @@ static bool loadLibrariesSafely() {
     searchRestricted = setDirectories != nullptr &&
                        setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
     if (!searchRestricted) SetDllDirectoryA("");
+    for (const char* library : librariesBeforeUser32) loadSystemLibrary(library, searchRestricted);
     messageBox = findFunction<decltype(messageBox)>(
         loadSystemLibrary("user32.dll", searchRestricted), "MessageBoxA");
     folderPath = findFunction<decltype(folderPath)>(
         loadSystemLibrary("shell32.dll", searchRestricted), "SHGetFolderPathA");
+    for (const char* library : librariesLoadedLater) loadSystemLibrary(library, searchRestricted);
     return messageBox != nullptr && folderPath != nullptr;
 }
 
