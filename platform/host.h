@@ -24,6 +24,12 @@ std::string hostPath(const char* windowsPath);
 // are tuned for (x86-64 and arm64 with 4 KiB base pages): 2 MiB.
 constexpr size_t kHugePage = size_t(1) << 21;
 
+// Finds, once, the Wine loader that runs the prefix's menu builder for each
+// shortcut placed (host_desktop.cpp), before the installer changes folder.
+// Until it is called, or when the prefix is not a real one (wineboot made
+// no menu builder in it) or no loader is found, no builder runs.
+void hostFindWineLoader();
+
 // Forgets what the platform layer remembers of folder contents. Only needed
 // by a caller that changes the drive behind the installer's back, as a test
 // harness that runs several installs in one process does.

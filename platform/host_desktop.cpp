@@ -3,15 +3,17 @@
 // shell does for a shortcut a program saves through it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/host_paths.h"
 #include "platform/platform.h"
 
@@ -22,22 +24,63 @@ extern char** environ;
 // cannot extract.
 static const int kMenuBuilderWaitMs = 5000;
 
-// The Wine loader that fits the prefix: a prefix wineboot made records its
-// architecture in system.reg ("#arch=win64"), and a 64-bit prefix runs its
-// 64-bit menu builder only under the 64-bit loader (Debian keeps it off
-// PATH, in /usr/lib/wine). Empty when the prefix has no system.reg: a
-// scratch drive, which no desktop reads.
-static std::string loaderFor(const std::string& prefix) {
-    FILE* registry = std::fopen((prefix + "/system.reg").c_str(), "re");
-    if (registry == nullptr) return "";
-    bool win64 = false;
-    char line[256];
-    for (int lines = 0; lines < 8 && std::fgets(line, sizeof line, registry); ++lines) {
-        if (std::strncmp(line, "#arch=win64", 11) == 0) win64 = true;
+// The Wine loader that runs the prefix's menu builder, as an absolute path;
+// empty when the prefix is not a real one or no loader was found, and then
+// no builder runs. Set once, at start (hostFindWineLoader).
+static std::string wineLoader;
+
+static bool isRegularFile(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+static bool isFolder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+static bool isExecutableFile(const std::string& path) {
+    return isRegularFile(path) && access(path.c_str(), X_OK) == 0;
+}
+
+// The program `name` in the first absolute entry of PATH that has it, or
+// empty. An empty or relative entry names the working folder, which the
+// installer moves into the drive's folders as it goes, and which holds
+// whatever the package put there: it is skipped.
+static std::string findOnPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return "";
+    for (const char* entry = path; *entry != 0;) {
+        const char* end = std::strchr(entry, ':');
+        size_t length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
+        if (length > 0 && entry[0] == '/') {
+            std::string candidate = std::string(entry, length) + "/" + name;
+            if (isExecutableFile(candidate)) return candidate;
+        }
+        if (end == nullptr) break;
+        entry = end + 1;
     }
-    std::fclose(registry);
-    if (!win64) return "wine";
-    return access("/usr/lib/wine/wine64", X_OK) == 0 ? "/usr/lib/wine/wine64" : "wine64";
+    return "";
+}
+
+// A real prefix is told by what wineboot makes at once, long before the
+// wine server it leaves running writes the registry files: the menu builder
+// itself, in drive_c/windows/system32. A scratch drive laid out by hand has
+// no such file, and no desktop reads it. Its architecture is told the same
+// way: a 64-bit prefix has drive_c/windows/syswow64, and runs its 64-bit
+// menu builder only under the 64-bit loader (Debian keeps it off PATH, in
+// /usr/lib/wine). Nothing is opened, so nothing here can wait.
+void hostFindWineLoader() {
+    const std::string windows = hostDriveFolder() + "/windows";
+    wineLoader.clear();
+    if (!isRegularFile(windows + "/system32/winemenubuilder.exe")) return;
+    if (!isFolder(windows + "/syswow64")) {
+        wineLoader = findOnPath("wine");
+    } else if (isExecutableFile("/usr/lib/wine/wine64")) {
+        wineLoader = "/usr/lib/wine/wine64";
+    } else {
+        wineLoader = findOnPath("wine64");
+    }
 }
 
 // Waits up to the bound for the child; one that is still running is left to
@@ -51,9 +94,7 @@ static void waitBriefly(pid_t child) {
 }
 
 void platformShortcutPlaced(const char* path) {
-    const std::string& prefix = hostPrefixFolder();
-    std::string loader = loaderFor(prefix);
-    if (loader.empty()) return;
+    if (wineLoader.empty()) return;
     // The builder's own output would break into the terminal dialogue.
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -62,18 +103,21 @@ void platformShortcutPlaced(const char* path) {
                                          descriptor == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     // The prefix as this process found it, whether from WINEPREFIX or ~/.wine.
-    std::string prefixSetting = "WINEPREFIX=" + prefix;
+    std::string prefixSetting = "WINEPREFIX=" + hostPrefixFolder();
     std::vector<char*> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         if (std::strncmp(*variable, "WINEPREFIX=", 11) != 0) variables.push_back(*variable);
     }
     variables.push_back(&prefixSetting[0]);
     variables.push_back(nullptr);
+    // Wine reads its arguments as UTF-8; the path is the installer's, in 1252.
+    std::string windowsPath = utf8From1252(path, std::strlen(path));
+    std::string loader = wineLoader;
     char builder[] = "winemenubuilder.exe";
     char wait[] = "-w";
-    char* arguments[] = {&loader[0], builder, wait, const_cast<char*>(path), nullptr};
+    char* arguments[] = {&loader[0], builder, wait, &windowsPath[0], nullptr};
     pid_t child;
-    if (posix_spawnp(&child, loader.c_str(), &files, nullptr, arguments, variables.data()) == 0) {
+    if (posix_spawn(&child, loader.c_str(), &files, nullptr, arguments, variables.data()) == 0) {
         waitBriefly(child);
     }
     posix_spawn_file_actions_destroy(&files);

@@ -14,12 +14,14 @@ run by hand. Then:
     in its Path), starts the demo game: its window titled "Veltrane" comes
     up, showing the game's folder and the shortcut's arguments (read from
     Wine's relay trace of CreateWindowExA), and closes on a key.
-Then the same again with the host build installing into that real prefix
-(it has system.reg), which starts the menu builder through the loader of
-the prefix's architecture. The readme entries are checked for their icon
-only: a fresh prefix has no
-program for .txt files, so their Exec opens nothing (see the README). Every
-wait is bounded. Exits 77 (skipped) when Wine is missing, unless CI is set.
+Then the same again with the host build installing into that real prefix,
+which starts the menu builder through the loader of the prefix's
+architecture. Then the host build once more, in a prefix of its own started
+the moment `wineboot -i` returns, before the wine server it leaves running
+has written the registry files, with a package whose third shortcut is
+named café.lnk: every entry must appear all the same, café's too. The
+readme entries are checked for their icon only. Every wait is bounded.
+Exits 77 (skipped) when Wine is missing, unless CI is set.
 """
 
 import argparse
@@ -35,16 +37,22 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
-from wine_driver import (fresh_prefixes, missing_tools, report, run_answering,  # noqa: E402
-                         unescape)
+from wine_driver import (Session, fresh_prefixes, missing_tools, report,  # noqa: E402
+                         run_answering, unescape)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
 GAME_FOLDER = "C:\\Program Files\\Veltrane"
 # Shortcut, where Wine puts its entry, and the arguments the game must get
-# (None: a readme, which a fresh prefix cannot open).
+# (None: a readme, whose entry is checked for its icon only).
 ENTRIES = [("kelvo320", MENU, ""), ("readme", MENU, None), ("windowed", MENU, "-windowed"),
            ("kelvo320", "", ""), ("readme", "", None)]
+# The demo's shortcuts with the third named outside ASCII.
+CAFE_LINKS = ["--link", "kelvo320.lnk=veltrane.exe", "--link", "readme.lnk=readme.txt",
+              "--icon", "veltrane.exe", "--link", "café.lnk=veltrane.exe",
+              "--arguments", "-windowed"]
+CAFE_ENTRIES = [("kelvo320", MENU, ""), ("readme", MENU, None), ("café", MENU, "-windowed"),
+                ("kelvo320", "", ""), ("readme", "", None)]
 WINDOW = re.compile(r'Call user32\.CreateWindowExA\([0-9a-f]+,[0-9a-f]+ "STATIC",'
                     r'[0-9a-f]+ "(.*)",[0-9a-f]+,')
 
@@ -57,14 +65,16 @@ def forget_entries(home):
             os.remove(os.path.join(home, name))
 
 
-def demo_start(drive_c, args):
-    """A drive with nothing of an earlier install, and the demo package in
-    the start folder; returns that folder."""
+def demo_start(drive_c, args, options=None):
+    """A drive with nothing of an earlier install, and the demo package (with
+    the demo's link options, or options) in the start folder; returns that
+    folder."""
     harness.reset_drive(drive_c)
     start = os.path.join(drive_c, harness.START)
     os.makedirs(start)
-    with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
-        options = f.read().splitlines()
+    if options is None:
+        with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
+            options = f.read().splitlines()
     subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
                     os.path.join(start, "kelvo.dat")], check=True)
     return start
@@ -77,6 +87,37 @@ def install_with_host(session, drive_c, args):
     if not result.stdout.rstrip().endswith(FINISHED.encode()):
         return ["host install: %r" % result.stdout[-300:]]
     return []
+
+
+def host_after_wineboot(session, args):
+    """The host build started the moment `wineboot -i` returns, in a prefix
+    and home of their own on the session's X server, Yes to everything;
+    then the entries of CAFE_ENTRIES. wineboot's output goes to /dev/null,
+    not to a pipe: the wine server it leaves running would hold a pipe open
+    until it has written the registry files, and waiting for its end would
+    wait for them."""
+    fresh = Session(os.path.join(session.scratch, "after-wineboot"), session.arch,
+                    (session.xvfb, session.display))
+    prefix, home = os.path.join(fresh.scratch, "prefix"), os.path.join(fresh.scratch, "home")
+    os.makedirs(home)
+    fresh.env = dict(session.env, WINEPREFIX=prefix, HOME=home)
+    try:
+        subprocess.run(["wineboot", "-i"], env=fresh.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=300)
+        registry_written = os.path.exists(os.path.join(prefix, "system.reg"))
+        start = demo_start(os.path.join(prefix, "drive_c"), args, CAFE_LINKS)
+        result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n",
+                                capture_output=True, env=fresh.env, timeout=120)
+        if not result.stdout.rstrip().endswith(FINISHED.encode()):
+            return ["host install: %r" % result.stdout[-300:]]
+        subprocess.run(["wineserver", "-w"], env=fresh.env, timeout=120)
+        failures = entry_failures(fresh, home, args, CAFE_ENTRIES)
+        if failures and registry_written:
+            failures.append("(the registry files were written before the install began)")
+        return failures
+    finally:
+        fresh.stop()
 
 
 def install_demo(session, drive_c, args):
@@ -139,10 +180,10 @@ def run_entry(session, fields, arguments):
     return failures
 
 
-def entry_failures(session, home, args):
+def entry_failures(session, home, args, entries=ENTRIES):
     failures = []
     icons = os.path.join(home, ".local", "share", "icons")
-    for link, folder, arguments in ENTRIES:
+    for link, folder, arguments in entries:
         where = "menu" if folder else "desktop"
         entry = os.path.join(home, folder, link + ".desktop")
         if not os.path.exists(entry):
@@ -184,7 +225,10 @@ def main():
                         failures = entry_failures(session, home, args)
                     failed += report("%s: menu and desktop entries after an install by the %s"
                                      % (session.arch, build), failures)
-    print("%d of %d installs failed" % (failed, 2 * len(args.arch.split(","))))
+                failed += report("%s: the host build's entries, café's among them, in a prefix "
+                                 "straight after wineboot -i" % session.arch,
+                                 host_after_wineboot(session, args))
+    print("%d of %d installs failed" % (failed, 3 * len(args.arch.split(","))))
     return 1 if failed else 0
 
 
