@@ -2,60 +2,208 @@
 # Makes a release folder from the game's folder and its shortcut options:
 # the package kelvo.dat (mkpackage --tree), the Windows installer bound to
 # that package (it installs no other) and, given the publisher's key,
-# signed, and SHA256SUMS for both files. Builds under build/release unless
-# VELTRANE_BUILD names another folder.
+# signed; BUILDINFO, which says what built it, so that anyone with the
+# source can rebuild and check it (scripts/verify-release.sh); and
+# SHA256SUMS for the three.
+#
+# Each run builds in a folder of its own under build/release (or under
+# VELTRANE_BUILD), so runs at once share nothing. The folder is whole or
+# absent: a run that fails, or is interrupted (INT, TERM, HUP), removes what
+# it made, the parent folders it created included. The signing key is
+# checked before anything is packed or built.
 set -euo pipefail
 
 usage() {
-    cat >&2 <<'USAGE'
-usage: scripts/make-release.sh [--mkpackage PATH] GAME LINKS OUT [SIGNING OPTIONS]
+    cat <<'USAGE'
+usage: scripts/make-release.sh [OPTIONS] GAME LINKS OUT
   GAME    the game's folder, packed as it is
-  LINKS   a file of mkpackage's shortcut options, one word a line (as demo's links.args)
+  LINKS   a file of mkpackage's shortcut options, one option or one value a line
+          (as demo/links.args); CRLF line ends are read as LF
   OUT     the release folder to make; it must not exist yet
   --mkpackage PATH   an mkpackage already built (else it is built here)
-  SIGNING OPTIONS    those of scripts/sign-installer.sh (--pkcs12 or --cert and --key,
-                     --password-file, --timestamp, --time); without them the
-                     installer is left unsigned
+  signing options, those of scripts/sign-installer.sh (--pkcs12, or --cert and --key;
+          --password-file, --timestamp, --time); without them the installer is
+          left unsigned
+  --help             this text
+Options may come before or after the three names. The source must be a git
+checkout with no uncommitted changes: BUILDINFO names its commit.
 USAGE
+}
+
+me=make-release
+bad_usage() {
+    echo "$me: $*" >&2
+    usage >&2
     exit 2
+}
+fail() {
+    echo "$me: $1" >&2
+    [[ -z ${2:-} ]] || sed 's/^/    /' <<<"$2" >&2
+    exit 1
 }
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-mkpackage=
-if [[ ${1:-} == --mkpackage ]]; then mkpackage=$(realpath "$2"); shift 2; fi
-[[ $# -ge 3 ]] || usage
-game=$1 links=$2 out=$3
-shift 3
-[[ -d $game ]] || { echo "make-release: $game: not a folder" >&2; exit 1; }
-[[ -f $links ]] || { echo "make-release: $links: no such file" >&2; exit 1; }
-[[ ! -e $out ]] || { echo "make-release: $out: already exists" >&2; exit 1; }
-build=$(realpath -m "${VELTRANE_BUILD:-$source_dir/build/release}")
-jobs=$(nproc)
+mkpackage= signing=() names=() password_from_input=false
+while [[ $# -gt 0 ]]; do
+    case $1 in
+        --help|-h) usage; exit 0 ;;
+        --mkpackage|--pkcs12|--cert|--key|--password-file|--timestamp|--time)
+            [[ $# -ge 2 ]] || bad_usage "$1 needs a value"
+            if [[ $1 == --mkpackage ]]; then
+                mkpackage=$(realpath -- "$2")
+            else
+                signing+=("$1" "$2")
+                [[ $1 != --password-file || $2 != - ]] || password_from_input=true
+            fi
+            shift 2 ;;
+        --) shift; names+=("$@"); break ;;
+        -?*) bad_usage "unknown option $1" ;;
+        *) names+=("$1"); shift ;;
+    esac
+done
+[[ ${#names[@]} -eq 3 ]] || bad_usage "give GAME, LINKS and OUT (got ${#names[@]} names)"
+game=${names[0]} links=${names[1]} out=${names[2]}
 
+# What can be checked before anything is made.
+[[ -d $game ]] || fail "$game: not a folder"
+[[ -f $links ]] || fail "$links: no such file"
+[[ ! -e $out && ! -L $out ]] || fail "$out: already exists"
+if ! commit=$(git -C "$source_dir" rev-parse --verify -q HEAD 2>/dev/null); then
+    fail "$source_dir is not a git checkout: a release names the commit it was built from"
+fi
+if [[ -n $(git -C "$source_dir" status --porcelain --untracked-files=no) ]]; then
+    fail "$source_dir has uncommitted changes: commit them first, so that BUILDINFO's commit is what built the release"
+fi
+
+# The shortcut options: CRLF read as LF; each line one option (--link) or
+# one value (kelvo320.lnk=veltrane.exe), so that a line holding both is
+# refused by its number rather than passed on as one word.
+options=()
+line_number=0
+while IFS= read -r line || [[ -n $line ]]; do
+    line_number=$((line_number + 1))
+    line=${line%$'\r'}
+    if [[ -z $line ]]; then
+        fail "$links, line $line_number: an empty line (one option or one value a line)"
+    elif [[ $line == --* && $line == *[[:space:]]* ]]; then
+        fail "$links, line $line_number: '$line' is more than one option; put each option and each value on a line of its own"
+    fi
+    options+=("$line")
+done <"$links"
+
+scratch_root=$(realpath -m -- "${VELTRANE_BUILD:-$source_dir/build/release}")
+mkdir -p -- "$scratch_root"
+build=$(mktemp -d -- "$scratch_root/$(basename -- "$out").XXXXXX")
+
+# The folders this run makes: OUT and each missing parent, the highest
+# last; removed again unless the run ends well.
+made=()
+folder=$(realpath -m -- "$out")
+while [[ ! -e $folder ]]; do
+    made+=("$folder")
+    folder=$(dirname -- "$folder")
+done
+finished=false
+child=
+finish() {
+    rm -rf -- "$build"
+    if ! $finished; then
+        rm -rf -- "${made[0]}"
+        # Parents only while empty: a run made at the same time may use one.
+        for folder in "${made[@]:1}"; do rmdir -- "$folder" 2>/dev/null || break; done
+    fi
+}
+trap finish EXIT
+on_signal() {
+    [[ -z $child ]] || kill -TERM -- "-$child" 2>/dev/null || true
+    exit "$1"
+}
+trap 'on_signal 129' HUP
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+
+# Runs a command in a process group of its own, waiting in a way a signal
+# interrupts; its output goes to the run's log, shown when it fails.
+log=$build/log
+step() {
+    local status=0
+    setsid "$@" >>"$log" 2>&1 </dev/null &
+    child=$!
+    wait "$child" || status=$?
+    child=
+    return $status
+}
+step_or_fail() {
+    local what=$1
+    shift
+    step "$@" || fail "$what failed" "$(tail -n 40 -- "$log")"
+}
+
+# The key first: a wrong password is told before the pack and the build.
+# A password on standard input is read once, into a file of the run's own.
+if [[ $password_from_input == true ]]; then
+    (umask 077 && cat >"$build/password")
+    for i in "${!signing[@]}"; do
+        [[ ${signing[$i]} != --password-file ]] || signing[i+1]=$build/password
+    done
+fi
+if [[ ${#signing[@]} -gt 0 ]]; then
+    if ! said=$(bash "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1); then
+        echo "$me: ${said#sign-installer: }" >&2
+        exit 1
+    fi
+fi
+
+jobs=$(nproc)
 if [[ -z $mkpackage ]]; then
-    cmake --preset host -S "$source_dir" -B "$build/host" -DVELTRANE_TESTS=OFF >/dev/null
-    cmake --build "$build/host" --target mkpackage -j "$jobs" >/dev/null
+    step_or_fail "configuring mkpackage" cmake --preset host -S "$source_dir" -B "$build/host" \
+        -DVELTRANE_TESTS=OFF
+    step_or_fail "building mkpackage" cmake --build "$build/host" --target mkpackage -j "$jobs"
     mkpackage=$build/host/mkpackage
 fi
 
-mkdir -p "$out"
-out=$(realpath "$out")
-# A release folder is whole or absent: a failed step removes what was made.
-trap 'status=$?; [[ $status -eq 0 ]] || rm -rf "$out"' EXIT
-mapfile -t options < "$links"
-"$mkpackage" --tree "$game" "${options[@]}" "$out/kelvo.dat"
-
-# The installer bound to the package just written.
-(cd "$source_dir" && cmake --preset win32 -B "$build/win32" \
-    -DVELTRANE_RELEASE_PACKAGE="$out/kelvo.dat" >/dev/null)
-cmake --build "$build/win32" --target veltrane-setup -j "$jobs" >/dev/null
-if [[ $# -gt 0 ]]; then
-    bash "$source_dir/scripts/sign-installer.sh" "$@" "$build/win32/veltrane-setup.exe" \
-        "$out/veltrane-setup.exe"
-else
-    cp "$build/win32/veltrane-setup.exe" "$out/veltrane-setup.exe"
-    echo "make-release: the installer is not signed (no key given)"
+mkdir -p -- "$out"
+out=$(realpath -- "$out")
+if ! said=$("$mkpackage" --tree "$game" "${options[@]}" "$out/kelvo.dat" 2>&1); then
+    fail "mkpackage could not pack $game with the options in $links" "$said"
 fi
-(cd "$out" && sha256sum kelvo.dat veltrane-setup.exe > SHA256SUMS)
+
+# The installer bound to the package just written, and checked to carry its
+# digest before it is signed or copied.
+step_or_fail "configuring the installer" cmake --preset win32 -S "$source_dir" -B "$build/win32" \
+    -DVELTRANE_RELEASE_PACKAGE="$out/kelvo.dat"
+step_or_fail "building the installer" cmake --build "$build/win32" --target veltrane-setup -j "$jobs"
+installer=$build/win32/veltrane-setup.exe
+package_sha=$(sha256sum -- "$out/kelvo.dat" | cut -d' ' -f1)
+if ! python3 -c 'import sys; sys.exit(bytes.fromhex(sys.argv[1]) not in open(sys.argv[2], "rb").read())' \
+        "$package_sha" "$installer"; then
+    fail "the installer built is not bound to $out/kelvo.dat (SHA-256 $package_sha)"
+fi
+installer_sha=$(sha256sum -- "$installer" | cut -d' ' -f1)
+
+if [[ ${#signing[@]} -gt 0 ]]; then
+    step_or_fail "signing the installer" bash "$source_dir/scripts/sign-installer.sh" \
+        "${signing[@]}" -- "$installer" "$out/veltrane-setup.exe"
+else
+    cp -- "$installer" "$out/veltrane-setup.exe"
+    echo "$me: the installer is not signed (no key given)"
+fi
+
+# What built the release: enough to rebuild the same bytes and to tell why
+# they differ when they do.
+compiler=$(readlink -f -- "$(command -v i686-w64-mingw32-g++)")
+{
+    echo "project-version: $(sed -n 's/^project(veltrane VERSION \([^ ]*\) .*/\1/p' \
+        "$source_dir/CMakeLists.txt")"
+    echo "source-commit: $commit"
+    for package in "$(dpkg -S -- "$compiler" | cut -d: -f1)" mingw-w64-i686-dev \
+            binutils-mingw-w64-i686 cmake; do
+        echo "package $package: $(dpkg-query -W -f='${Version}' "$package")"
+    done
+    echo "kelvo.dat-sha256: $package_sha"
+    echo "unsigned-installer-sha256: $installer_sha"
+} >"$out/BUILDINFO"
+(cd "$out" && sha256sum kelvo.dat veltrane-setup.exe BUILDINFO > SHA256SUMS)
+finished=true
 echo "release in $out:"
 (cd "$out" && cat SHA256SUMS)
