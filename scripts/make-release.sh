@@ -91,6 +91,25 @@ while IFS= read -r line || [[ -n $line ]]; do
     options+=("$line")
 done <"$links"
 
+# The key first: a wrong password is told before anything is made. A
+# password on standard input is read once, into a file only this user can
+# read, and removed at the end.
+password=
+if [[ $password_from_input == true ]]; then
+    password=$(mktemp)
+    trap 'rm -f -- "$password"' EXIT
+    cat >"$password"
+    for i in "${!signing[@]}"; do
+        [[ ${signing[$i]} != --password-file ]] || signing[i+1]=$password
+    done
+fi
+if [[ ${#signing[@]} -gt 0 ]]; then
+    if ! said=$(bash "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1); then
+        echo "$me: ${said#sign-installer: }" >&2
+        exit 1
+    fi
+fi
+
 scratch_root=$(realpath -m -- "${VELTRANE_BUILD:-$source_dir/build/release}")
 mkdir -p -- "$scratch_root"
 build=$(mktemp -d -- "$scratch_root/$(basename -- "$out").XXXXXX")
@@ -107,6 +126,7 @@ finished=false
 child=
 finish() {
     rm -rf -- "$build"
+    [[ -z $password ]] || rm -f -- "$password"
     if ! $finished; then
         rm -rf -- "${made[0]}"
         # Parents only while empty: a run made at the same time may use one.
@@ -138,21 +158,6 @@ step_or_fail() {
     shift
     step "$@" || fail "$what failed" "$(tail -n 40 -- "$log")"
 }
-
-# The key first: a wrong password is told before the pack and the build.
-# A password on standard input is read once, into a file of the run's own.
-if [[ $password_from_input == true ]]; then
-    (umask 077 && cat >"$build/password")
-    for i in "${!signing[@]}"; do
-        [[ ${signing[$i]} != --password-file ]] || signing[i+1]=$build/password
-    done
-fi
-if [[ ${#signing[@]} -gt 0 ]]; then
-    if ! said=$(bash "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1); then
-        echo "$me: ${said#sign-installer: }" >&2
-        exit 1
-    fi
-fi
 
 jobs=$(nproc)
 if [[ -z $mkpackage ]]; then

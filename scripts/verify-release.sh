@@ -89,26 +89,33 @@ if cmp -s -- "$rebuilt" "$released"; then
     exit 0
 fi
 
-# Where the bytes part: the first differing offset, named by the section
-# of the file that holds it.
-first=$(cmp -- "$rebuilt" "$released" 2>/dev/null | sed -n 's/.* byte \([0-9]*\),.*/\1/p')
-count=$(cmp -l -- "$rebuilt" "$released" 2>/dev/null | wc -l)
-part=
-if [[ -n $first ]]; then
-    offset=$((first - 1))
-    part=
-    while read -r index name size _ _ start _; do
-        [[ $index =~ ^[0-9]+$ ]] || continue
-        if (( offset >= 16#$start && offset < 16#$start + 16#$size )); then
-            part=$name
-            break
-        fi
-    done < <(i686-w64-mingw32-objdump -h -- "$rebuilt")
-    part=${part:-the headers}
-    part="$part, from offset $offset"
-else
-    part="their sizes ($(stat -c %s -- "$rebuilt") bytes rebuilt, $(stat -c %s -- "$released") released)"
-fi
-echo "$me: differs: $release/veltrane-setup.exe (its signature removed) is not what commit $commit builds: $count bytes differ, in $part" >&2
+# Which parts of the file differ: each section that holds a differing byte,
+# the PE checksum (which signing computes over the rest) and the headers.
+sizes=("$(stat -c %s -- "$rebuilt")" "$(stat -c %s -- "$released")")
+sections=()
+while read -r index name size _ _ start _; do
+    [[ $index =~ ^[0-9]+$ ]] && sections+=("$name $((16#$start)) $((16#$size))")
+done < <(i686-w64-mingw32-objdump -h -- "$rebuilt")
+header=$(od -An -tu4 -j 60 -N 4 -- "$rebuilt" | tr -d ' ')
+checksum=$((header + 24 + 64))
+part_of() {
+    local offset=$1 section name start size
+    if (( offset >= checksum && offset < checksum + 4 )); then echo "the PE checksum"; return; fi
+    for section in "${sections[@]}"; do
+        read -r name start size <<<"$section"
+        if (( offset >= start && offset < start + size )); then echo "$name"; return; fi
+    done
+    echo "the headers"
+}
+parts=()
+count=0
+while read -r position _; do
+    count=$((count + 1))
+    part=$(part_of $((position - 1)))
+    [[ " ${parts[*]} " == *" $part "* ]] || parts+=("$part")
+done < <( (cmp -l -- "$rebuilt" "$released" 2>/dev/null || true) | head -n 4096)
+where=$(IFS=,; echo "${parts[*]}" | sed 's/,/, /g')
+[[ ${sizes[0]} == "${sizes[1]}" ]] || where="${where:+$where; }the sizes (${sizes[0]} bytes rebuilt, ${sizes[1]} released)"
+echo "$me: differs: $release/veltrane-setup.exe (its signature removed) is not what commit $commit builds: $count bytes differ, in $where" >&2
 [[ ${#toolchain_notes[@]} -eq 0 ]] || echo "$me: the toolchain differs from BUILDINFO's (see the notes above)" >&2
 exit 1
