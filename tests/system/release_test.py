@@ -2,16 +2,21 @@
 """Signing and the release command, end to end.
 
 A throwaway certificate authority and a code-signing certificate are made
-with openssl. scripts/make-release.sh makes a release folder from the demo,
-signed with the PKCS#12 form of that certificate; then:
+with openssl. scripts/make-release.sh makes two release folders at once,
+from the demo with its shortcuts in two orders, signed with the PKCS#12
+form of that certificate; then:
   - `sha256sum -c SHA256SUMS` passes in the folder;
   - `osslsigncode verify` accepts the installer against the test authority,
     and the signature carries the description "Veltrane installer";
+  - scripts/verify-release.sh says the release is reproduced, and that a
+    copy whose installer had one code byte changed and was signed again
+    differs, in .text;
   - a copy with one byte changed fails verification;
   - signing the same installer twice, with the PEM form, the key's password
     on standard input and one fixed time, gives identical bytes;
-  - the folder installs under Wine, in a fresh 32-bit and 64-bit prefix,
-    started in the folder itself with Yes to everything;
+  - each folder installs under Wine, in a fresh 32-bit and 64-bit prefix,
+    started in the folder itself with Yes to everything, and refuses the
+    other folder's package;
   - the unbound installer, signed, passes a set of the shared Wine scenarios
     as the unsigned one does.
 Exits 77 (skipped) when a tool is missing, unless CI is set.
@@ -92,8 +97,9 @@ def signing_failures(release, authority, scratch, when):
         failures.append("osslsigncode verify refused the release: %r" % result.stdout[-400:])
     with open(exe, "rb") as f:
         signed = f.read()
-    if "Veltrane installer".encode("utf-16-be") not in signed:
-        failures.append("the signature lacks the description")
+    # As the signature has it, not as the version resource does.
+    if b"Text description: Veltrane installer" not in result.stdout:
+        failures.append("the signature lacks the description \"Veltrane installer\"")
     changed = os.path.join(scratch, "changed.exe")
     with open(changed, "wb") as f:
         f.write(signed[:0x500] + bytes([signed[0x500] ^ 0x01]) + signed[0x501:])
@@ -112,15 +118,56 @@ def signing_failures(release, authority, scratch, when):
     return failures
 
 
-def install_release(session, drive_c, release):
+def verify_release_failures(release, authority, scratch, when):
+    """verify-release.sh says "reproduced" for the release; for a copy whose
+    installer had one code byte changed and was signed again with the same
+    key, it says it differs, in .text."""
+    script = os.path.join(SOURCE, "scripts", "verify-release.sh")
+    failures = []
+    result = subprocess.run(["bash", script, release], capture_output=True, text=True)
+    if result.returncode != 0 or not result.stdout.startswith("reproduced"):
+        failures.append("verify-release: %r %r" % (result.stdout, result.stderr[-400:]))
+    changed = os.path.join(scratch, "changed-release")
+    shutil.copytree(release, changed)
+    unsigned = os.path.join(scratch, "changed-unsigned.exe")
+    subprocess.run(["osslsigncode", "remove-signature", "-in",
+                    os.path.join(release, "veltrane-setup.exe"), "-out", unsigned],
+                   check=True, capture_output=True)
+    objdump = subprocess.run(["i686-w64-mingw32-objdump", "-h", unsigned], check=True,
+                             capture_output=True, text=True).stdout
+    text = [line.split() for line in objdump.splitlines() if " .text " in line][0]
+    with open(unsigned, "r+b") as f:
+        f.seek(int(text[5], 16) + 64)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 0x01]))
+    os.remove(os.path.join(changed, "veltrane-setup.exe"))
+    sign_pem(unsigned, os.path.join(changed, "veltrane-setup.exe"), authority, when)
+    result = subprocess.run(["bash", script, changed], capture_output=True, text=True)
+    if result.returncode != 1 or "differs" not in result.stderr or ".text" not in result.stderr:
+        failures.append("verify-release of a changed installer: status %d, %r %r" % (
+            result.returncode, result.stdout, result.stderr[-400:]))
+    return failures
+
+
+def install_release(session, drive_c, release, package_of=None):
     """The release folder as a user has it: the signed installer started in
-    it, Yes to everything."""
+    it, Yes to everything. With the kelvo.dat of another release
+    (package_of), it must refuse it instead."""
     harness.reset_drive(drive_c)
     start = os.path.join(drive_c, harness.START)
     shutil.copytree(release, start)
+    if package_of:
+        shutil.copy(os.path.join(package_of, "kelvo.dat"), os.path.join(start, "kelvo.dat"))
     problem, calls, _ = run_answering(session, os.path.join(start, "veltrane-setup.exe"), start,
                                       ["y", "y", "y"])
     failures = [problem] if problem else []
+    if package_of:
+        refusal = "package 'kelvo.dat' is not the one this installer was made for"
+        if [call[1] for call in calls] != [refusal]:
+            failures.append("with the other release's package: boxes %r" % [c[1] for c in calls])
+        harness.reset_drive(drive_c)
+        return failures
     if not calls or calls[-1][1] != FINISHED:
         failures.append("last box %r" % (calls[-1][1] if calls else None))
     installed = os.path.join(drive_c, "Program Files", "Veltrane")
@@ -148,17 +195,30 @@ def main():
         authority = os.path.join(scratch, "authority")
         make_authority(authority)
         when = int(time.time())
-        release = os.path.join(scratch, "release")
-        subprocess.run(["bash", os.path.join(SOURCE, "scripts", "make-release.sh"),
-                        "--mkpackage", args.mkpackage, os.path.join(DEMO, "tree"),
-                        os.path.join(DEMO, "links.args"), release,
-                        "--pkcs12", os.path.join(authority, "signer.p12"),
-                        "--password-file", os.path.join(authority, "p12.pass"),
-                        "--time", str(when)],
-                       env=dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "build")),
-                       check=True, stdout=subprocess.DEVNULL)
+        # Two releases made at once, of two packages (the demo's shortcuts in
+        # two orders), each in a folder of its own.
+        releases = [os.path.join(scratch, "release"), os.path.join(scratch, "other-release")]
+        with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        other_links = os.path.join(scratch, "other-links.args")
+        with open(other_links, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines[:2] + lines[6:] + lines[2:6]) + "\n")
+        runs = [subprocess.Popen(["bash", os.path.join(SOURCE, "scripts", "make-release.sh"),
+                                  "--mkpackage", args.mkpackage, os.path.join(DEMO, "tree"),
+                                  links, out, "--pkcs12", os.path.join(authority, "signer.p12"),
+                                  "--password-file", os.path.join(authority, "p12.pass"),
+                                  "--time", str(when)],
+                                 env=dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "build")),
+                                 stdout=subprocess.DEVNULL)
+                for out, links in zip(releases, [os.path.join(DEMO, "links.args"), other_links])]
+        if any(run.wait() != 0 for run in runs):
+            print("FAIL two releases made at once: status %s" % [run.returncode for run in runs])
+            return 1
+        release = releases[0]
         failed += report("release folder: checksums and signature",
                          signing_failures(release, authority, scratch, when))
+        failed += report("verify-release: reproduced, and a changed installer caught",
+                         verify_release_failures(release, authority, scratch, when))
         signed_exe = os.path.join(scratch, "signed-unbound.exe")
         sign_pem(args.exe, signed_exe, authority, when)
         signed_args = argparse.Namespace(exe=signed_exe, mkpackage=args.mkpackage)
@@ -166,8 +226,12 @@ def main():
         with fresh_prefixes(scratch, args.arch) as prefixes:
             for session, drive_c in prefixes:
                 arch = session.arch
-                failed += report("%s release folder installs" % arch,
-                                 install_release(session, drive_c, release))
+                for own, other in (releases, releases[::-1]):
+                    name = os.path.basename(own)
+                    failed += report("%s %s installs" % (arch, name),
+                                     install_release(session, drive_c, own))
+                    failed += report("%s %s refuses the package of the one made with it"
+                                     % (arch, name), install_release(session, drive_c, own, other))
                 for scenario in scenarios:
                     outcome = wine_test.run_scenario(scenario, session, drive_c, signed_args)
                     if isinstance(outcome, str):
