@@ -33,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import wine_test  # noqa: E402
-from scenarios import FINISHED, SCENARIOS  # noqa: E402
+from scenarios import ASK_INSTALL, FINISHED, SCENARIOS  # noqa: E402
 from wine_driver import fresh_prefixes, missing_tools, report, run_answering  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -164,7 +164,7 @@ def install_release(session, drive_c, release, package_of=None):
     failures = [problem] if problem else []
     if package_of:
         refusal = "package 'kelvo.dat' is not the one this installer was made for"
-        if [call[1] for call in calls] != [refusal]:
+        if [call[1] for call in calls] != [ASK_INSTALL, refusal]:
             failures.append("with the other release's package: boxes %r" % [c[1] for c in calls])
         harness.reset_drive(drive_c)
         return failures
