@@ -107,7 +107,7 @@ constexpr int64_t kRecordSize = sizeof(PackageEntry);
 
 const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry) {
     if (badEntry != nullptr) *badEntry = -1;
-    if (image == nullptr || size <= 0) return fault(badEntry, 0, "empty image");
+    if (image == nullptr || size <= 0) return fault(badEntry, 0, "an empty file");
     const PackageEntry* table = packageTable(image);
     int shortcut = -1;
     int index = 0;

@@ -51,10 +51,37 @@ std::string listedName(const std::string& name, size_t width) {
     return shown;
 }
 
+// Whether the file's table makes no sense as names at all, as with a
+// program or a document: its first entry's name is empty, or holds a control
+// byte or one that code page 1252 leaves undefined, or fills the field
+// without an end. Such a file is not a package, and saying that helps more
+// than the first rule it breaks.
+bool isNoPackage(const std::string& image) {
+    if (image.size() < sizeof(PackageEntry)) return false;
+    PackageEntry first;
+    std::memcpy(&first, image.data(), sizeof first);
+    size_t length = 0;
+    while (length < sizeof first.name && first.name[length] != 0) {
+        unsigned char c = static_cast<unsigned char>(first.name[length++]);
+        if (c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 ||
+            c == 0x9D) {
+            return true;
+        }
+    }
+    return length == 0 || length == sizeof first.name;
+}
+
+void refuseNoPackage(const char* path, const std::string& image) {
+    if (!isNoPackage(image)) return;
+    die(shownPath(path) + ": not a Veltrane package: its table makes no sense as names (a "
+        "program or another kind of file?)");
+}
+
 }  // namespace
 
 int checkPackageFile(const char* path) {
     std::string image = readPackage(path);
+    refuseNoPackage(path, image);
     std::vector<Finding> findings = packageFindings(
         reinterpret_cast<const unsigned char*>(image.data()), static_cast<int64_t>(image.size()));
     for (const Finding& finding : findings) {
@@ -70,27 +97,45 @@ int checkPackageFile(const char* path) {
     return 0;
 }
 
-// Prints one line per entry and the checker's verdict. Reads only what the
-// checker has vouched for, and stops at the first broken rule otherwise.
+// Prints one line per entry, in words, and the checker's verdict. Reads
+// only what the checker has vouched for, and stops at the first broken rule
+// otherwise.
 int listPackage(const char* path) {
     std::string image = readPackage(path);
+    refuseNoPackage(path, image);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
     int badEntry = -1;
     const char* problem = checkPackage(bytes, static_cast<int64_t>(image.size()), &badEntry);
     int shown = problem == nullptr ? entriesUntilEnd(bytes, 0) : badEntry;
-    std::printf("%-16s %10s %10s %10s\n", "name", "offset", "size", "flags");
+    int run = problem == nullptr ? findShortcutEntry(bytes) : -1;
+    int folders = 0, files = 0, shortcuts = 0;
+    std::printf("%-16s %-36s %10s\n", "name", "what", "bytes");
     for (int i = 0; i < shown; ++i) {
         PackageEntry entry;
         std::memcpy(&entry, bytes + i * sizeof(PackageEntry), sizeof entry);
-        std::printf("%s %10" PRIu32 " %10" PRIu32 " 0x%08" PRIx32 "\n",
-                    listedName(entryName(entry), 16).c_str(), entry.dataOffset, entry.dataSize,
-                    entry.flags);
+        std::string what;
+        if (run >= 0 && i >= run && i < run + kShortcutRunLength) {
+            what = i - run < kDesktopShortcuts ? "shortcut: desktop and start menu"
+                                               : "shortcut: start menu";
+            ++shortcuts;
+        } else if (entryMakesDirectory(entry)) {
+            what = "folder";
+            ++folders;
+        } else if (entryWritesFile(entry)) {
+            what = entry.dataSize == 0 ? "empty file" : "file";
+            ++files;
+        } else {
+            what = "nothing (the installer passes it over)";
+        }
+        std::printf("%s %-36s %10" PRIu32 "\n", listedName(entryName(entry), 16).c_str(),
+                    what.c_str(), entry.dataSize);
     }
     if (problem != nullptr) {
-        std::fprintf(stderr, "mkpackage: %s: damaged: entry %d: %s\n", shownPath(path).c_str(),
-                     badEntry, problem);
+        std::fprintf(stderr, "mkpackage: %s: the installer refuses it: entry %d: %s\n",
+                     shownPath(path).c_str(), badEntry, problem);
         return 2;
     }
-    std::printf("%d entries, %zu bytes, sound\n", shown, image.size());
+    std::printf("%d entries (%d folders, %d files, %d shortcuts), %zu bytes: the installer "
+                "accepts it\n", shown, folders, files, shortcuts, image.size());
     return 0;
 }

@@ -8,27 +8,62 @@
 #include "mkpackage/modes.h"
 
 static const char kUsage[] =
-    "usage:\n"
-    "  mkpackage --tree GAME {--shortcut FILE | --link NAME.lnk=TARGET [--arguments ARGS]\n"
-    "            [--icon FILE]}... OUT\n"
-    "      a release package made from the folder GAME, with three shortcuts, the first\n"
-    "      named kelvo320.lnk: the first two go on the desktop, all three in the start\n"
-    "      menu; checked whole before it is written\n"
-    "  mkpackage --check PACKAGE\n"
-    "      whether the installer installs PACKAGE as it reads; each finding on standard error\n"
-    "  mkpackage --list PACKAGE\n"
-    "      the table, and whether the installer's own checker accepts it\n"
-    "  mkpackage [--short-terminator | --no-terminator] [--truncate N] [--allow-bad-names]\n"
-    "            OUT MANIFEST\n"
-    "      a test package from a manifest (see mkpackage/manifest_mode.cpp), damaged ones included\n";
+    "usage: mkpackage --tree GAME [--exclude PATTERN]... SHORTCUT SHORTCUT SHORTCUT OUT\n"
+    "       mkpackage --check PACKAGE\n"
+    "       mkpackage --list PACKAGE\n"
+    "       mkpackage [--short-terminator | --no-terminator] [--truncate N]\n"
+    "                 [--allow-bad-names] OUT MANIFEST\n"
+    "       mkpackage --help | --version\n"
+    "\n"
+    "--tree GAME  makes the package OUT from the game's folder GAME: every folder and\n"
+    "    file in it, then the three shortcuts, the first named kelvo320.lnk. The first\n"
+    "    two go on the desktop, all three in the start menu. Everything is checked\n"
+    "    before OUT is written; each problem is one line naming the path concerned.\n"
+    "  --exclude PATTERN  leaves out the files and folders a shell pattern matches, as\n"
+    "      tar does: against the path below GAME (docs/notes.txt) and against the\n"
+    "      name alone ('.git', '*.bak'). May be given more than once.\n"
+    "  A SHORTCUT is one of:\n"
+    "  --link NAME.lnk=TARGET  a shortcut made here to TARGET, a file of GAME\n"
+    "      (veltrane.exe, docs/readme.txt), as the installer puts it under\n"
+    "      C:\\Program Files\\Veltrane\\, started in its folder, showing its icon.\n"
+    "    --arguments ARGS  after a --link: what the shortcut passes to TARGET.\n"
+    "    --icon FILE       after a --link: a file of GAME whose icon the shortcut\n"
+    "                      shows, for a target with none of its own (a .txt file).\n"
+    "  --shortcut FILE  a shortcut file made elsewhere, packed as it is.\n"
+    "--check PACKAGE  says whether the installer installs PACKAGE, each problem on a\n"
+    "    line of its own; exit status 0 when it does.\n"
+    "--list PACKAGE  shows what PACKAGE holds, entry by entry, names as the installer\n"
+    "    shows them, and whether the installer accepts it.\n"
+    "OUT MANIFEST  makes a test package, damaged ones included, from MANIFEST (- for\n"
+    "    standard input): one entry a line, NAME, FLAGS and CONTENT between tabs.\n"
+    "    CONTENT is - (none), text:STRING, file:PATH, zeros:N, same:I (entry I's\n"
+    "    content) or raw:OFFSET:SIZE (unchecked); NAME and text take %XX for any byte.\n"
+    "  --short-terminator, --no-terminator  end the table short, or not at all.\n"
+    "  --truncate N       cut the package to N bytes.\n"
+    "  --allow-bad-names  let names through that the installer refuses.\n"
+    "--help  this text.  --version  mkpackage's version.\n";
+
+// One PACKAGE for --check and --list; anything else is named as wrong.
+static int onePackage(int argc, char** argv, int (*mode)(const char*)) {
+    if (argc == 3) return mode(argv[2]);
+    std::fprintf(stderr, "mkpackage: %s takes one PACKAGE, not %d arguments (see mkpackage --help)\n",
+                 argv[1], argc - 2);
+    return 1;
+}
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "--list") == 0) return listPackage(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) return checkPackageFile(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("mkpackage (Veltrane) %s\n", VELTRANE_VERSION);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--list") == 0) return onePackage(argc, argv, listPackage);
+    if (argc > 1 && std::strcmp(argv[1], "--check") == 0) {
+        return onePackage(argc, argv, checkPackageFile);
+    }
     if (argc > 1 && std::strcmp(argv[1], "--tree") == 0) return makePackageFromTree(argc, argv);
     if (argc < 3) {
         std::fputs(kUsage, stderr);

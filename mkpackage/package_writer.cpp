@@ -108,7 +108,11 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
     if (out >= 0) std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
     blockCleanupSignals(false);
     if (out < 0) {
-        *error = std::string("cannot create a file beside it: ") + std::strerror(created);
+        size_t slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        *error = created == ENOENT
+                     ? "the folder " + folder + " does not exist"
+                     : "cannot write in the folder " + folder + ": " + std::strerror(created);
         return false;
     }
     // The mode a plain create would give, not mkstemp's owner-only one.

@@ -66,6 +66,18 @@ const Item* fileOfTree(const std::vector<Item>& items, const std::string& name) 
     return nullptr;
 }
 
+// Whether a file can give a shortcut its icon: a program or library (a
+// Windows executable starts "MZ") or an icon file (00 00 01 00).
+bool hasIcons(const std::string& path) {
+    unsigned char start[4] = {};
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return true;  // told of when it is read
+    size_t got = std::fread(start, 1, sizeof start, file);
+    std::fclose(file);
+    return (got >= 2 && start[0] == 'M' && start[1] == 'Z') ||
+           (got == 4 && start[0] == 0 && start[1] == 0 && start[2] == 1 && start[3] == 0);
+}
+
 // Makes the shortcut file a --link asks for: it opens the tree's file TARGET
 // where the installer puts it, started in that file's folder, with that
 // file's first icon (or --icon's), and NAME (less ".lnk") as its
@@ -77,23 +89,35 @@ void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item
     if (named) checkShortcutName(*item, given);
     std::string targetName;
     if (!targetEntryName(source.target, &targetName)) {
-        problem(given, "the target's name has no code page 1252 form");
+        problem(given, "the target's name has a character that Windows' code page 1252 "
+                       "lacks");
         return;
     }
     const Item* target = fileOfTree(items, targetName);
     if (target == nullptr) {
-        problem(given, "the target is not a file of the tree");
+        problem(given, "the target " + gameFolder + "/" + source.target +
+                           " is not a file in the game's folder");
         return;
     }
     std::string iconName = targetName;
+    const Item* icon = target;
     if (!source.icon.empty() && (!targetEntryName(source.icon, &iconName) ||
-                                 fileOfTree(items, iconName) == nullptr)) {
-        problem(given, "the icon " + source.icon + " is not a file of the tree");
+                                 (icon = fileOfTree(items, iconName)) == nullptr)) {
+        problem(given, "the icon " + gameFolder + "/" + source.icon +
+                           " is not a file in the game's folder");
         return;
+    }
+    if (!hasIcons(icon->hostPath)) {
+        warning(given, source.icon.empty()
+                           ? "the target has no icon of its own and no --icon is given: Wine's "
+                             "menu builder makes no entry for such a shortcut (give --icon "
+                             "with the game's .exe)"
+                           : "the --icon file " + source.icon + " is neither a program nor an "
+                             "icon file, so the shortcut shows none");
     }
     std::string arguments;
     if (!utf8To1252(source.arguments, &arguments)) {
-        problem(given, "the arguments have no code page 1252 form");
+        problem(given, "the arguments have a character that Windows' code page 1252 lacks");
         return;
     }
     ShellLink link;

@@ -22,6 +22,19 @@ struct Item {
 extern std::vector<std::pair<std::string, std::string>> problems;
 void problem(const std::string& path, const std::string& what);
 
+// What a packager should know of but that does not stop the package, as
+// (host path, what); printed, sorted, before the package is written.
+extern std::vector<std::pair<std::string, std::string>> warnings;
+void warning(const std::string& path, const std::string& what);
+
+// The --exclude patterns: shell patterns matched, as tar matches them,
+// against each path below the game's folder ("docs/notes.txt") and against
+// its last component; a folder left out takes everything in it along.
+extern std::vector<std::string> excludePatterns;
+
+// The game's folder as given (GAME), for messages about paths in it.
+extern std::string gameFolder;
+
 // The 1252 form of a host name, or a problem noted and false.
 bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::string* name);
 
@@ -30,9 +43,12 @@ bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::s
 void checkName(const Item& item);
 
 // Walks folder (host path), whose entries are named below prefix (1252,
-// ending in a backslash or empty), adding every item to *items. Symbolic
-// links, devices, FIFOs and sockets are refused, not followed.
-void walk(const std::string& folder, const std::string& prefix, std::vector<Item>* items);
+// ending in a backslash or empty) and lie at relative (the host path below
+// the game's folder, ending in a slash or empty), adding every item to
+// *items but those --exclude leaves out. Symbolic links, devices, FIFOs and
+// sockets are refused, not followed; hidden files are packed with a warning.
+void walk(const std::string& folder, const std::string& prefix, const std::string& relative,
+          std::vector<Item>* items);
 
 // Notes each pair of items that Windows would see as one name.
 void checkOneNameEach(const std::vector<Item>& items, const char* what);

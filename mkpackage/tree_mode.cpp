@@ -1,19 +1,20 @@
 // mkpackage --tree: a package made from a folder, sure to install.
 //
-//   mkpackage --tree TREE {--shortcut FILE | --link NAME.lnk=TARGET
-//             [--arguments ARGS] [--icon FILE]}... OUT
+//   mkpackage --tree GAME [--exclude PATTERN]... {--shortcut FILE |
+//             --link NAME.lnk=TARGET [--arguments ARGS] [--icon FILE]}... OUT
 //
 // The shortcut run is given in order, at least three members, each either
 // a ready-made shortcut file (--shortcut FILE) or one made here (--link):
-// NAME.lnk opens TARGET, a file of TREE ("veltrane.exe", "docs/readme.txt"
+// NAME.lnk opens TARGET, a file of GAME ("veltrane.exe", "docs/readme.txt"
 // or "docs\\readme.txt"), at C:\\Program Files\\Veltrane\\TARGET, started in
 // its folder, with its first icon and NAME as its description; --arguments
 // after it gives the command line passed to TARGET (in code page 1252, at
-// most 1023 characters), and --icon another file of TREE whose first icon
+// most 1023 characters), and --icon another file of GAME whose first icon
 // the shortcut shows (for a target with none, such as a text file).
+// --exclude leaves out what a shell pattern matches (tree_walk.cpp).
 //
-// Every folder under TREE becomes a folder entry (flags 1) and every regular
-// file a file entry (flags 2), named by its path below TREE with
+// Every folder under GAME becomes a folder entry (flags 1) and every regular
+// file a file entry (flags 2), named by its path below GAME with
 // backslashes, in code page 1252. Entries are in byte order of their names,
 // so parents come before children and the same tree always gives the same
 // bytes. The shortcuts follow, in the order given, with flags 0: the
@@ -22,7 +23,9 @@
 //
 // Everything is checked before anything is written, and every problem is
 // printed, one line each, as "mkpackage: PATH: what is wrong"; then the exit
-// status is 1 and OUT is left as it was.
+// status is 1 and OUT is left as it was. Warnings ("mkpackage: PATH:
+// warning: ...") do not stop the package; a package written is told in one
+// line on standard output: its entries, bytes and where the shortcuts go.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -41,6 +44,7 @@
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -94,24 +98,46 @@ void checkLaidOut(const std::string& image, const std::vector<const Item*>& sour
     }
 }
 
+// The line a written package is told in: what it holds and where the
+// shortcuts go.
+std::string summary(const std::string& out, const std::vector<Item>& items,
+                    const std::vector<Item>& shortcuts, size_t bytes) {
+    size_t folders = 0;
+    for (const Item& item : items) folders += item.folder ? 1 : 0;
+    auto names = [&](int count) {
+        std::string list;
+        for (int i = 0; i < count; ++i) list += (i ? ", " : "") + utf8From1252(
+            shortcuts[i].name.data(), shortcuts[i].name.size());
+        return list;
+    };
+    return "wrote " + shownPath(out) + ": " + std::to_string(items.size() + shortcuts.size()) +
+           " entries (" + std::to_string(folders) + " folders, " +
+           std::to_string(items.size() - folders) + " files, " +
+           std::to_string(shortcuts.size()) + " shortcuts), " + std::to_string(bytes) +
+           " bytes; on the desktop: " + names(kDesktopShortcuts) + "; in the start menu: " +
+           names(kStartMenuShortcuts);
+}
+
 }  // namespace
 
 int makePackageFromTree(int argc, char** argv) {
     std::string tree, out;
     std::vector<ShortcutSource> shortcutSources;
-    const char* usage =
-        "usage: mkpackage --tree TREE {--shortcut FILE | --link NAME.lnk=TARGET "
-        "[--arguments ARGS] [--icon FILE]}... OUT (three shortcuts)";
     for (int arg = 1; arg < argc; ++arg) {
         std::string option = argv[arg];
-        if (option == "--tree" && arg + 1 < argc) {
+        bool valued = option == "--tree" || option == "--shortcut" || option == "--link" ||
+                      option == "--arguments" || option == "--icon" || option == "--exclude";
+        if (valued && arg + 1 >= argc) die(option + " needs a value (see mkpackage --help)");
+        if (option == "--tree") {
             tree = argv[++arg];
-        } else if (option == "--shortcut" && arg + 1 < argc) {
+        } else if (option == "--exclude") {
+            excludePatterns.push_back(argv[++arg]);
+        } else if (option == "--shortcut") {
             ShortcutSource source;
             source.path = argv[++arg];
             if (source.path.empty()) die("--shortcut needs a file");
             shortcutSources.push_back(source);
-        } else if (option == "--link" && arg + 1 < argc) {
+        } else if (option == "--link") {
             std::string given = argv[++arg];
             size_t equals = given.find('=');
             if (equals == std::string::npos) die("--link takes NAME.lnk=TARGET, not " + given);
@@ -119,14 +145,14 @@ int makePackageFromTree(int argc, char** argv) {
             source.linkName = given.substr(0, equals);
             source.target = given.substr(equals + 1);
             shortcutSources.push_back(source);
-        } else if (option == "--arguments" && arg + 1 < argc) {
+        } else if (option == "--arguments") {
             if (shortcutSources.empty() || !shortcutSources.back().path.empty() ||
                 shortcutSources.back().hasArguments) {
                 die("--arguments belongs after the --link it is for, once");
             }
             shortcutSources.back().arguments = argv[++arg];
             shortcutSources.back().hasArguments = true;
-        } else if (option == "--icon" && arg + 1 < argc) {
+        } else if (option == "--icon") {
             if (shortcutSources.empty() || !shortcutSources.back().path.empty() ||
                 !shortcutSources.back().icon.empty() || argv[arg + 1][0] == 0) {
                 die("--icon belongs after the --link it is for, once, with a file");
@@ -134,12 +160,15 @@ int makePackageFromTree(int argc, char** argv) {
             shortcutSources.back().icon = argv[++arg];
         } else if (option.compare(0, 2, "--") != 0 && out.empty()) {
             out = option;
+        } else if (option.compare(0, 2, "--") == 0) {
+            die("unknown option " + option + " for --tree (see mkpackage --help)");
         } else {
-            die(usage);
+            die("one OUT only: both " + out + " and " + option + " were given");
         }
     }
-    if (tree.empty() || out.empty()) die("--tree needs TREE and OUT");
+    if (tree.empty() || out.empty()) die("--tree needs the game's folder GAME and the package OUT");
     while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+    gameFolder = tree;
 
     // A missing or unreadable game folder is the one thing to say: every
     // --link would otherwise add that its target is not in the tree.
@@ -151,7 +180,7 @@ int makePackageFromTree(int argc, char** argv) {
         die(tree + ": cannot read the folder: " + std::strerror(errno));
     }
     std::vector<Item> items;
-    walk(tree, "", &items);
+    walk(tree, "", "", &items);
     // A package written into the tree would be packed into the next one.
     if (liesInside(out, tree)) {
         problem(out, "lies inside " + tree + ", so the next package made from it would "
@@ -232,7 +261,13 @@ int makePackageFromTree(int argc, char** argv) {
         }
         return 1;
     }
+    std::stable_sort(warnings.begin(), warnings.end());
+    for (const auto& found : warnings) {
+        std::fprintf(stderr, "mkpackage: %s: warning: %s\n", shownPath(found.first).c_str(),
+                     shownPath(found.second).c_str());
+    }
     std::string error;
     if (!writeFileAtomically(out, image, &error)) die(out + ": " + error);
+    std::printf("%s\n", summary(out, items, shortcuts, image.size()).c_str());
     return 0;
 }

@@ -2,6 +2,8 @@
 // file below it as an item, named in code page 1252, checked against the
 // installer's name rules, and read as the installer reads a file.
 #include <dirent.h>
+#include <fnmatch.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,9 +24,39 @@ void problem(const std::string& path, const std::string& what) {
     problems.emplace_back(path, what);
 }
 
+std::vector<std::pair<std::string, std::string>> warnings;
+
+void warning(const std::string& path, const std::string& what) {
+    warnings.emplace_back(path, what);
+}
+
+std::vector<std::string> excludePatterns;
+std::string gameFolder;
+
+// Whether --exclude leaves out the item at relative (below the game's
+// folder) whose name is hostName.
+static bool excluded(const std::string& relative, const std::string& hostName) {
+    for (const std::string& pattern : excludePatterns) {
+        if (fnmatch(pattern.c_str(), relative.c_str(), 0) == 0 ||
+            fnmatch(pattern.c_str(), hostName.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names that file managers and version control leave behind, hidden from
+// the person who made the folder: a dot file or folder, or the thumbnail
+// and folder settings files of Windows.
+static bool isHidden(const std::string& hostName) {
+    return hostName[0] == '.' || strcasecmp(hostName.c_str(), "Thumbs.db") == 0 ||
+           strcasecmp(hostName.c_str(), "desktop.ini") == 0;
+}
+
 bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::string* name) {
     if (utf8To1252(utf8Name, name)) return true;
-    problem(hostPath, "the name has no code page 1252 form");
+    problem(hostPath, "the name has a character that Windows' code page 1252 lacks, so the "
+                      "installer cannot name it");
     return false;
 }
 
@@ -44,7 +76,8 @@ void checkName(const Item& item) {
     }
 }
 
-void walk(const std::string& folder, const std::string& prefix, std::vector<Item>* items) {
+void walk(const std::string& folder, const std::string& prefix, const std::string& relative,
+          std::vector<Item>* items) {
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
         problem(folder, std::string("cannot read the folder: ") + std::strerror(errno));
@@ -57,6 +90,7 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Item
     }
     closedir(listing);
     for (const std::string& hostName : names) {
+        if (excluded(relative + hostName, hostName)) continue;
         Item item;
         item.hostPath = folder + "/" + hostName;
         std::string name;
@@ -87,8 +121,13 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Item
         if (!item.folder) item.size = static_cast<uint64_t>(info.st_size);
         if (item.folder && !checkLength(item)) continue;
         checkName(item);
+        if (isHidden(hostName)) {
+            warning(item.hostPath, std::string("a hidden ") + (item.folder ? "folder" : "file") +
+                                       ", packed; leave it out with --exclude '" + hostName +
+                                       "'");
+        }
         items->push_back(item);
-        if (item.folder) walk(item.hostPath, item.name + "\\", items);
+        if (item.folder) walk(item.hostPath, item.name + "\\", relative + hostName + "/", items);
     }
 }
 

@@ -14,6 +14,7 @@ import argparse
 import os
 import signal as signals
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -186,7 +187,8 @@ def bad_tree_cases(args, scratch):
         ("1252 letter case", lambda t: (os.makedirs(t + "/café"), os.makedirs(t + "/CAFÉ")),
          "café: one name on Windows with "),
         ("no 1252 form", lambda t: file(t + "/\u0101.txt"),
-         "\u0101.txt: the name has no code page 1252 form"),
+         "\u0101.txt: the name has a character that Windows' code page 1252 lacks, so the "
+         "installer cannot name it"),
         ("symbolic link", lambda t: os.symlink("/etc/passwd", t + "/link"),
          "link: a symbolic link (refused, not followed)"),
         ("FIFO", lambda t: os.mkfifo(t + "/pipe"),
@@ -450,7 +452,7 @@ def check_cases(args, scratch):
                   ("sub\\b.lnk", 0, text(b"L2")), ("c.lnk", 0, text(b"L3"))]),
          "entry 2 'sub\\b.lnk': a shortcut's name holds a folder"),
         ("the package is named as a whole", Package([], raw=b""),
-         "the package: the installer refuses the package: empty image"),
+         "the package: the installer refuses the package: an empty file"),
     ]
     # What only overwrites is a warning: the package installs.
     warnings = [
@@ -491,6 +493,7 @@ def check_cases(args, scratch):
 
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def demo_link_options():
@@ -613,9 +616,10 @@ def link_cases(args, scratch):
     good = ["--link", "kelvo320.lnk=veltrane.exe", "--link", "b.lnk=veltrane.exe"]
     for label, options, message in [
             ("missing target", ["--link", "c.lnk=gone.exe"],
-             "--link c.lnk=gone.exe: the target is not a file of the tree"),
+             "--link c.lnk=gone.exe: the target %s/gone.exe is not a file in the game's "
+             "folder" % tree),
             ("folder as target", ["--link", "c.lnk=docs"],
-             "--link c.lnk=docs: the target is not a file of the tree"),
+             "--link c.lnk=docs: the target %s/docs is not a file in the game's folder" % tree),
             ("name without .lnk", ["--link", "c.txt=veltrane.exe"],
              "--link c.txt=veltrane.exe: the shortcut's name must end in .lnk"),
             ("name the installer refuses", ["--link", "nul.lnk=veltrane.exe"],
@@ -625,9 +629,10 @@ def link_cases(args, scratch):
             ("name with a folder", ["--link", "docs\\c.lnk=veltrane.exe"],
              "--link docs\\c.lnk=veltrane.exe: a shortcut's name holds a folder"),
             ("target with no 1252 form", ["--link", "c.lnk=\u2603.exe"],
-             "the target's name has no code page 1252 form"),
+             "the target's name has a character that Windows' code page 1252 lacks"),
             ("icon not in the tree", ["--link", "c.lnk=veltrane.exe", "--icon", "x.ico"],
-             "--link c.lnk=veltrane.exe: the icon x.ico is not a file of the tree"),
+             "--link c.lnk=veltrane.exe: the icon %s/x.ico is not a file in the game's "
+             "folder" % tree),
             ("arguments too long", ["--link", "c.lnk=veltrane.exe", "--arguments", "x" * 1024],
              "over the 1023 characters a shortcut holds"),
             ("first link misnamed", ["--link", "c.lnk=veltrane.exe"] + good,
@@ -656,6 +661,78 @@ def link_cases(args, scratch):
             fail("--link %s: left a file" % label)
 
 
+def packager_word_cases(args, scratch):
+    """What a packager reads: --version and --help; wrong arguments named;
+    --list and --check in words, a file that is no package said to be one;
+    --tree's one line on success, its warnings (a shortcut with no icon, a
+    hidden file) and --exclude."""
+    work = os.path.join(scratch, "words")
+    tree = os.path.join(work, "game")
+    shutil.copytree(os.path.join(DEMO, "tree"), tree)
+    os.makedirs(os.path.join(tree, ".git"))
+    for name in (".git/config", ".DS_Store", "maps/notes.bak"):
+        with open(os.path.join(tree, name), "w") as f:
+            f.write("left by a tool\n")
+    out = os.path.join(work, "kelvo.dat")
+    links = ["--link", "kelvo320.lnk=veltrane.exe", "--link", "readme.lnk=readme.txt",
+             "--link", "windowed.lnk=veltrane.exe"]
+
+    version = run([args.mkpackage, "--version"])
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        project = re.search(r"project\(veltrane VERSION (\S+)", f.read()).group(1)
+    if version.returncode != 0 or version.stdout != "mkpackage (Veltrane) %s\n" % project:
+        fail("--version: status %d, %r" % (version.returncode, version.stdout))
+    helped = run([args.mkpackage, "--help"])
+    if helped.returncode != 0 or "TREE" in helped.stdout or ".cpp" in helped.stdout or any(
+            option not in helped.stdout for option in ("--tree GAME", "--exclude", "--link",
+                                                       "--arguments", "--icon", "--shortcut",
+                                                       "--check", "--list", "--truncate")):
+        fail("--help does not describe every option in a packager's words:\n" + helped.stdout)
+    for mode in ("--check", "--list"):
+        wrong = run([args.mkpackage, mode, "a", "b"])
+        if wrong.returncode != 1 or "%s takes one PACKAGE, not 2 arguments" % mode not in wrong.stderr:
+            fail("%s a b: status %d, %r" % (mode, wrong.returncode, wrong.stderr))
+
+    made = run([args.mkpackage, "--tree", tree, "--exclude", ".git", "--exclude", "*.bak",
+                *links, out])
+    expected_warnings = [
+        "mkpackage: --link readme.lnk=readme.txt: warning: the target has no icon of its own "
+        "and no --icon is given: Wine's menu builder makes no entry for such a shortcut "
+        "(give --icon with the game's .exe)",
+        "mkpackage: %s/.DS_Store: warning: a hidden file, packed; leave it out with --exclude "
+        "'.DS_Store'" % tree]
+    if made.returncode != 0 or made.stderr.splitlines() != expected_warnings:
+        fail("--tree warnings: status %d, %r" % (made.returncode, made.stderr))
+    summary = ("wrote %s: 12 entries (2 folders, 7 files, 3 shortcuts), %d bytes; on the "
+               "desktop: kelvo320.lnk, readme.lnk; in the start menu: kelvo320.lnk, readme.lnk, "
+               "windowed.lnk\n" % (out, os.path.getsize(out) if os.path.exists(out) else 0))
+    if made.stdout != summary:
+        fail("--tree's line: %r, expected %r" % (made.stdout, summary))
+    listed = run([args.mkpackage, "--list", out])
+    rows = {line.split()[0]: line.split(None, 1)[1] for line in listed.stdout.splitlines()[1:-1]}
+    if sorted(rows) != ["%s" % n for n in sorted([".DS_Store", "kelvo320.lnk", "maps",
+                                                   "maps\\level1.map", "maps\\level2.map",
+                                                   "readme.lnk", "readme.txt", "saves",
+                                                   "saves\\slot1.sav", "veltrane.exe",
+                                                   "veltrane.ini", "windowed.lnk"])]:
+        fail("--exclude: the package holds %s" % sorted(rows))
+    for name, what in [("maps", "folder"), ("saves\\slot1.sav", "empty file"),
+                       ("readme.txt", "file"), ("kelvo320.lnk", "shortcut: desktop and start menu"),
+                       ("windowed.lnk", "shortcut: start menu")]:
+        if not rows.get(name, "").startswith(what + " "):
+            fail("--list calls %s %r, not %r" % (name, rows.get(name), what))
+    if not listed.stdout.splitlines()[-1].endswith("bytes: the installer accepts it"):
+        fail("--list's verdict: %r" % listed.stdout.splitlines()[-1:])
+    for mode in ("--list", "--check"):
+        program = run([args.mkpackage, mode, os.path.join(tree, "veltrane.exe")])
+        if program.returncode == 0 or "not a Veltrane package" not in program.stderr:
+            fail("%s of a program: status %d, %r" % (mode, program.returncode, program.stderr))
+    missing_folder = run([args.mkpackage, "--tree", tree, *links,
+                          os.path.join(work, "absent", "kelvo.dat")])
+    if "the folder %s does not exist" % os.path.join(work, "absent") not in missing_folder.stderr:
+        fail("a missing output folder: %r" % missing_folder.stderr)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mkpackage", required=True)
@@ -671,6 +748,7 @@ def main():
         host_file_cases(args, scratch)
         bad_tree_cases(args, scratch)
         check_cases(args, scratch)
+        packager_word_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
     return 1 if failures else 0
 
