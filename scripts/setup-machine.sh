@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what building and testing need, where it is missing: the host
-# toolchain and GoogleTest, the mingw-w64 cross compiler, Wine (32-bit, so
+# toolchain and GoogleTest, groff and man (the manual page's checks), the
+# mingw-w64 cross compiler, Wine (32-bit, so
 # the i386 architecture, and 64-bit for a WoW64 prefix), a private X server
 # and xdotool for the Windows tests, icoutils for checking resources,
 # liblnk-utils (lnkinfo) for reading back the shortcut files mkpackage makes, and
@@ -12,7 +13,7 @@
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(cmake gcc g++ make python3 libgtest-dev libssl-dev)
+packages=(cmake gcc g++ make python3 libgtest-dev libssl-dev groff-base man-db)
 if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
                wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
