@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The mkpackage commands the README and the manual show, run as written:
+every code block whose first command is build/host/mkpackage runs from the
+source folder, with build/host/ standing for this build's folder and /tmp/
+for a scratch folder, and must end with status 0. The other commands they
+show are run by the tests of what they do (install_test.py, release_test.py,
+release_tools_test.py, desktop_entries_test.py, host_test.py)."""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def code_blocks(path):
+    """The indented code blocks of a Markdown file, each as its text: lines
+    indented four spaces or more past the text before them, after a blank
+    line."""
+    blocks, block, indent, text_depth, blank = [], [], None, 0, True
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    for line in lines + ["end"]:
+        stripped = line.lstrip(" ")
+        depth = len(line) - len(stripped)
+        if block and (not stripped or depth >= indent):
+            block.append(line[indent:] if stripped else "")
+            continue
+        if block:
+            blocks.append("\n".join(block).strip("\n"))
+            block = []
+        if stripped and blank and depth >= text_depth + 4:
+            block, indent = [stripped], depth
+            continue
+        if stripped:
+            text_depth = depth + (2 if stripped.startswith("- ") else 0)
+        blank = not stripped
+    return blocks
+
+
+# The blocks run here: those that make or check a package. A block that
+# starts the Windows program under Wine needs a person at a display; the
+# Wine tests do what it shows.
+def runnable(block):
+    return "build/host/mkpackage" in block and "wine " not in block
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="the host build's folder")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    failed = total = 0
+    with tempfile.TemporaryDirectory(prefix="veltrane-docs-") as scratch:
+        for path in [os.path.join(SOURCE, "README.md")] + sorted(
+                glob.glob(os.path.join(SOURCE, "docs", "*.md"))):
+            for block in filter(runnable, code_blocks(path)):
+                total += 1
+                command = block.replace("build/host/", build + "/").replace("/tmp/", scratch + "/")
+                result = subprocess.run(["bash", "-e", "-c", command], cwd=SOURCE,
+                                        capture_output=True, text=True)
+                name = os.path.relpath(path, SOURCE)
+                if result.returncode != 0:
+                    failed += 1
+                    print("FAIL %s:\n  %s\n  status %d: %s" % (name, block.replace("\n", "\n  "),
+                                                              result.returncode, result.stderr))
+                else:
+                    print("ok   %s: %s" % (name, block.split("\n")[0]))
+    if total == 0:
+        print("FAIL no mkpackage command found in the README or the manual")
+        return 1
+    print("%d of %d documented commands failed" % (failed, total))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
