@@ -22,8 +22,11 @@ gives, per round, the bound build's extra time over the unbound one divided
 by that cost: at most about 1 when the package is hashed once, in memory,
 with nothing else added.
 
---quick uses small trees and one run: it keeps the benchmark working and
-asserts nothing about time.
+With --exe (the Windows executable, its floors beside it), the same shapes
+are then timed under Wine as well (wine_bench.py).
+
+--quick uses small trees and one run: it keeps the benchmark working, the
+Wine mode included, and asserts nothing about time.
 """
 
 import argparse
@@ -37,6 +40,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import make_tree  # noqa: E402
+import wine_bench  # noqa: E402
 
 
 def timed(command, cwd=None, stdin_text=None, env=None):
@@ -148,6 +152,7 @@ def run_shape(shape, args):
                                                            max(extra)))
     print("  installer peak RSS %.1f MiB = package + %.2f MiB"
           % (peak / 2.0 ** 20, (peak - package_size) / 2.0 ** 20))
+    return shape, data, folders, files, package_size
 
 
 def main():
@@ -162,14 +167,26 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--quick", action="store_true", help="small trees, one run")
     parser.add_argument("--shape", choices=["game", "small"], action="append")
+    parser.add_argument("--exe", help="the Windows executable, for the Wine mode")
+    parser.add_argument("--floors", help="the folder of bench-floor-win32.exe and "
+                        "bench-floor-stdio.exe (default: the executable's)")
     args = parser.parse_args()
+    if args.exe and not args.floors:
+        args.floors = os.path.dirname(os.path.abspath(args.exe))
     # The tools run from other folders, so relative paths are made whole.
-    for name in ("setup", "mkpackage", "floor", "peak_rss", "work", "source"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
+    for name in ("setup", "mkpackage", "floor", "peak_rss", "work", "source", "exe", "floors"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     if args.quick:
         args.runs, args.scale = 1, 0.02
-    for shape in args.shape or ["game", "small"]:
-        run_shape(shape, args)
+    shapes = [run_shape(shape, args) for shape in args.shape or ["game", "small"]]
+    if args.exe:
+        demo = os.path.join(args.work, "demo-kelvo.dat")
+        with open(os.path.join(args.source, "demo", "links.args"), encoding="utf-8") as f:
+            links = f.read().splitlines()
+        subprocess.run([args.mkpackage, "--tree", os.path.join(args.source, "demo", "tree"),
+                        *links, demo], check=True, stdout=subprocess.DEVNULL)
+        wine_bench.run_wine(args, shapes, demo)
     shutil.rmtree(args.work, ignore_errors=True)
 
 

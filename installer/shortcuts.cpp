@@ -51,6 +51,7 @@ void copyShortcuts(const char* folder, int count) {
         saveEntry(path, entry);
         platformShortcutPlaced(path);
     }
+    platformShortcutsAnnounced();
 }
 
 bool chooseShortcutFolder(char (&folder)[kPathSize], const char* classicParent,

@@ -13,16 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "installer/package.h"
 #include "platform/host.h"
 #include "platform/host_paths.h"
 #include "platform/platform.h"
 
 extern char** environ;
 
-// How long the menu builder is waited for on each shortcut: well under a
-// second for a target with an icon; it never ends on one whose icon it
-// cannot extract.
+// How long the menu builders of one offer are waited for, together: each
+// takes well under a second for a target with an icon, and never ends on
+// one whose icon it cannot extract.
 static const int kMenuBuilderWaitMs = 5000;
+
+// The builders started for the shortcuts placed since the last wait.
+static pid_t menuBuilders[kShortcutRunLength];
+static int menuBuilderCount;
 
 // The Wine loader that runs the prefix's menu builder, as an absolute path;
 // empty when the prefix is not a real one or no loader was found, and then
@@ -83,18 +88,25 @@ void hostFindWineLoader() {
     }
 }
 
-// Waits up to the bound for the child; one that is still running is left to
-// finish on its own.
-static void waitBriefly(pid_t child) {
+// Waits up to the bound for every builder started; one that is still
+// running then is left to finish on its own.
+void platformShortcutsAnnounced() {
     const timespec pause = {0, 20 * 1000 * 1000};
-    for (int waited = 0; waited < kMenuBuilderWaitMs; waited += 20) {
-        if (waitpid(child, nullptr, WNOHANG) != 0) return;
-        nanosleep(&pause, nullptr);
+    for (int waited = 0; menuBuilderCount > 0 && waited < kMenuBuilderWaitMs; waited += 20) {
+        for (int i = 0; i < menuBuilderCount;) {
+            if (waitpid(menuBuilders[i], nullptr, WNOHANG) != 0) {
+                menuBuilders[i] = menuBuilders[--menuBuilderCount];
+            } else {
+                ++i;
+            }
+        }
+        if (menuBuilderCount > 0) nanosleep(&pause, nullptr);
     }
+    menuBuilderCount = 0;
 }
 
 void platformShortcutPlaced(const char* path) {
-    if (wineLoader.empty()) return;
+    if (wineLoader.empty() || menuBuilderCount == kShortcutRunLength) return;
     // The builder's own output would break into the terminal dialogue.
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -118,7 +130,7 @@ void platformShortcutPlaced(const char* path) {
     char* arguments[] = {&loader[0], builder, wait, &windowsPath[0], nullptr};
     pid_t child;
     if (posix_spawn(&child, loader.c_str(), &files, nullptr, arguments, variables.data()) == 0) {
-        waitBriefly(child);
+        menuBuilders[menuBuilderCount++] = child;
     }
     posix_spawn_file_actions_destroy(&files);
 }

@@ -47,11 +47,14 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]);
 // Tells the desktop that a shortcut file was just written at path, as the
 // system's shell does for a shortcut it saves itself. Under Wine that starts
 // Wine's menu builder on it, which makes the Linux desktop's menu entry or
-// desktop icon; it is waited for only a few seconds (it can wait forever
-// for an icon it cannot extract), and nothing it does or fails to do
-// changes the install. On Windows, whose shell watches its folders, and on a
-// host drive that is not a real Wine prefix, it does nothing.
+// desktop icon, and does not wait for it; platformShortcutsAnnounced then
+// waits for all the builders started since, together, a few seconds at
+// most (one can wait forever for an icon it cannot extract). Nothing they
+// do or fail to do changes the install. On Windows, whose shell watches its
+// folders, and on a host drive that is not a real Wine prefix, both do
+// nothing. At most kShortcutRunLength shortcuts are placed between the two.
 void platformShortcutPlaced(const char* path);
+void platformShortcutsAnnounced();
 
 // Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
 // the runtime's buffering; the host layer turns it off, never waits in the

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "installer/package.h"
 #include "platform/platform.h"
 
 // The program runs elevated, often from a Downloads folder that holds
@@ -158,10 +159,14 @@ bool platformSha256(const void* data, size_t size, unsigned char (&digest)[kDige
     return hashed;
 }
 
-// How long the menu builder is waited for on each shortcut: it takes well
-// under a second for a target with an icon, and never ends on one whose
-// icon it cannot extract.
+// How long the menu builders of one offer are waited for, together: each
+// takes well under a second for a target with an icon, and never ends on
+// one whose icon it cannot extract.
 static const DWORD kMenuBuilderWaitMs = 5000;
+
+// The builders started for the shortcuts placed since the last wait.
+static HANDLE menuBuilders[kShortcutRunLength];
+static DWORD menuBuilderCount;
 
 // Under Wine (whose ntdll exports wine_get_version) a shortcut copied into
 // place is unknown to the Linux desktop until Wine's menu builder reads it;
@@ -172,6 +177,7 @@ static const DWORD kMenuBuilderWaitMs = 5000;
 void platformShortcutPlaced(const char* path) {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+    if (menuBuilderCount == kShortcutRunLength) return;
     char builder[MAX_PATH];
     if (!systemFilePath(builder, "winemenubuilder.exe")) return;
     char command[kSystemPathSize + 32] = "winemenubuilder.exe -w \"";
@@ -192,9 +198,15 @@ void platformShortcutPlaced(const char* path) {
                                   nullptr, nullptr, &startup, &process);
     if (disabled) revert(redirection);
     if (!started) return;
-    WaitForSingleObject(process.hProcess, kMenuBuilderWaitMs);
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    menuBuilders[menuBuilderCount++] = process.hProcess;
+}
+
+void platformShortcutsAnnounced() {
+    if (menuBuilderCount == 0) return;
+    WaitForMultipleObjects(menuBuilderCount, menuBuilders, TRUE, kMenuBuilderWaitMs);
+    for (DWORD i = 0; i < menuBuilderCount; ++i) CloseHandle(menuBuilders[i]);
+    menuBuilderCount = 0;
 }
 
 // Only a file on a disk is written: under Wine a path may name what Windows

@@ -132,7 +132,9 @@ def loader_checks(args, scratch, package):
     if os.path.exists(loader_log):
         with open(loader_log, encoding="utf-8", errors="backslashreplace") as f:
             runs = f.read().splitlines()
-    if runs != BUILDER_RUNS:
+    # The builders of one offer are started one after another and run at
+    # once, so their lines may come in any order.
+    if sorted(runs) != sorted(BUILDER_RUNS):
         failures.append("the loader on PATH ran with:\n    %s\n  expected:\n    %s" % (
             "\n    ".join(runs), "\n    ".join(BUILDER_RUNS)))
 
