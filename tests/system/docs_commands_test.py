@@ -59,7 +59,8 @@ def main():
                 glob.glob(os.path.join(SOURCE, "docs", "*.md"))):
             for block in filter(runnable, code_blocks(path)):
                 total += 1
-                command = block.replace("build/host/", build + "/").replace("/tmp/", scratch + "/")
+                # /tmp/ first: the build's own path may lie under /tmp.
+                command = block.replace("/tmp/", scratch + "/").replace("build/host/", build + "/")
                 result = subprocess.run(["bash", "-e", "-c", command], cwd=SOURCE,
                                         capture_output=True, text=True)
                 name = os.path.relpath(path, SOURCE)
