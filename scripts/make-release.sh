@@ -31,16 +31,7 @@ USAGE
 }
 
 me=make-release
-bad_usage() {
-    echo "$me: $*" >&2
-    usage >&2
-    exit 2
-}
-fail() {
-    echo "$me: $1" >&2
-    [[ -z ${2:-} ]] || sed 's/^/    /' <<<"$2" >&2
-    exit 1
-}
+source "$(dirname "$0")/release-common.sh"
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mkpackage= signing=() names=() password_from_input=false
@@ -123,7 +114,6 @@ while [[ ! -e $folder ]]; do
     folder=$(dirname -- "$folder")
 done
 finished=false
-child=
 finish() {
     rm -rf -- "$build"
     [[ -z $password ]] || rm -f -- "$password"
@@ -134,29 +124,14 @@ finish() {
     fi
 }
 trap finish EXIT
-on_signal() {
-    [[ -z $child ]] || kill -TERM -- "-$child" 2>/dev/null || true
-    exit "$1"
-}
-trap 'on_signal 129' HUP
-trap 'on_signal 130' INT
-trap 'on_signal 143' TERM
+trap_signals
 
-# Runs a command in a process group of its own, waiting in a way a signal
-# interrupts; its output goes to the run's log, shown when it fails.
+# Each step's output goes to the run's log, shown when it fails.
 log=$build/log
-step() {
-    local status=0
-    setsid "$@" >>"$log" 2>&1 </dev/null &
-    child=$!
-    wait "$child" || status=$?
-    child=
-    return $status
-}
 step_or_fail() {
     local what=$1
     shift
-    step "$@" || fail "$what failed" "$(tail -n 40 -- "$log")"
+    step "$@" >>"$log" 2>&1 </dev/null || fail "$what failed" "$(tail -n 40 -- "$log")"
 }
 
 jobs=$(nproc)

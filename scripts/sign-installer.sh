@@ -30,18 +30,7 @@ USAGE
 }
 
 me=sign-installer
-bad_usage() {
-    echo "$me: $*" >&2
-    usage >&2
-    exit 2
-}
-
-# One line in the publisher's terms, then what the tool said, indented.
-fail() {
-    echo "$me: $1" >&2
-    [[ -z ${2:-} ]] || sed 's/^/    /' <<<"$2" >&2
-    exit 1
-}
+source "$(dirname "$0")/release-common.sh"
 
 pkcs12= cert= key= password_file= check_only=false extra=() names=()
 while [[ $# -gt 0 ]]; do
@@ -74,32 +63,12 @@ fi
 
 scratch=$(mktemp -d)
 partial=
-child=
 finish() {
     [[ -z $partial ]] || rm -f -- "$partial"
     rm -rf -- "$scratch"
 }
 trap finish EXIT
-# A signal ends the step under way and the run, with the signal's status;
-# the EXIT trap then removes what was made.
-on_signal() {
-    [[ -z $child ]] || kill -TERM -- "-$child" 2>/dev/null || true
-    exit "$1"
-}
-trap 'on_signal 129' HUP
-trap 'on_signal 130' INT
-trap 'on_signal 143' TERM
-
-# Runs a command in a process group of its own, waiting in a way a signal
-# interrupts: osslsigncode waits on a timestamp server that never answers.
-step() {
-    local status=0
-    setsid "$@" &
-    child=$!
-    wait "$child" || status=$?
-    child=
-    return $status
-}
+trap_signals
 
 # The password, read once (standard input can be read only once), into a
 # file only this user can read; "none" when no password was given.

@@ -17,16 +17,7 @@ USAGE
 }
 
 me=verify-release
-bad_usage() {
-    echo "$me: $*" >&2
-    usage >&2
-    exit 2
-}
-fail() {
-    echo "$me: $1" >&2
-    [[ -z ${2:-} ]] || sed 's/^/    /' <<<"$2" >&2
-    exit 1
-}
+source "$(dirname "$0")/release-common.sh"
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 names=()

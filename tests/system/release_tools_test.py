@@ -142,7 +142,8 @@ def interrupted_failures(args, authority, scratch, env):
         out = os.path.join(parent, "deeper", "release")
         process = subprocess.Popen(["bash", *make_release(args, out, *options)], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if not wait_for(started, 300):
+        if not wait_for(lambda: started() or process.poll() is not None, 300) or \
+                process.poll() is not None:
             process.kill()
             failures.append("%s: the run never got there: %r" % (name, process.communicate()))
             continue
