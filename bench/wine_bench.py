@@ -31,6 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+import harness  # noqa: E402
 import wine_driver  # noqa: E402
 
 TARGET = "C:\\Program Files\\Veltrane"
@@ -97,12 +98,12 @@ def run_shapes(session, drive_c, shapes, args):
     installed = os.path.join(drive_c, "Program Files", "Veltrane")
     setup = os.path.join(drive_c, "setup")
     for shape, data, folders, files, package_size in shapes:
-        harness_remove(setup)
+        harness.remove(setup)
         os.makedirs(setup)
         package = os.path.join(setup, "kelvo.dat")
         shutil.copy(os.path.join(data, "kelvo.dat"), package)
         tree = os.path.join(bench, "tree")
-        harness_remove(tree)
+        harness.remove(tree)
         shutil.copytree(os.path.join(data, "tree"), tree)
         tools = {
             "installer": lambda: run_program(session, args.peak_rss, [args.exe], setup,
@@ -121,7 +122,7 @@ def run_shapes(session, drive_c, shapes, args):
         for round_number in range(args.runs):
             turn = round_number % len(names)
             for name in names[turn:] + names[:turn]:
-                harness_remove(installed)
+                harness.remove(installed)
                 if not args.quick:
                     subprocess.run(["sync"])
                 elapsed, trace = tools[name]()
@@ -130,7 +131,7 @@ def run_shapes(session, drive_c, shapes, args):
                     elapsed -= opened
                     peak = max(peak, peak_of(trace))
                 times[name].append(elapsed)
-        harness_remove(installed)
+        harness.remove(installed)
         print("\n%s, %s prefix: %d folders, %d files, package %.1f MiB, %d round(s)"
               % (shape, session.arch, folders, files, package_size / 2.0 ** 20, args.runs))
         print("  %-12s %10s %10s %10s" % ("tool", "median s", "min s", "max s"))
@@ -157,8 +158,8 @@ def run_shortcuts(session, drive_c, demo_package, args):
                               "mscoree,mshtml=d;winemenubuilder.exe=d")]:
         spans = []
         for _ in range(args.runs):
-            wine_driver.harness.reset_drive(drive_c)
-            harness_remove(setup)
+            harness.reset_drive(drive_c)
+            harness.remove(setup)
             os.makedirs(setup)
             shutil.copy(demo_package, os.path.join(setup, "kelvo.dat"))
             _, trace = run_program(session, args.peak_rss, [args.exe], setup,
@@ -175,11 +176,7 @@ def run_shortcuts(session, drive_c, demo_package, args):
         print("  %-32s start menu %.3f [%.3f, %.3f]  desktop %.3f [%.3f, %.3f]" % (
             label, statistics.median(menu), min(menu), max(menu), statistics.median(desktop),
             min(desktop), max(desktop)))
-    wine_driver.harness.reset_drive(drive_c)
-
-
-def harness_remove(path):
-    wine_driver.harness.remove(path)
+    harness.reset_drive(drive_c)
 
 
 def run_wine(args, shapes, demo_package):

@@ -52,21 +52,18 @@ std::string listedName(const std::string& name, size_t width) {
 }
 
 // Whether the file's table makes no sense as names at all, as with a
-// program or a document: its first entry's name is empty, or holds a control
-// byte or one that code page 1252 leaves undefined, or fills the field
-// without an end. Such a file is not a package, and saying that helps more
-// than the first rule it breaks.
+// program or a document: its first entry's name is empty, or holds a
+// control character (C0, DEL, or C1, which stands for a byte code page 1252
+// leaves undefined), or fills the field without an end. Such a file is not
+// a package, and saying that helps more than the first rule it breaks.
 bool isNoPackage(const std::string& image) {
     if (image.size() < sizeof(PackageEntry)) return false;
     PackageEntry first;
     std::memcpy(&first, image.data(), sizeof first);
     size_t length = 0;
     while (length < sizeof first.name && first.name[length] != 0) {
-        unsigned char c = static_cast<unsigned char>(first.name[length++]);
-        if (c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 ||
-            c == 0x9D) {
-            return true;
-        }
+        uint32_t letter = codePointOf1252(static_cast<unsigned char>(first.name[length++]));
+        if (letter < 0x20 || (letter >= 0x7F && letter < 0xA0)) return true;
     }
     return length == 0 || length == sizeof first.name;
 }

@@ -46,7 +46,8 @@ static const char kUsage[] =
 // One PACKAGE for --check and --list; anything else is named as wrong.
 static int onePackage(int argc, char** argv, int (*mode)(const char*)) {
     if (argc == 3) return mode(argv[2]);
-    std::fprintf(stderr, "mkpackage: %s takes one PACKAGE, not %d arguments (see mkpackage --help)\n",
+    std::fprintf(stderr,
+                 "mkpackage: %s takes one PACKAGE, not %d arguments (see mkpackage --help)\n",
                  argv[1], argc - 2);
     return 1;
 }

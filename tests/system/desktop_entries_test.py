@@ -112,10 +112,12 @@ def host_after_wineboot(session, args):
         if not result.stdout.rstrip().endswith(FINISHED.encode()):
             return ["host install: %r" % result.stdout[-300:]]
         subprocess.run(["wineserver", "-w"], env=fresh.env, timeout=120)
-        failures = entry_failures(fresh, home, args, CAFE_ENTRIES)
-        if failures and registry_written:
-            failures.append("(the registry files were written before the install began)")
-        return failures
+        if registry_written:
+            # Then this run shows less than it should: the fault it looks
+            # for is the install before the registry files exist.
+            print("note: %s: the registry files were written before the install began"
+                  % session.arch)
+        return entry_failures(fresh, home, args, CAFE_ENTRIES)
     finally:
         fresh.stop()
 
