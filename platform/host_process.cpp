@@ -13,7 +13,10 @@ static void (*exitHandler)(int);
 
 void hostHandleExit(void (*handler)(int status)) { exitHandler = handler; }
 
+// A run that ends in the middle of an offer first waits for the menu
+// builders already started, as a finished offer does.
 void platformExit(int status) {
+    platformShortcutsAnnounced();
     std::fflush(stdout);
     if (exitHandler != nullptr) exitHandler(status);
     std::exit(status);

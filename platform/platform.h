@@ -49,10 +49,12 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]);
 // Wine's menu builder on it, which makes the Linux desktop's menu entry or
 // desktop icon, and does not wait for it; platformShortcutsAnnounced then
 // waits for all the builders started since, together, a few seconds at
-// most (one can wait forever for an icon it cannot extract). Nothing they
-// do or fail to do changes the install. On Windows, whose shell watches its
-// folders, and on a host drive that is not a real Wine prefix, both do
-// nothing. At most kShortcutRunLength shortcuts are placed between the two.
+// most (one can wait forever for an icon it cannot extract); platformExit
+// waits for them the same way when the run ends in the middle of an offer.
+// Nothing they do or fail to do changes the install. On Windows, whose
+// shell watches its folders, and on a host drive that is not a real Wine
+// prefix, both do nothing. At most kShortcutRunLength shortcuts are placed
+// between the two.
 void platformShortcutPlaced(const char* path);
 void platformShortcutsAnnounced();
 

@@ -245,7 +245,13 @@ void* platformAllocate(size_t size) { return std::malloc(size); }
 void platformRelease(void* block) { std::free(block); }
 
 // exit, not ExitProcess, so that the C runtime flushes and closes its streams.
-void platformExit(int status) { std::exit(status); }
+// A run that ends in the middle of an offer (a full disk) first waits for
+// the menu builders already started, as a finished offer does: they run in
+// the folder the shortcuts went to.
+void platformExit(int status) {
+    platformShortcutsAnnounced();
+    std::exit(status);
+}
 
 // The four arguments are the platform's and are ignored: the installer takes
 // no command line and shows no window of its own. Without USER32 there is no
