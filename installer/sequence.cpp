@@ -5,6 +5,8 @@
 
 const char installerCaption[] = "Veltrane installer";
 
+const char* const installerFolders[] = {installFolder, startMenuFolder, desktopFolder, nullptr};
+
 bool confirmInstall() {
     return platformAskYesNo("Do you want to install Veltrane ?", installerCaption);
 }

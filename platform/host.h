@@ -30,9 +30,10 @@ constexpr size_t kHugePage = size_t(1) << 21;
 // no menu builder in it) or no loader is found, no builder runs.
 void hostFindWineLoader();
 
-// Forgets what the platform layer remembers of folder contents. Only needed
-// by a caller that changes the drive behind the installer's back, as a test
-// harness that runs several installs in one process does.
+// Forgets what the platform layer remembers of folder contents, and closes
+// the prefix and the folders it holds open. Only needed by a caller that
+// changes the drive behind the installer's back, as a test harness that
+// runs several installs in one process, or unmounts a folder, does.
 void hostForgetFolders();
 
 // Makes platformExit call handler(status), after flushing standard output,

@@ -12,12 +12,19 @@
 #include "platform/host_paths.h"
 #include "platform/platform.h"
 
+// Every operation on the drive starts from the descriptor of its folder
+// (host_descriptors.cpp), never from a path the kernel walks on its own.
 bool platformEnterDirectory(const char* path) {
-    return chdir(mapForOperation(path).c_str()) == 0;
+    int folder = openDriveFolder(mapForOperation(path));
+    if (folder < 0) return false;
+    bool entered = fchdir(folder) == 0;
+    close(folder);
+    return entered;
 }
 
 bool platformCreateDirectory(const char* path) {
-    if (mkdir(mapForOperation(path).c_str(), 0777) != 0) return false;
+    Place place = placeOf(mapForOperation(path));
+    if (mkdirat(place.folder, place.name.c_str(), 0777) != 0) return false;
     rememberCreated(true);
     return true;
 }
@@ -36,13 +43,16 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]) {
 // Opens what stands at the path for writing as Wine does with it: an
 // existing file is emptied, but one whose mode has no write bit (what Wine
 // shows as the read-only attribute) is refused whoever asks, root included,
-// and keeps its content. A symbolic link is followed, and a dangling one
-// gets its target created (O_CREAT). Only a regular file is written: a
-// FIFO, which Wine opens as a pipe that drops what no one reads, or a
-// device is refused, like a folder; a FIFO with no reader fails the open at
-// once (ENXIO, O_NONBLOCK), so nothing is ever waited on.
-static int openExistingForWriting(const std::string& target) {
-    int descriptor = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_CREAT, 0666);
+// and keeps its content. A symbolic link is followed when it and the folders
+// on the way to its target are the user's or root's (openFinal), and a
+// dangling one gets its target created (O_CREAT); another user's link is
+// never written through. Only a regular file is written: a FIFO, which
+// Wine opens as a pipe that drops what no one reads, or a device is refused,
+// like a folder; a FIFO with no reader fails the open at once (ENXIO,
+// O_NONBLOCK), so nothing is ever waited on.
+static int openExistingForWriting(const Place& place, const std::string& target) {
+    int descriptor = openFinal(place.folder, place.name,
+                               O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_NOFOLLOW, target);
     if (descriptor < 0) return -1;
     struct stat info;
     bool refused = fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -75,24 +85,27 @@ static FILE* unbufferedStream(int descriptor, const char* mode) {
 //     only kind Windows has, so a FIFO, a device or a folder named like the
 //     package is passed over.
 //   - Writing a new file, the common case: one open that creates it
-//     (O_EXCL, "x"), with no other call, since nothing can be in the way.
+//     (O_EXCL), with no other call, since nothing can be in the way; it
+//     never follows a link (O_NOFOLLOW), so a link made in its place after
+//     the lookup fails it as an existing name.
 //   - Writing over what exists: openExistingForWriting, which refuses a
 //     read-only file and anything but a regular file, and follows a
 //     symbolic link as Wine does.
 FILE* platformOpenFile(const char* path, const char* mode) {
     const std::string& target = mapForOperation(path);
+    Place place = placeOf(target);
     if (mode[0] == 'w') {
-        FILE* file = std::fopen(target.c_str(), "wbxe");
-        if (file == nullptr && errno == EEXIST) {
-            int descriptor = openExistingForWriting(target);
-            file = descriptor < 0 ? nullptr : unbufferedStream(descriptor, mode);
-        } else if (file != nullptr) {
-            std::setvbuf(file, nullptr, _IONBF, 0);
+        int descriptor = openat(place.folder, place.name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0 && errno == EEXIST) {
+            descriptor = openExistingForWriting(place, target);
         }
+        FILE* file = descriptor < 0 ? nullptr : unbufferedStream(descriptor, mode);
         if (file != nullptr) rememberCreated(false);
         return file;
     }
-    int descriptor = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int descriptor =
+        openFinal(place.folder, place.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, target);
     if (descriptor < 0) return nullptr;
     struct stat info;
     if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {

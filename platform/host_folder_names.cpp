@@ -3,6 +3,8 @@
 #include "platform/host_folder_names.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/host.h"
 
@@ -46,8 +48,10 @@ void addName(FolderNames* names, std::string_view name, uint64_t hash) {
     ++names->count;
 }
 
-void readFolderNames(const std::string& folder, FolderNames* names) {
-    if (DIR* listing = opendir(folder.c_str())) {
+void readFolderNames(int folder, FolderNames* names) {
+    int descriptor = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    if (DIR* listing = fdopendir(descriptor)) {
         while (const dirent* item = readdir(listing)) {
             const char* name = item->d_name;
             bool dots = name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -57,5 +61,7 @@ void readFolderNames(const std::string& folder, FolderNames* names) {
             if (findName(*names, name, hash).data() == nullptr) addName(names, name, hash);
         }
         closedir(listing);
+    } else {
+        close(descriptor);
     }
 }

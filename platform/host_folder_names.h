@@ -35,6 +35,6 @@ std::string_view findName(const FolderNames& names, std::string_view name, uint6
 // no component is empty.
 void addName(FolderNames* names, std::string_view name, uint64_t hash);
 
-// Adds every name the folder holds; of two that differ only in case, the
-// first read stands.
-void readFolderNames(const std::string& folder, FolderNames* names);
+// Adds every name the folder open at `folder` (any descriptor of it, O_PATH
+// too) holds; of two that differ only in case, the first read stands.
+void readFolderNames(int folder, FolderNames* names);

@@ -1,8 +1,5 @@
 // The Linux host's start: the installer runs as the whole program, in the
 // Wine prefix the environment names.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -11,24 +8,53 @@
 #include "platform/host_paths.h"
 #include "platform/platform.h"
 
+// Whether the way to each folder the installer may write into, as far as
+// it exists, passes only through the user's or root's folders and links.
+static bool targetFoldersAreReachable() {
+    for (const char* const* folder = installerFolders; *folder != nullptr; ++folder) {
+        if (!folderIsReachable(hostPath(*folder))) return false;
+    }
+    for (SharedFolder which : {SharedFolder::programs, SharedFolder::desktop}) {
+        char folder[kSystemPathSize];
+        if (platformSharedFolder(which, folder) && !folderIsReachable(hostPath(folder))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A prefix is there when its drive c: is: a folder with no drive_c is no
 // prefix (wineboot has not made one), and every path the installer writes
 // would fail, naming a Windows folder that says nothing of the Linux one.
-// A prefix that is not this user's is refused, as Wine refuses it: run by
-// root, the installer would otherwise write wherever the other user's links
-// in it point. Either way the first box names the Linux folder and the cure.
+// A prefix that is not this user's is refused, as Wine refuses it. So is a
+// prefix in which the way to drive_c, or to a folder the installer writes
+// into, passes through another user's folder or link: run by root, the
+// installer would otherwise write wherever they lead. The prefix is opened
+// here once, and every later write starts from that descriptor, so that
+// moving the prefix or a folder in it after this check changes nothing.
+// Either way the first box names the Linux folder and the cure.
 static bool prefixIsUsable() {
     const std::string& prefix = hostPrefixFolder();
-    struct stat info;
     std::string text;
-    if (stat(prefix.c_str(), &info) == 0 && info.st_uid != geteuid()) {
+    PrefixState state = openPrefix();
+    if (state == PrefixState::usable && !targetFoldersAreReachable()) state = PrefixState::unsafe;
+    switch (state) {
+    case PrefixState::usable:
+        return true;
+    case PrefixState::notOwned:
         text = "the Wine prefix '" + prefix + "' is not owned by you: run the installer "
                "as its owner, or name another prefix in WINEPREFIX";
-    } else if (stat(hostDriveFolder().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return true;
-    } else {
+        break;
+    case PrefixState::unsafe:
+        text = "'" + refusedStep().path + "' belongs to another user (uid " +
+               std::to_string(refusedStep().owner) + "): the installer enters no folder and "
+               "follows no link of another user's; run it as that user, or name another "
+               "prefix in WINEPREFIX";
+        break;
+    case PrefixState::noDrive:
         text = "no Wine prefix in '" + prefix + "' (it has no drive_c): make one with "
                "'wineboot -i', or name another in WINEPREFIX";
+        break;
     }
     platformShowMessage(text.c_str(), installerCaption);
     return false;

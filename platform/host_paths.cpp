@@ -98,6 +98,7 @@ static struct {
 } mappedName;
 
 void hostForgetFolders() {
+    forgetDescriptors();
     knownFolders.clear();
     driveFolderCache.clear();
     prefixFolderCache.clear();
@@ -105,18 +106,22 @@ void hostForgetFolders() {
     mappedName.folder = nullptr;
 }
 
-// The names of a folder: remembered for absolute paths; a relative folder
-// (only the package candidates use one, before the working directory
-// moves) is read afresh into *scratch.
+// The names of a folder: remembered for absolute paths, which are read
+// through the drive's descriptors, so that a folder the installer may not
+// enter shows no names; a relative folder (only the package candidates use
+// one, before the working directory moves) is read afresh into *scratch.
 static FolderNames* folderNames(const std::string& folder, FolderNames* scratch) {
-    if (folder[0] != '/') {
-        readFolderNames(folder, scratch);
-        return scratch;
+    FolderNames* names = scratch;
+    if (folder[0] == '/') {
+        auto known = knownFolders.find(folder);
+        if (known != knownFolders.end()) return &known->second;
+        names = &knownFolders[folder];
     }
-    auto known = knownFolders.find(folder);
-    if (known != knownFolders.end()) return &known->second;
-    FolderNames* names = &knownFolders[folder];
-    readFolderNames(folder, names);
+    int descriptor = openDriveFolder(folder);
+    if (descriptor >= 0) {
+        readFolderNames(descriptor, names);
+        close(descriptor);
+    }
     return names;
 }
 

@@ -21,3 +21,47 @@ const std::string& mapForOperation(const char* windowsPath);
 // so that later lookups in its folder see it without reading the folder
 // again; a folder it created starts out known and empty.
 void rememberCreated(bool isFolder);
+
+// The descriptors behind every operation on the drive (host_descriptors.cpp).
+// A folder or link on the way is entered or followed only when it is the
+// user's or root's; the last one refused that way is told by refusedStep.
+struct StepRefusal {
+    std::string path;  // the host path of the step, as the user names it
+    unsigned owner = 0;
+    bool refused = false;
+};
+const StepRefusal& refusedStep();
+
+// Opens the prefix and its drive once; later calls give the same answer
+// without opening anything. notOwned: the prefix is another user's; unsafe:
+// the way to drive_c is (refusedStep tells which step); noDrive: there is no
+// folder drive_c in it.
+enum class PrefixState { usable, notOwned, unsafe, noDrive };
+PrefixState openPrefix();
+
+// Where an operation on a mapped path acts: the descriptor of the folder
+// that holds its last component, which stays the layer's (AT_FDCWD for a
+// relative path, -1 when the folder cannot be reached), and that
+// component's name there (the whole path, for a relative one).
+struct Place {
+    int folder;
+    std::string name;
+};
+Place placeOf(const std::string& hostPath);
+
+// The folder at a mapped path, walked to by the rule, as a new O_PATH
+// descriptor for the caller to close; -1 when it cannot be reached.
+int openDriveFolder(const std::string& hostPath);
+
+// Whether every existing step of the folder at a mapped path may be taken:
+// false only for a refused step, not for a missing folder.
+bool folderIsReachable(const std::string& hostPath);
+
+// Opens name in folder with flags (which hold O_NOFOLLOW, and O_CREAT for
+// writing), following a link there by the rule; `shown` names it in a
+// refusal. A relative path (AT_FDCWD) is opened as it stands, links
+// followed.
+int openFinal(int folder, const std::string& name, int flags, const std::string& shown);
+
+// Closes every descriptor and forgets the prefix (hostForgetFolders).
+void forgetDescriptors();

@@ -1,5 +1,5 @@
 // The few things the installer and the support library need from the system
-// they run on, and the two things the platform needs from the installer.
+// they run on, and the three things the platform needs from the installer.
 // Windows defines them in platform/windows.cpp, the Linux host in its
 // host_*.cpp files; the build's source list picks the target's files, and
 // nothing outside platform/ knows which target it is built for.
@@ -16,6 +16,13 @@
 // the program shows, which the platform's start-up code also uses.
 int runInstaller();
 extern const char installerCaption[];
+
+// The folders the installer writes into that are fixed before it starts,
+// as it names them, ending with nullptr: the install folder and the classic
+// start-menu and desktop folders (the system's own shortcut folders are the
+// platform's, platformSharedFolder). The host's start-up checks the way to
+// each before the first question.
+extern const char* const installerFolders[];
 
 // Puts a yes-or-no question to the user and waits for the answer; true only
 // for an explicit yes.

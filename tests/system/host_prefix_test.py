@@ -17,11 +17,19 @@ stand-in early on PATH that records its arguments, so nothing of Wine runs:
   - a drive_c that is a regular file, or a link to nothing: the no-prefix
     box, and nothing is made;
   - a relative WINEPREFIX: the install ends with "Finished", and the
-    shortcuts are in that prefix.
+    shortcuts are in that prefix;
+  - hostile layouts (as root only), where another user (uid 4242) owns
+    what a folder or file of the install leads to: drive_c, Program Files,
+    the install folder, the start-menu folder or the desktop folder a link
+    into her tree, a file of the install her link, and her tree swapped in
+    for the prefix while the first question waits. Nothing outside the
+    prefix changes; a refused step is one box that names it, and the same
+    layouts owned by root install as they always have.
 """
 
 import argparse
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -207,6 +215,160 @@ def relative_prefix_checks(args, scratch, package):
     return ["relative WINEPREFIX: " + f for f in failures]
 
 
+OTHER_UID = 4242
+INSTALLED_INI = "drive_c/Program Files/Veltrane/veltrane.ini"
+INSTALLED_README = "drive_c/Program Files/Veltrane/readme.txt"
+# The hostile layouts: the folder of the prefix that is a link into the
+# other user's tree (None: none), and the links of hers planted in it where
+# the install writes, each to a file outside that must not change or
+# appear: root-config, root's own, or made-by-root, which does not exist.
+HOSTILE = [
+    ("drive_c", "drive_c", {INSTALLED_INI: "made-by-root", INSTALLED_README: "root-config"}),
+    ("Program Files", "drive_c/Program Files", {INSTALLED_INI: "made-by-root"}),
+    ("the install folder", "drive_c/Program Files/Veltrane", {INSTALLED_INI: "made-by-root"}),
+    ("the start-menu folder", "drive_c/" + WINE_PROGRAMS,
+     {"drive_c/%s/Veltrane/kelvo320.lnk" % WINE_PROGRAMS: "made-by-root"}),
+    ("the desktop folder", "drive_c/users/Public/Desktop",
+     {"drive_c/users/Public/Desktop/kelvo320.lnk": "made-by-root"}),
+    ("a file of the install", None, {INSTALLED_INI: "made-by-root"}),
+]
+
+
+def refusal(path):
+    return ("show", "'%s' belongs to another user (uid %d): the installer enters no folder and "
+                    "follows no link of another user's; run it as that user, or name another "
+                    "prefix in WINEPREFIX" % (path, OTHER_UID))
+
+
+def give_away(path):
+    """Hands path, and all under it, links themselves included, to the other
+    user."""
+    os.lchown(path, OTHER_UID, OTHER_UID)
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.lchown(os.path.join(root, name), OTHER_UID, OTHER_UID)
+
+
+def victim_folder(scratch):
+    """root's files outside every prefix: root-config, mode 600."""
+    victim = os.path.join(scratch, "victim")
+    harness.remove(victim)
+    os.makedirs(victim)
+    with open(os.path.join(victim, "root-config"), "w") as f:
+        f.write("root's own\n")
+    os.chmod(os.path.join(victim, "root-config"), 0o600)
+    return victim
+
+
+def plant_links(prefix, victim, links):
+    for relative, target in links.items():
+        path = os.path.join(prefix, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(os.path.join(victim, target), path)
+
+
+def hostile_layout(scratch, package, moved, links, hostile):
+    """A root-owned prefix whose folder `moved` is a link into a tree
+    outside it, holding the planted links; owned by the other user when
+    hostile, else by root. Returns (prefix, start folder, outside tree)."""
+    prefix, start = real_prefix(scratch, package)
+    victim = victim_folder(scratch)
+    other = os.path.join(scratch, "other")
+    harness.remove(other)
+    os.makedirs(other)
+    os.makedirs(os.path.join(prefix, "drive_c", "Program Files"), exist_ok=True)
+    if moved is not None:
+        os.makedirs(os.path.join(prefix, moved), exist_ok=True)
+        shutil.move(os.path.join(prefix, moved), os.path.join(other, "moved"))
+        os.symlink(os.path.join(other, "moved"), os.path.join(prefix, moved))
+    plant_links(prefix, victim, links)
+    if hostile:
+        give_away(other)
+        for relative in links:
+            if moved is None:
+                os.lchown(os.path.join(prefix, relative), OTHER_UID, OTHER_UID)
+    return prefix, start, other
+
+
+def read_until(stream, text, seconds):
+    """What the process writes until text appears, or seconds pass."""
+    seen = b""
+    while text not in seen:
+        ready, _, _ = select.select([stream], [], [], seconds)
+        chunk = os.read(stream.fileno(), 4096) if ready else b""
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def swap_check(args, scratch, package, env):
+    """Her home holds root's .wine; while the first question waits she puts
+    her own tree in its place."""
+    home = os.path.join(scratch, "home")
+    harness.remove(home)
+    os.makedirs(home)
+    prefix, start = real_prefix(scratch, package)
+    shutil.move(prefix, os.path.join(home, ".wine"))
+    prefix = os.path.join(home, ".wine")
+    start = os.path.join(prefix, "drive_c", harness.START)
+    os.chown(home, OTHER_UID, OTHER_UID)
+    victim = victim_folder(scratch)
+    before = snapshot(victim)
+    process = subprocess.Popen([args.setup], cwd=start, env=dict(env, WINEPREFIX=prefix),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    seen = read_until(process.stdout, b"[y/N] ", SECONDS)
+    os.rename(prefix, os.path.join(home, ".wine-root"))
+    plant_links(prefix, victim, {INSTALLED_INI: "made-by-root", INSTALLED_README: "root-config"})
+    give_away(prefix)
+    theirs = snapshot(prefix)
+    try:
+        out, _ = process.communicate(b"y\ny\ny\n", timeout=SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        return ["still running after %d s" % SECONDS]
+    failures = finished(*harness.parse_transcript((seen + out).decode("utf-8", "replace")))
+    if snapshot(victim) != before or snapshot(prefix) != theirs:
+        failures.append("written through the swapped-in tree: %s" % sorted(snapshot(victim)))
+    if not os.path.isfile(os.path.join(home, ".wine-root", INSTALLED_INI)):
+        failures.append("the install is not in the prefix that was checked")
+    return failures
+
+
+def hostile_checks(args, scratch, package):
+    """Each hostile layout, then the same owned by root; the swap."""
+    if os.geteuid() != 0:
+        print("skipped: hostile layouts (need root and a second uid)")
+        return []
+    failures = []
+    env = dict(os.environ, PATH="%s:%s" % (os.path.join(scratch, "bin"), os.environ["PATH"]))
+    write_script(os.path.join(scratch, "bin", "wine"), "exit 0\n")
+    for label, moved, links in HOSTILE:
+        prefix, start, other = hostile_layout(scratch, package, moved, links, hostile=True)
+        victim = os.path.join(scratch, "victim")
+        before = (snapshot(other), snapshot(victim))
+        boxes, problems = run(args.setup, start, dict(env, WINEPREFIX=prefix))
+        if moved is not None:
+            expected = [refusal(os.path.join(prefix, moved))]
+        else:
+            expected = [("ask", "Do you want to install Veltrane ?"),
+                        ("show", "failed to save file 'c:\\Program Files\\Veltrane\\veltrane.ini'")]
+        if boxes != expected or problems:
+            failures.append("%s, the other user's: %s %s" % (label, boxes, problems))
+        if (snapshot(other), snapshot(victim)) != before:
+            failures.append("%s, the other user's: written outside the prefix" % label)
+        # The same layout, all root's own: installed through the links.
+        prefix, start, other = hostile_layout(scratch, package, moved, links, hostile=False)
+        problems = finished(*run(args.setup, start, dict(env, WINEPREFIX=prefix)))
+        if not os.path.isfile(os.path.join(scratch, "victim", "made-by-root")):
+            problems.append("nothing written through root's own link")
+        failures += ["%s, root's own: %s" % (label, p) for p in problems]
+    failures += ["the prefix swapped: " + p for p in swap_check(args, scratch, package, env)]
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--setup", required=True)
@@ -219,12 +381,13 @@ def main():
         make_package(args.mkpackage, package)
         for label, check in [("the menu builder's loader and its arguments", loader_checks),
                              ("prefixes refused", refusal_checks),
-                             ("a relative prefix", relative_prefix_checks)]:
+                             ("a relative prefix", relative_prefix_checks),
+                             ("hostile layouts of another user's", hostile_checks)]:
             failures = check(args, scratch, package)
             failed += 1 if failures else 0
             print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
                                "".join("\n  " + line for line in failures)), flush=True)
-    print("%d of 3 host prefix checks failed" % failed)
+    print("%d of 4 host prefix checks failed" % failed)
     return 1 if failed else 0
 
 

@@ -136,6 +136,7 @@ TEST_F(FileIo, SaveReportsAFullDisk) {
     const char* failure =
         fsSaveFile(path("small\\big").c_str(), big.data(), static_cast<int32_t>(big.size()));
     std::string unmount = "umount '" + mountPoint + "'";
+    hostForgetFolders();  // the layer holds the folder open
     EXPECT_EQ(std::system(unmount.c_str()), 0);
     EXPECT_EQ(failure, messageText);
     EXPECT_STREQ(messageText, "fsSaveFile failed");

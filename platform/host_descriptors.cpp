@@ -1,0 +1,303 @@
+// The Linux host's way onto the drive: the prefix is opened once, and every
+// folder and file the installer touches on drive c: is reached from that
+// descriptor one component at a time, never by a path the kernel follows on
+// its own. A folder or link on the way is entered or followed only when it
+// belongs to the user running the installer or to root. Run by root, the
+// installer would otherwise write wherever another user's folders and links
+// in the prefix lead, and a prefix or folder swapped after it was checked
+// would move its writes as well; from the descriptor, a swap changes nothing
+// of where the bytes go.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/host_paths.h"
+
+// The prefix and its drive c:, open from the first use until the layer
+// forgets them; -1 while not open.
+static int prefixDescriptor = -1;
+static int driveDescriptor = -1;
+
+// The folders of the drive already reached, by their path below drive_c
+// ("Program Files/Veltrane"): a folder is walked to once, and the next
+// operation in it starts from its descriptor. So writing a folder's files
+// costs one open each, as by path. The table is emptied when it grows past
+// kMostOpenFolders, to stay well inside the process's descriptor limit.
+static std::unordered_map<std::string, int> openFolders;
+static const size_t kMostOpenFolders = 256;
+
+// How many links one walk follows at most, as the kernel's own limit.
+static const int kMostLinks = 40;
+
+static StepRefusal lastRefusal;
+
+const StepRefusal& refusedStep() { return lastRefusal; }
+
+static bool isOwnedSafely(const struct stat& info) {
+    return info.st_uid == geteuid() || info.st_uid == 0;
+}
+
+static void closeIfOpen(int* descriptor) {
+    if (*descriptor >= 0) close(*descriptor);
+    *descriptor = -1;
+}
+
+void forgetDescriptors() {
+    for (auto& folder : openFolders) close(folder.second);
+    openFolders.clear();
+    closeIfOpen(&driveDescriptor);
+    closeIfOpen(&prefixDescriptor);
+    lastRefusal = StepRefusal();
+}
+
+// Opens one component, never following a link in it (a link comes back as
+// a descriptor of the link itself), with openat2 where the kernel has it so
+// that no magic link of /proc is followed either.
+static int openComponent(int folder, const char* name) {
+    static bool hasOpenat2 = true;
+    if (hasOpenat2) {
+        open_how how = {};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long opened = syscall(SYS_openat2, folder, name, &how, sizeof how);
+        if (opened >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(opened);
+        hasOpenat2 = false;  // an old kernel, or a filter that forbids the call
+    }
+    return openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The text of the link open at `link`; empty when it cannot be read.
+static std::string linkText(int link) {
+    std::string text(256, '\0');
+    for (;;) {
+        ssize_t length = readlinkat(link, "", &text[0], text.size());
+        if (length < 0) return "";
+        if (static_cast<size_t>(length) < text.size()) {
+            text.resize(static_cast<size_t>(length));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+static void refuse(const std::string& shown, uid_t owner) {
+    lastRefusal.path = shown;
+    lastRefusal.owner = owner;
+    lastRefusal.refused = true;
+    errno = EACCES;
+}
+
+static int walkFolders(int start, std::string_view path, const std::string& shown, int* links);
+
+// Enters the component `name` of `folder` as a folder: a folder that is the
+// user's or root's, or a link of theirs to one, followed by the same rule.
+// `shown` is the path the user knows the component by, for a refusal. A new
+// descriptor (O_PATH), or -1 with errno set.
+static int enterStep(int folder, const char* name, const std::string& shown, int* links) {
+    int step = openComponent(folder, name);
+    if (step < 0) return -1;
+    struct stat info;
+    if (fstat(step, &info) != 0) {
+        closeIfOpen(&step);
+        return -1;
+    }
+    if (!isOwnedSafely(info)) {
+        closeIfOpen(&step);
+        refuse(shown, info.st_uid);
+        return -1;
+    }
+    if (S_ISDIR(info.st_mode)) return step;
+    if (!S_ISLNK(info.st_mode)) {
+        closeIfOpen(&step);
+        errno = ENOTDIR;
+        return -1;
+    }
+    std::string target = linkText(step);
+    closeIfOpen(&step);
+    if (target.empty() || --*links < 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    return walkFolders(target[0] == '/' ? AT_FDCWD : folder, target, shown, links);
+}
+
+// Walks every component of path as a folder, from `start` (AT_FDCWD for an
+// absolute path, which starts at /). A new descriptor, or -1.
+static int walkFolders(int start, std::string_view path, const std::string& shown, int* links) {
+    int current = -1;
+    if (start == AT_FDCWD) {
+        current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        current = fcntl(start, F_DUPFD_CLOEXEC, 0);
+    }
+    while (current >= 0 && !path.empty()) {
+        size_t end = path.find('/');
+        std::string component(path.substr(0, end));
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+        if (component.empty() || component == ".") continue;
+        int next = enterStep(current, component.c_str(), shown, links);
+        int saved = errno;
+        closeIfOpen(&current);
+        errno = saved;
+        current = next;
+    }
+    return current;
+}
+
+// The prefix named by the environment, opened once, following a link to it
+// as a user's ~/.wine may be one, and its drive c: entered by the rule of
+// every later step.
+PrefixState openPrefix() {
+    if (driveDescriptor >= 0) return PrefixState::usable;
+    lastRefusal = StepRefusal();
+    if (prefixDescriptor < 0) {
+        prefixDescriptor = open(hostPrefixFolder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    struct stat info;
+    if (prefixDescriptor >= 0 && fstat(prefixDescriptor, &info) == 0 &&
+        info.st_uid != geteuid()) {
+        closeIfOpen(&prefixDescriptor);
+        return PrefixState::notOwned;
+    }
+    if (prefixDescriptor < 0) return PrefixState::noDrive;
+    int links = kMostLinks;
+    driveDescriptor = enterStep(prefixDescriptor, "drive_c", hostDriveFolder(), &links);
+    if (driveDescriptor >= 0) return PrefixState::usable;
+    return lastRefusal.refused ? PrefixState::unsafe : PrefixState::noDrive;
+}
+
+// The folder at `below` under drive_c, walked to from the deepest folder
+// above it already reached; the descriptor stays the table's.
+static int driveFolder(const std::string& below) {
+    if (below.empty()) return driveDescriptor;
+    auto known = openFolders.find(below);
+    if (known != openFolders.end()) return known->second;
+    size_t slash = below.rfind('/');
+    int parent = driveFolder(slash == std::string::npos ? std::string() : below.substr(0, slash));
+    if (parent < 0) return -1;
+    int links = kMostLinks;
+    std::string name = below.substr(slash == std::string::npos ? 0 : slash + 1);
+    int folder = enterStep(parent, name.c_str(), hostDriveFolder() + "/" + below, &links);
+    if (folder < 0) return -1;
+    if (openFolders.size() >= kMostOpenFolders) {
+        for (auto& open : openFolders) close(open.second);
+        openFolders.clear();
+    }
+    openFolders.emplace(below, folder);
+    return folder;
+}
+
+// The part of a mapped path below drive_c, into *below; false for a path
+// not on the drive (a relative one).
+static bool pathBelowDrive(const std::string& hostPath, std::string* below) {
+    const std::string& drive = hostDriveFolder();
+    if (hostPath.compare(0, drive.size(), drive) != 0) return false;
+    if (hostPath.size() > drive.size() && hostPath[drive.size()] != '/') return false;
+    size_t start = hostPath.size() > drive.size() ? drive.size() + 1 : drive.size();
+    below->assign(hostPath, start, std::string::npos);
+    while (!below->empty() && below->back() == '/') below->pop_back();
+    return true;
+}
+
+Place placeOf(const std::string& hostPath) {
+    std::string below;
+    if (!pathBelowDrive(hostPath, &below)) return Place{AT_FDCWD, hostPath};
+    if (openPrefix() != PrefixState::usable) return Place{-1, ""};
+    size_t slash = below.rfind('/');
+    if (below.empty()) return Place{-1, ""};  // drive_c itself has no folder here
+    std::string name = below.substr(slash == std::string::npos ? 0 : slash + 1);
+    below.resize(slash == std::string::npos ? 0 : slash);
+    return Place{driveFolder(below), name};
+}
+
+int openDriveFolder(const std::string& hostPath) {
+    std::string below;
+    if (!pathBelowDrive(hostPath, &below)) {
+        return open(hostPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (openPrefix() != PrefixState::usable) return -1;
+    int folder = driveFolder(below);
+    return folder < 0 ? -1 : fcntl(folder, F_DUPFD_CLOEXEC, 0);
+}
+
+bool folderIsReachable(const std::string& hostPath) {
+    lastRefusal = StepRefusal();
+    std::string below;
+    if (!pathBelowDrive(hostPath, &below) || openPrefix() != PrefixState::usable) {
+        return !lastRefusal.refused;
+    }
+    // Walked as far as it exists: a missing folder is no refusal.
+    std::string part;
+    for (size_t at = 0; at <= below.size(); ++at) {
+        if (at < below.size() && below[at] != '/') continue;
+        part.assign(below, 0, at);
+        if (driveFolder(part) < 0) break;
+    }
+    return !lastRefusal.refused;
+}
+
+// Opens the file at name in folder, following a link there only by the rule
+// of the folders: the link must be the user's or root's, and so must every
+// folder on the way to its target. flags must hold O_NOFOLLOW, which makes
+// an open of a link fail with ELOOP; the link is then read and its target
+// opened in turn.
+int openFinal(int folder, const std::string& name, int flags, const std::string& shown) {
+    if (folder == AT_FDCWD) return openat(AT_FDCWD, name.c_str(), flags & ~O_NOFOLLOW, 0666);
+    int links = kMostLinks;
+    int current = folder == AT_FDCWD ? AT_FDCWD : fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    std::string last = name;
+    for (;;) {
+        int file = openat(current, last.c_str(), flags, 0666);
+        if (file >= 0 || errno != ELOOP) {
+            int saved = errno;
+            closeIfOpen(&current);
+            errno = saved;
+            return file;
+        }
+        int link = openat(current, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        std::string target;
+        bool followed = link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode);
+        if (followed && !isOwnedSafely(info)) {
+            refuse(shown, info.st_uid);
+            followed = false;
+        } else if (followed) {
+            target = linkText(link);
+            followed = !target.empty() && --links >= 0;
+            if (!followed) errno = ELOOP;
+        }
+        int saved = errno;
+        closeIfOpen(&link);
+        if (!followed) {
+            close(current);
+            errno = saved;
+            return -1;
+        }
+        // The target's folder, walked by the rule, then its last name.
+        size_t slash = target.rfind('/');
+        std::string_view folderPart =
+            slash == std::string::npos ? std::string_view() : std::string_view(target).substr(0, slash);
+        int start = target[0] == '/' ? AT_FDCWD : current;
+        int next = walkFolders(start, folderPart, shown, &links);
+        saved = errno;
+        close(current);
+        if (next < 0) {
+            errno = saved;
+            return -1;
+        }
+        current = next;
+        last = target.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (last.empty() || last == "." || last == "..") {
+            close(current);
+            errno = EISDIR;
+            return -1;
+        }
+    }
+}
