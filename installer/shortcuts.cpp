@@ -8,6 +8,9 @@
 #include "platform/platform.h"
 #include "support/messages.h"
 
+static_assert(kShortcutRunLength <= kMenuBuildersPerOffer,
+              "the platform announces every shortcut of one offer");
+
 const char startMenuFolder[] = "c:\\windows\\start menu\\programs\\Veltrane\\";
 const char desktopFolder[] = "c:\\windows\\desktop\\";
 

@@ -2,6 +2,7 @@
 // Wine prefix, Wine's menu builder makes a desktop entry of each, as Wine's
 // shell does for a shortcut a program saves through it.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "installer/package.h"
 #include "platform/host.h"
 #include "platform/host_paths.h"
 #include "platform/platform.h"
@@ -21,18 +21,24 @@
 extern char** environ;
 
 // How long the menu builders of one offer are waited for, together: each
-// takes well under a second for a target with an icon, and never ends on
-// one whose icon it cannot extract.
+// takes well under a second.
 static const int kMenuBuilderWaitMs = 5000;
 
-// The builders started for the shortcuts placed since the last wait.
-static pid_t menuBuilders[kShortcutRunLength];
+// The builders started for the shortcuts placed since the last wait, each
+// the leader of a process group of its own, which holds whatever it starts.
+static pid_t menuBuilders[kMenuBuildersPerOffer];
 static int menuBuilderCount;
 
 // The Wine loader that runs the prefix's menu builder, as an absolute path;
-// empty when the prefix is not a real one or no loader was found, and then
-// no builder runs. Set once, at start (hostFindWineLoader).
+// empty when the prefix is not a real one, no loader was found, or the
+// builder would write outside the user's own home, and then no builder
+// runs. Set once, at start (hostFindWineLoader).
 static std::string wineLoader;
+
+// The builder, by its full Windows path: Wine looks for a bare program name
+// in the working folder first, which would run a winemenubuilder.exe the
+// package or a download put there.
+static const char kMenuBuilder[] = "C:\\windows\\system32\\winemenubuilder.exe";
 
 static bool isRegularFile(const std::string& path) {
     struct stat info;
@@ -68,6 +74,52 @@ static std::string findOnPath(const char* name) {
     return "";
 }
 
+// Whether what stands at path, if anything, is the user's own, the link
+// there too: the builder writes its entries, icons and menu files under
+// HOME and the XDG folders, following the links it finds. Run by root with
+// another user's HOME (as sudo -E leaves it), it would write into her home
+// and wherever her links lead.
+static bool isOwnFolderOrMissing(const std::string& path) {
+    struct stat link, info;
+    if (lstat(path.c_str(), &link) != 0) return true;
+    return link.st_uid == geteuid() && stat(path.c_str(), &info) == 0 &&
+           info.st_uid == geteuid();
+}
+
+// HOME, and the folders under which the builder writes, by the XDG rules:
+// XDG_DATA_HOME (else ~/.local/share) and XDG_CONFIG_HOME (else ~/.config).
+static bool builderWritesOnlyOwnFolders() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return false;
+    struct stat info;
+    if (stat(home, &info) != 0 || !isOwnFolderOrMissing(home)) return false;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string dataFolder = data != nullptr && data[0] == '/' ? data : std::string(home) + "/.local";
+    std::string configFolder =
+        config != nullptr && config[0] == '/' ? config : std::string(home) + "/.config";
+    return isOwnFolderOrMissing(dataFolder) && isOwnFolderOrMissing(configFolder);
+}
+
+// The variables the builder is given, "NAME=value" each: the prefix as this
+// process found it, HOME, the XDG folders and the display it writes for,
+// the locale (Wine stores names outside ASCII only under a UTF-8 one), and
+// PATH as found. Nothing else of the installer's environment is passed on.
+static std::vector<std::string> builderEnvironment() {
+    static const char* const kept[] = {"HOME=", "PATH=", "DISPLAY=", "WAYLAND_DISPLAY=",
+                                       "XAUTHORITY=", "LANG=", "LANGUAGE=", "XDG_", "LC_"};
+    std::vector<std::string> variables{"WINEPREFIX=" + hostPrefixFolder()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        for (const char* prefix : kept) {
+            if (std::strncmp(*variable, prefix, std::strlen(prefix)) == 0) {
+                variables.push_back(*variable);
+                break;
+            }
+        }
+    }
+    return variables;
+}
+
 // A real prefix is told by what wineboot makes at once, long before the
 // wine server it leaves running writes the registry files: the menu builder
 // itself, in drive_c/windows/system32. A scratch drive laid out by hand has
@@ -79,6 +131,7 @@ void hostFindWineLoader() {
     const std::string windows = hostDriveFolder() + "/windows";
     wineLoader.clear();
     if (!isRegularFile(windows + "/system32/winemenubuilder.exe")) return;
+    if (!builderWritesOnlyOwnFolders()) return;
     if (!isFolder(windows + "/syswow64")) {
         wineLoader = findOnPath("wine");
     } else if (isExecutableFile("/usr/lib/wine/wine64")) {
@@ -88,49 +141,72 @@ void hostFindWineLoader() {
     }
 }
 
-// Waits up to the bound for every builder started; one that is still
-// running then is left to finish on its own.
+// Whether the builder has ended, leaving it unreaped, so that its process
+// id, and the group's, stays taken until the group has been ended.
+static bool hasEnded(pid_t builder) {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(builder), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+}
+
+// Waits up to the bound for every builder started, then ends the process
+// group of each, with whatever it started that is still running (a builder
+// past the bound; the desktop process a builder's Wine started), and
+// collects it: nothing of theirs outlives the offer. Wine's own server and
+// services are not in those groups, and end by themselves.
 void platformShortcutsAnnounced() {
-    const timespec pause = {0, 20 * 1000 * 1000};
-    for (int waited = 0; menuBuilderCount > 0 && waited < kMenuBuilderWaitMs; waited += 20) {
-        for (int i = 0; i < menuBuilderCount;) {
-            if (waitpid(menuBuilders[i], nullptr, WNOHANG) != 0) {
-                menuBuilders[i] = menuBuilders[--menuBuilderCount];
-            } else {
-                ++i;
-            }
-        }
-        if (menuBuilderCount > 0) nanosleep(&pause, nullptr);
+    const timespec pause = {0, 10 * 1000 * 1000};
+    for (int waited = 0; waited < kMenuBuilderWaitMs; waited += 10) {
+        int running = 0;
+        for (int i = 0; i < menuBuilderCount; ++i) running += hasEnded(menuBuilders[i]) ? 0 : 1;
+        if (running == 0) break;
+        nanosleep(&pause, nullptr);
+    }
+    for (int i = 0; i < menuBuilderCount; ++i) {
+        kill(-menuBuilders[i], SIGKILL);
+        waitpid(menuBuilders[i], nullptr, 0);
     }
     menuBuilderCount = 0;
 }
 
+// The builder starts in the prefix's system folder, reached as every folder
+// of the drive is, never in the installer's working folder: a shortcut
+// folder, or the folder the player started from.
 void platformShortcutPlaced(const char* path) {
-    if (wineLoader.empty() || menuBuilderCount == kShortcutRunLength) return;
-    // The builder's own output would break into the terminal dialogue.
+    if (wineLoader.empty() || menuBuilderCount == kMenuBuildersPerOffer) return;
+    int systemFolder = openDriveFolder(hostDriveFolder() + "/windows/system32");
+    if (systemFolder < 0) return;
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
+    // The builder's own output would break into the terminal dialogue.
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         posix_spawn_file_actions_addopen(&files, descriptor, "/dev/null",
                                          descriptor == 0 ? O_RDONLY : O_WRONLY, 0);
     }
-    // The prefix as this process found it, whether from WINEPREFIX or ~/.wine.
-    std::string prefixSetting = "WINEPREFIX=" + hostPrefixFolder();
+    posix_spawn_file_actions_addfchdir_np(&files, systemFolder);
+    // A process group of its own, so that what the loader starts can be
+    // ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<std::string> settings = builderEnvironment();
     std::vector<char*> variables;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, "WINEPREFIX=", 11) != 0) variables.push_back(*variable);
-    }
-    variables.push_back(&prefixSetting[0]);
+    for (std::string& setting : settings) variables.push_back(&setting[0]);
     variables.push_back(nullptr);
-    // Wine reads its arguments as UTF-8; the path is the installer's, in 1252.
+    // Wine reads its arguments as UTF-8; the path is the installer's, in
+    // 1252. No -w: with it, a builder that cannot extract the target's icon
+    // waits for its parent to end before it makes the entry.
     std::string windowsPath = utf8From1252(path, std::strlen(path));
     std::string loader = wineLoader;
-    char builder[] = "winemenubuilder.exe";
-    char wait[] = "-w";
-    char* arguments[] = {&loader[0], builder, wait, &windowsPath[0], nullptr};
+    std::string builder = kMenuBuilder;
+    char* arguments[] = {&loader[0], &builder[0], &windowsPath[0], nullptr};
     pid_t child;
-    if (posix_spawn(&child, loader.c_str(), &files, nullptr, arguments, variables.data()) == 0) {
+    if (posix_spawn(&child, loader.c_str(), &files, &attributes, arguments, variables.data()) ==
+        0) {
         menuBuilders[menuBuilderCount++] = child;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
+    close(systemFolder);
 }

@@ -53,15 +53,18 @@ bool platformSharedFolder(SharedFolder which, char (&folder)[kSystemPathSize]);
 
 // Tells the desktop that a shortcut file was just written at path, as the
 // system's shell does for a shortcut it saves itself. Under Wine that starts
-// Wine's menu builder on it, which makes the Linux desktop's menu entry or
-// desktop icon, and does not wait for it; platformShortcutsAnnounced then
-// waits for all the builders started since, together, a few seconds at
-// most (one can wait forever for an icon it cannot extract); platformExit
-// waits for them the same way when the run ends in the middle of an offer.
-// Nothing they do or fail to do changes the install. On Windows, whose
-// shell watches its folders, and on a host drive that is not a real Wine
-// prefix, both do nothing. At most kShortcutRunLength shortcuts are placed
-// between the two.
+// Wine's menu builder on it, by its full path in the system folder and in
+// that folder, which makes the Linux desktop's menu entry or desktop icon,
+// and does not wait for it; platformShortcutsAnnounced then waits for all
+// the builders started since, together, a few seconds at most, and ends
+// those still running then; platformExit does the same when the run ends in
+// the middle of an offer. Nothing the platform starts outlives the
+// installer, and nothing the builders do or fail to do changes the
+// install. On Windows, whose shell watches its folders, and on a host drive
+// that is not a real Wine prefix, both do nothing. At most
+// kMenuBuildersPerOffer shortcuts are placed between the two; a builder is
+// started for those only.
+constexpr int kMenuBuildersPerOffer = 3;
 void platformShortcutPlaced(const char* path);
 void platformShortcutsAnnounced();
 

@@ -8,8 +8,14 @@ prefixes are laid out by hand with that file, and the Wine loader is a
 stand-in early on PATH that records its arguments, so nothing of Wine runs:
   - PATH with an empty entry first, and a program named wine in the
     start-menu folder the installer moves into: only the loader on PATH's
-    absolute entry runs, once for each shortcut, and it gets the shortcut's
-    path in UTF-8 (the third shortcut is café.lnk);
+    absolute entry runs, once for each shortcut, and it gets the builder's
+    full path and the shortcut's path in UTF-8 (the third shortcut is
+    café.lnk), in the prefix's system32, with the prefix, HOME, the XDG,
+    display and locale variables and PATH, and nothing else of the
+    installer's environment;
+  - root with another user's HOME: no builder runs;
+  - builders that never end, each with a child: the install ends, and
+    nothing of theirs is running after it;
   - a FIFO where the registry file system.reg would be: the install ends
     with "Finished" within its bound;
   - a prefix owned by another user (as root only): one box names it and
@@ -34,6 +40,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -46,10 +53,15 @@ LINKS = ["--link", "kelvo320.lnk=veltrane.exe", "--link", "readme.lnk=readme.txt
 # What the stand-in loader is given, one run a line, for Yes to everything:
 # the three start-menu shortcuts, then the two desktop ones.
 DESKTOP_PATH = "C:\\users\\Public\\Desktop"
-BUILDER_RUNS = ["winemenubuilder.exe -w %s\\Veltrane\\%s" % (WINE_PROGRAMS_PATH, name)
+BUILDER = "C:\\windows\\system32\\winemenubuilder.exe"
+BUILDER_RUNS = ["%s %s\\Veltrane\\%s" % (BUILDER, WINE_PROGRAMS_PATH, name)
                 for name in ("kelvo320.lnk", "readme.lnk", "café.lnk")] + \
-               ["winemenubuilder.exe -w %s\\%s" % (DESKTOP_PATH, name)
+               ["%s %s\\%s" % (BUILDER, DESKTOP_PATH, name)
                 for name in ("kelvo320.lnk", "readme.lnk")]
+# The variables the builder may be given; anything else of the installer's
+# environment must stay with it.
+BUILDER_VARIABLES = {"WINEPREFIX", "HOME", "PATH", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                     "LANG", "LANGUAGE"}
 SECONDS = 30
 
 
@@ -117,17 +129,30 @@ def snapshot(folder):
     return state
 
 
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8", errors="backslashreplace") as f:
+        return f.read().splitlines()
+
+
 def loader_checks(args, scratch, package):
     """PATH's empty entry and a wine in the start-menu folder; the UTF-8
-    path; a FIFO system.reg."""
+    path, the system folder to start in and the variables passed on; a FIFO
+    system.reg; a HOME that is another user's; builders that never end."""
     failures = []
     loader_log = os.path.join(scratch, "loader.log")
     planted_log = os.path.join(scratch, "planted.log")
     fake_bin = os.path.join(scratch, "bin")
-    write_script(os.path.join(fake_bin, "wine"), 'printf "%%s\\n" "$*" >> "%s"\n' % loader_log)
-    env = dict(os.environ, PATH=":%s:%s" % (fake_bin, os.environ.get("PATH", "/usr/bin:/bin")))
+    # One line a run: its arguments; then its working folder; then the
+    # names of the variables it was given.
+    write_script(os.path.join(fake_bin, "wine"),
+                 'printf "%%s\\n" "$*" >> "%s"\n'
+                 'pwd >> "%s.folders"\n'
+                 'env | sed "s/=.*//" >> "%s.variables"\n' % (loader_log, loader_log, loader_log))
+    env = dict(os.environ, PATH=":%s:%s" % (fake_bin, os.environ.get("PATH", "/usr/bin:/bin")),
+               VELTRANE_TEST_SECRET="not for the builder")
 
-    harness.remove(loader_log)
     prefix, start = real_prefix(scratch, package)
     write_script(os.path.join(prefix, "drive_c", WINE_PROGRAMS, "Veltrane", "wine"),
                  'echo "$PWD" >> "%s"\n' % planted_log)
@@ -136,20 +161,70 @@ def loader_checks(args, scratch, package):
     if os.path.exists(planted_log):
         with open(planted_log) as f:
             failures.append("the wine in the start-menu folder ran, in %s" % f.read().split())
-    runs = []
-    if os.path.exists(loader_log):
-        with open(loader_log, encoding="utf-8", errors="backslashreplace") as f:
-            runs = f.read().splitlines()
+    runs = read_lines(loader_log)
     # The builders of one offer are started one after another and run at
     # once, so their lines may come in any order.
     if sorted(runs) != sorted(BUILDER_RUNS):
         failures.append("the loader on PATH ran with:\n    %s\n  expected:\n    %s" % (
             "\n    ".join(runs), "\n    ".join(BUILDER_RUNS)))
+    system32 = os.path.join(prefix, "drive_c", "windows", "system32")
+    folders = set(read_lines(loader_log + ".folders"))
+    if folders != {system32}:
+        failures.append("the builders started in %s, not %s" % (sorted(folders), system32))
+    variables = set(read_lines(loader_log + ".variables")) - {"PWD", "SHLVL", "_", "OLDPWD"}
+    foreign = {name for name in variables if name not in BUILDER_VARIABLES
+               and not name.startswith(("XDG_", "LC_"))}
+    if foreign or "WINEPREFIX" not in variables or "HOME" not in variables:
+        failures.append("the builders were given %s" % sorted(variables))
 
     prefix, start = real_prefix(scratch, package, registry="fifo")
     env["WINEPREFIX"] = prefix
     failures += ["FIFO system.reg: " + p for p in finished(*run(args.setup, start, env))]
+
+    if os.geteuid() == 0:
+        # Root with her HOME, as sudo -E leaves it: the builder would write
+        # into her home, so none runs.
+        harness.remove(loader_log)
+        home = os.path.join(scratch, "her-home")
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, OTHER_UID, OTHER_UID)
+        prefix, start = real_prefix(scratch, package)
+        failures += ["another user's HOME: " + p for p in finished(*run(
+            args.setup, start, dict(env, WINEPREFIX=prefix, HOME=home)))]
+        if read_lines(loader_log):
+            failures.append("another user's HOME: a builder ran")
+    else:
+        print("skipped: another user's HOME (needs root)")
+
+    # Builders that never end, each with a child of its own: both are gone
+    # when the installer has ended, within the bound of each offer.
+    pids = os.path.join(scratch, "hanging.pids")
+    harness.remove(pids)
+    hanging_bin = os.path.join(scratch, "hanging-bin")
+    write_script(os.path.join(hanging_bin, "wine"),
+                 'sleep 300 & echo $$ $! >> "%s"\nwait\n' % pids)
+    prefix, start = real_prefix(scratch, package)
+    began = time.monotonic()
+    problems = finished(*run(args.setup, start, dict(env, WINEPREFIX=prefix, PATH="%s:%s" % (
+        hanging_bin, os.environ.get("PATH", "/usr/bin:/bin")))))
+    took = time.monotonic() - began
+    alive = [pid for line in read_lines(pids) for pid in line.split() if is_running(int(pid))]
+    if len(read_lines(pids)) != len(BUILDER_RUNS):
+        problems.append("%d builders started, not %d" % (len(read_lines(pids)), len(BUILDER_RUNS)))
+    if alive:
+        problems.append("still running after the installer: %s" % alive)
+    failures += ["builders that never end: " + p for p in problems]
+    print("builders that never end: the install took %.1f s" % took)
     return failures
+
+
+def is_running(pid):
+    """True for a process that exists and is no zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def refusal_checks(args, scratch, package):

@@ -661,6 +661,48 @@ def link_cases(args, scratch):
             fail("--link %s: left a file" % label)
 
 
+def iconless_program():
+    """A PE image with no resources at all: headers only."""
+    optional = struct.pack("<H", 0x10B) + bytes(94) + struct.pack("<I", 16) + bytes(16 * 8)
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x14C, 0, 0, 0, 0, len(optional), 0x102)
+    return b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + coff + optional
+
+
+def icon_warning_cases(args, scratch):
+    """A shortcut's icon is judged by the file's content, not its name: a
+    program with no icon resource and a file named as a program that is none
+    draw a warning naming it; a program with icons, and a document with no
+    --icon (which the desktop shows by its type), draw none."""
+    tree = os.path.join(scratch, "icons", "game")
+    shutil.copytree(os.path.join(DEMO, "tree"), tree)
+    with open(os.path.join(tree, "noicon.exe"), "wb") as f:
+        f.write(iconless_program())
+    with open(os.path.join(tree, "fake.exe"), "w") as f:
+        f.write("not a program\n")
+    out = os.path.join(scratch, "icons", "kelvo.dat")
+    cases = [
+        ("a program with icons, a document", ["--link", "readme.lnk=readme.txt"], None),
+        ("a program with no icon resource", ["--link", "readme.lnk=noicon.exe"],
+         "the target %s/noicon.exe is a Windows program with no icon resource" % tree),
+        ("an .exe that is no program", ["--link", "readme.lnk=fake.exe"],
+         "the target %s/fake.exe is named as a program but is no Windows program" % tree),
+        ("an --icon that is no program", ["--link", "readme.lnk=readme.txt", "--icon", "fake.exe"],
+         "the --icon file %s/fake.exe is named as a program but is no Windows program" % tree),
+        ("a document as --icon", ["--link", "readme.lnk=veltrane.exe", "--icon", "readme.txt"],
+         "the --icon file %s/readme.txt is neither a program nor an icon file" % tree),
+    ]
+    for label, options, message in cases:
+        made = run([args.mkpackage, "--tree", tree, "--link", "kelvo320.lnk=veltrane.exe",
+                    *options, "--link", "third.lnk=veltrane.exe", out])
+        warnings = [line for line in made.stderr.splitlines() if "warning:" in line]
+        if made.returncode != 0:
+            fail("icon, %s: status %d, %r" % (label, made.returncode, made.stderr))
+        elif message is None and warnings:
+            fail("icon, %s: warned %r" % (label, warnings))
+        elif message is not None and (len(warnings) != 1 or message not in warnings[0]):
+            fail("icon, %s: %r, expected one warning with %r" % (label, warnings, message))
+
+
 def packager_word_cases(args, scratch):
     """What a packager reads: --version and --help; wrong arguments named;
     --list and --check in words, a file that is no package said to be one;
@@ -696,9 +738,6 @@ def packager_word_cases(args, scratch):
     made = run([args.mkpackage, "--tree", tree, "--exclude", ".git", "--exclude", "*.bak",
                 *links, out])
     expected_warnings = [
-        "mkpackage: --link readme.lnk=readme.txt: warning: the target has no icon of its own "
-        "and no --icon is given: Wine's menu builder makes no entry for such a shortcut "
-        "(give --icon with the game's .exe)",
         "mkpackage: %s/.DS_Store: warning: a hidden file, packed; leave it out with --exclude "
         "'.DS_Store'" % tree]
     if made.returncode != 0 or made.stderr.splitlines() != expected_warnings:
@@ -749,6 +788,7 @@ def main():
         bad_tree_cases(args, scratch)
         check_cases(args, scratch)
         packager_word_cases(args, scratch)
+        icon_warning_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
     return 1 if failures else 0
 

@@ -19,8 +19,12 @@ Windows Vista and 7 without update KB2533623 and the program takes its
 other way of loading. Yes to every question must end in "Finished", and the
 log must stay absent, in a fresh 32-bit and a fresh 64-bit prefix. In the
 same runs Wine's activation context trace shows the manifest parsed and its
-common-controls dependency resolved. Exits 77 (skipped) when a tool is
-missing, unless CI is set.
+common-controls dependency resolved. With --setup, the host build then
+installs into each prefix with the real Wine loader, started from a folder
+holding a marker named winemenubuilder.exe, with markers of that name in the
+start-menu and desktop folders the shortcuts go to: no marker may run, and
+Wine's own builder must have made every entry. Exits 77 (skipped) when a
+tool is missing, unless CI is set.
 """
 
 import argparse
@@ -147,11 +151,60 @@ def run_layout(session, drive_c, exe, markers, package, layout, overrides):
     return failures
 
 
+MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
+WINE_PROGRAMS = os.path.join("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")
+
+
+def run_host_build(session, drive_c, setup, markers, package, in_start_menu):
+    """The host build in the session's prefix, with marker builders in the
+    folder it starts in and the desktop folder, and in the start-menu folder
+    when in_start_menu (made beforehand, it is the working folder while
+    that offer's builders start; otherwise the start folder still is)."""
+    harness.reset_drive(drive_c)
+    home = session.env["HOME"]
+    for entry in ("kelvo320", "readme", "windowed"):
+        harness.remove(os.path.join(home, MENU, entry + ".desktop"))
+    start = os.path.join(drive_c, "downloads")
+    harness.remove(start)
+    log = os.path.join(drive_c, "planted.log")
+    harness.remove(log)
+    folders = [start, os.path.join(drive_c, "users", "Public", "Desktop")]
+    if in_start_menu:
+        folders.append(os.path.join(drive_c, WINE_PROGRAMS, "Veltrane"))
+    for folder in folders:
+        os.makedirs(folder, exist_ok=True)
+        for name in PLANTED_PROGRAMS:
+            shutil.copy(markers[1], os.path.join(folder, name))
+    shutil.copy(package, os.path.join(start, "kelvo.dat"))
+    try:
+        result = subprocess.run([setup], cwd=start, env=session.env, input=b"y\ny\ny\n",
+                                capture_output=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return ["the host build still running after 120 s"]
+    subprocess.run(["wineserver", "-w"], env=session.env)
+    boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "replace"))
+    failures = list(problems)
+    if not boxes or boxes[-1] != ("show", FINISHED):
+        failures.append("last box %r, not %r" % (boxes[-1:] or None, FINISHED))
+    if os.path.exists(log):
+        with open(log, "r", encoding="latin-1") as f:
+            failures.append("planted code ran: " + ", ".join(f.read().splitlines()))
+    missing = [entry for entry in ("kelvo320", "readme", "windowed")
+               if not os.path.exists(os.path.join(home, MENU, entry + ".desktop"))]
+    if missing:
+        failures.append("no menu entry for %s: Wine's own builder did not run" % missing)
+    for folder in folders[1:]:
+        for name in PLANTED_PROGRAMS:
+            harness.remove(os.path.join(folder, name))
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--mkpackage", required=True)
     parser.add_argument("--arch", default="win32,win64")
+    parser.add_argument("--setup", help="the host build, run in each prefix as well")
     args = parser.parse_args()
     args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
     missing = missing_tools(args.exe) or (
@@ -178,6 +231,13 @@ def main():
                             failed += report("%s, %s, planted %s, %s" % (
                                 session.arch, built, layout[0], mode), run_layout(
                                     session, drive_c, exe, markers, package, layout, overrides))
+                for in_start_menu in ([False, True] if args.setup else []):
+                    total += 1
+                    failed += report("%s, the host build, builders planted in the start and "
+                                     "desktop folders%s" % (session.arch, ", and the start menu's"
+                                                            if in_start_menu else ""),
+                                     run_host_build(session, drive_c, os.path.abspath(args.setup),
+                                                    markers, package, in_start_menu))
     print("%d of %d planting runs failed" % (failed, total))
     return 1 if failed else 0
 
