@@ -61,9 +61,11 @@ static HMODULE loadSystemLibrary(const char* name, bool restricted) {
 }
 
 // The libraries that the system's own libraries load by name, on their
-// own: imm32, which USER32 loads as it starts; uxtheme, which draws the
-// themed box when the first one is shown, and the msimg32 it loads then;
-// ole32, combase and rpcrt4, which imm32 loads then. Found with
+// own: imm32, which USER32 loads as it starts; under Wine the display
+// driver winex11.drv, which USER32 loads the first time it asks the display
+// anything (uxtheme's start does), so it comes first; uxtheme, which draws
+// the themed box when the first one is shown, and the msimg32 it loads
+// then; ole32, combase and rpcrt4, which imm32 loads then. Found with
 // WINEDEBUG=+loaddll over a whole install and over a failure, in 32- and
 // 64-bit prefixes. Such a load is searched from the program's folder
 // first: under Wine whatever the default directories say, and on Windows
@@ -73,7 +75,7 @@ static HMODULE loadSystemLibrary(const char* name, bool restricted) {
 // later either, and is passed over.
 static const char* const librariesBeforeUser32[] = {"imm32.dll"};
 static const char* const librariesLoadedLater[] = {
-    "uxtheme.dll", "msimg32.dll", "ole32.dll", "combase.dll", "rpcrt4.dll",
+    "winex11.drv", "uxtheme.dll", "msimg32.dll", "ole32.dll", "combase.dll", "rpcrt4.dll",
 };
 
 // True when both libraries and their functions were found.

@@ -47,11 +47,18 @@ DEMO = os.path.join(HERE, "..", "..", "demo")
 # searches for like any other).
 PLANTED = ["uxtheme", "version", "imm32", "shcore", "dwmapi", "TextShaping", "profapi",
            "cryptbase", "propsys", "winmm", "userenv", "sspicli", "apphelp",
-           "msimg32", "ole32", "combase", "rpcrt4"]
+           "msimg32", "ole32", "combase", "rpcrt4", "winex11.drv", "msvcrt"]
+# KnownDLLs that Wine searches for like any other DLL once an override
+# names them: Windows always takes them from the system folder, so setting
+# them native first is outside Windows' model, and they are planted with
+# Wine's defaults only. The program imports msvcrt, which would load before
+# its first line runs.
+KNOWN_DLLS = ["msvcrt"]
 # A program the installer starts under Wine: found by a search that takes
 # the program's folder first, a planted copy would run in its place.
 PLANTED_PROGRAMS = ["winemenubuilder.exe"]
-NATIVE_FIRST = ";".join(["mscoree,mshtml=d", ",".join(PLANTED) + "=n,b"])
+NATIVE_FIRST = ";".join(["mscoree,mshtml=d",
+                         ",".join(n for n in PLANTED if n not in KNOWN_DLLS) + "=n,b"])
 COMMON_CONTROLS = "Microsoft.Windows.Common-Controls"
 # The function whose absence sends the program down its other way of
 # loading, and the letter changed to make it absent.
@@ -88,7 +95,7 @@ def without_restriction(exe, scratch):
 def plant(markers, folder):
     dll, program = markers
     for name in PLANTED:
-        shutil.copy(dll, os.path.join(folder, name + ".dll"))
+        shutil.copy(dll, os.path.join(folder, name if "." in name else name + ".dll"))
     for name in PLANTED_PROGRAMS:
         shutil.copy(program, os.path.join(folder, name))
 
@@ -152,14 +159,29 @@ def run_layout(session, drive_c, exe, markers, package, layout, overrides):
 
 
 MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
-WINE_PROGRAMS = os.path.join("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")
+WINE_PROGRAMS = "ProgramData/Microsoft/Windows/Start Menu/Programs"
 
 
-def run_host_build(session, drive_c, setup, markers, package, in_start_menu):
-    """The host build in the session's prefix, with marker builders in the
-    folder it starts in and the desktop folder, and in the start-menu folder
-    when in_start_menu (made beforehand, it is the working folder while
-    that offer's builders start; otherwise the start folder still is)."""
+# The host build's runs: where the marker builders go (below drive_c; the
+# start folder is "downloads"), the answers, and the menu entries Wine's own
+# builder must make. The folder the builders start from is the installer's
+# working folder where the build does not choose one: the desktop folder,
+# which it enters; the start-menu folder when it is there beforehand; and,
+# in a prefix with no all-users desktop and No to the start menu, the folder
+# the player started in.
+HOST_RUNS = [
+    ("in the start folder and the desktop folder, and the start menu's",
+     ["downloads", "users/Public/Desktop", WINE_PROGRAMS + "/Veltrane"], "y\ny\ny\n",
+     ["kelvo320", "readme", "windowed"]),
+    ("in the start folder, with no all-users desktop and No to the start menu",
+     ["downloads"], "y\nn\ny\n", []),
+]
+
+
+def run_host_build(session, drive_c, setup, markers, package, run):
+    """The host build in the session's prefix, with marker builders planted
+    as the run says."""
+    _, planted, answers, entries = run
     harness.reset_drive(drive_c)
     home = session.env["HOME"]
     for entry in ("kelvo320", "readme", "windowed"):
@@ -168,16 +190,16 @@ def run_host_build(session, drive_c, setup, markers, package, in_start_menu):
     harness.remove(start)
     log = os.path.join(drive_c, "planted.log")
     harness.remove(log)
-    folders = [start, os.path.join(drive_c, "users", "Public", "Desktop")]
-    if in_start_menu:
-        folders.append(os.path.join(drive_c, WINE_PROGRAMS, "Veltrane"))
-    for folder in folders:
-        os.makedirs(folder, exist_ok=True)
+    desktop = os.path.join(drive_c, "users", "Public", "Desktop")
+    if "users/Public/Desktop" not in planted:
+        harness.remove(desktop)
+    for folder in planted:
+        os.makedirs(os.path.join(drive_c, folder), exist_ok=True)
         for name in PLANTED_PROGRAMS:
-            shutil.copy(markers[1], os.path.join(folder, name))
+            shutil.copy(markers[1], os.path.join(drive_c, folder, name))
     shutil.copy(package, os.path.join(start, "kelvo.dat"))
     try:
-        result = subprocess.run([setup], cwd=start, env=session.env, input=b"y\ny\ny\n",
+        result = subprocess.run([setup], cwd=start, env=session.env, input=answers.encode(),
                                 capture_output=True, timeout=120)
     except subprocess.TimeoutExpired:
         return ["the host build still running after 120 s"]
@@ -189,13 +211,15 @@ def run_host_build(session, drive_c, setup, markers, package, in_start_menu):
     if os.path.exists(log):
         with open(log, "r", encoding="latin-1") as f:
             failures.append("planted code ran: " + ", ".join(f.read().splitlines()))
-    missing = [entry for entry in ("kelvo320", "readme", "windowed")
+    missing = [entry for entry in entries
                if not os.path.exists(os.path.join(home, MENU, entry + ".desktop"))]
     if missing:
         failures.append("no menu entry for %s: Wine's own builder did not run" % missing)
-    for folder in folders[1:]:
+    for folder in planted:
         for name in PLANTED_PROGRAMS:
-            harness.remove(os.path.join(folder, name))
+            harness.remove(os.path.join(drive_c, folder, name))
+    harness.remove(os.path.join(drive_c, "windows", "desktop"))
+    os.makedirs(desktop, exist_ok=True)
     return failures
 
 
@@ -231,13 +255,11 @@ def main():
                             failed += report("%s, %s, planted %s, %s" % (
                                 session.arch, built, layout[0], mode), run_layout(
                                     session, drive_c, exe, markers, package, layout, overrides))
-                for in_start_menu in ([False, True] if args.setup else []):
+                for run in (HOST_RUNS if args.setup else []):
                     total += 1
-                    failed += report("%s, the host build, builders planted in the start and "
-                                     "desktop folders%s" % (session.arch, ", and the start menu's"
-                                                            if in_start_menu else ""),
-                                     run_host_build(session, drive_c, os.path.abspath(args.setup),
-                                                    markers, package, in_start_menu))
+                    failed += report("%s, the host build, builders planted %s" % (
+                        session.arch, run[0]), run_host_build(
+                            session, drive_c, os.path.abspath(args.setup), markers, package, run))
     print("%d of %d planting runs failed" % (failed, total))
     return 1 if failed else 0
 
