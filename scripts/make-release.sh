@@ -21,9 +21,11 @@ usage: scripts/make-release.sh [OPTIONS] GAME LINKS OUT
           (as demo/links.args); CRLF line ends are read as LF
   OUT     the release folder to make; it must not exist yet
   --mkpackage PATH   an mkpackage already built (else it is built here)
-  signing options, those of scripts/sign-installer.sh (--pkcs12, or --cert and --key;
-          --password-file, --timestamp, --time); without them the installer is
-          left unsigned
+  signing options, those of scripts/sign-installer.sh: a key in a token
+          (--pkcs11-module, --key pkcs11:..., --cert, --pin-file) or in a file
+          (--pkcs12, or --cert and --key; --password-file), and --timestamp
+          (more than once: tried in turn) and --time; without them the
+          installer is left unsigned
   --help             this text
 Options may come before or after the three names. The source must be a git
 checkout with no uncommitted changes: BUILDINFO names its commit.
@@ -34,17 +36,18 @@ me=make-release
 source "$(dirname "$0")/release-common.sh"
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-mkpackage= signing=() names=() password_from_input=false
+mkpackage= signing=() names=() secret_from_input=false
 while [[ $# -gt 0 ]]; do
     case $1 in
         --help|-h) usage; exit 0 ;;
-        --mkpackage|--pkcs12|--cert|--key|--password-file|--timestamp|--time)
+        --mkpackage|--pkcs12|--cert|--key|--password-file|--pin-file|--pkcs11-module|--timestamp|--time)
             [[ $# -ge 2 ]] || bad_usage "$1 needs a value"
             if [[ $1 == --mkpackage ]]; then
                 mkpackage=$(realpath -- "$2")
             else
                 signing+=("$1" "$2")
-                [[ $1 != --password-file || $2 != - ]] || password_from_input=true
+                [[ ( $1 != --password-file && $1 != --pin-file ) || $2 != - ]] ||
+                    secret_from_input=true
             fi
             shift 2 ;;
         --) shift; names+=("$@"); break ;;
@@ -82,20 +85,21 @@ while IFS= read -r line || [[ -n $line ]]; do
     options+=("$line")
 done <"$links"
 
-# The key first: a wrong password is told before anything is made. A
-# password on standard input is read once, into a file only this user can
-# read, and removed at the end.
-password=
-if [[ $password_from_input == true ]]; then
-    password=$(mktemp)
-    trap 'rm -f -- "$password"' EXIT
-    cat >"$password"
-    for i in "${!signing[@]}"; do
-        [[ ${signing[$i]} != --password-file ]] || signing[i+1]=$password
-    done
-fi
+# The key first: a wrong PIN or password, or a certificate that is not for
+# this key or not for code signing, is told before anything is made. A PIN
+# or password on standard input is read once, into this shell's memory, and
+# handed to the signer on its standard input through a pipe each time.
+secret=
+$secret_from_input && secret=$(cat)
+signer() {
+    if $secret_from_input; then
+        "$@" < <(printf '%s\n' "$secret")
+    else
+        "$@" </dev/null
+    fi
+}
 if [[ ${#signing[@]} -gt 0 ]]; then
-    if ! said=$(bash "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1); then
+    if ! said=$(signer "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1); then
         echo "$me: ${said#sign-installer: }" >&2
         exit 1
     fi
@@ -116,7 +120,6 @@ done
 finished=false
 finish() {
     rm -rf -- "$build"
-    [[ -z $password ]] || rm -f -- "$password"
     if ! $finished; then
         rm -rf -- "${made[0]}"
         # Parents only while empty: a run made at the same time may use one.
@@ -162,8 +165,8 @@ fi
 installer_sha=$(sha256sum -- "$installer" | cut -d' ' -f1)
 
 if [[ ${#signing[@]} -gt 0 ]]; then
-    step_or_fail "signing the installer" bash "$source_dir/scripts/sign-installer.sh" \
-        "${signing[@]}" -- "$installer" "$out/veltrane-setup.exe"
+    signer step "$source_dir/scripts/sign-installer.sh" "${signing[@]}" -- "$installer" \
+        "$out/veltrane-setup.exe" >>"$log" 2>&1 || fail "signing the installer failed" "$(tail -n 40 -- "$log")"
 else
     cp -- "$installer" "$out/veltrane-setup.exe"
     echo "$me: the installer is not signed (no key given)"

@@ -32,10 +32,14 @@ trap_signals() {
 
 # Runs a command in a process group of its own and waits for it in a way a
 # signal interrupts: a build, or osslsigncode waiting on a timestamp server
-# that never answers, would otherwise hold the signal until it ends.
+# that never answers, would otherwise hold the signal until it ends. The
+# command is sent TERM should this script die without running its traps
+# (SIGKILL), so that it is never left running on its own. Its standard
+# input is the caller's (without <&0, a command run in the background gets
+# /dev/null).
 step() {
     local status=0
-    setsid "$@" &
+    setsid setpriv --pdeathsig TERM -- "$@" <&0 &
     child=$!
     wait "$child" || status=$?
     child=

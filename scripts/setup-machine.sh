@@ -8,7 +8,9 @@
 # clang with the fuzzing runtime built for that same clang, and Debian's
 # python3-pefile, which reads back the executable's version resource;
 # OpenSSL's libcrypto for the host's SHA-256, GnuTLS for Wine's (its bcrypt
-# hashes through it), and osslsigncode with openssl for signing a release.
+# hashes through it), and osslsigncode with openssl for signing a release,
+# with SoftHSM, the PKCS#11 engine and pkcs11-tool for signing with a key
+# held in a token.
 # "setup-machine.sh host" installs only what the host build needs.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
@@ -18,7 +20,8 @@ if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
                wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
                clang libclang-rt-dev python3-pefile
-               libgnutls30:i386 osslsigncode openssl)
+               libgnutls30:i386 osslsigncode openssl
+               softhsm2 libengine-pkcs11-openssl opensc)
 fi
 
 missing=()
