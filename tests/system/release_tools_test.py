@@ -11,12 +11,23 @@
     options are named; --help is no error;
   - a signed file whose name starts with "-";
   - a bound build whose package is replaced by an older-dated copy is bound
-    to the new bytes at the next build.
+    to the new bytes at the next build;
+  - a key in a SoftHSM token of the test's own: --check refuses a wrong
+    PIN, a key that is not the certificate's, a CA's certificate and one
+    without digital signatures, each in one line before anything is built;
+    a release signed with it, timestamped by a real RFC 3161 server on
+    127.0.0.1 (openssl ts behind a small HTTP server, tried after a dead
+    one), verifies against the test CA with its timestamp, and still does
+    at a time past the certificate's end, when an untimestamped one does
+    not; a release whose timestamp servers are all dead fails and leaves
+    nothing; a release killed outright (SIGKILL) while it signs leaves no
+    signer running and no copy of the PIN or password in any file.
 Exits 77 (skipped) when a tool is missing, unless CI is set.
 """
 
 import argparse
 import hashlib
+import http.server
 import os
 import shutil
 import socket
@@ -258,14 +269,283 @@ def older_copy_failures(args, scratch):
     return []
 
 
+PIN = "pin-5c1e9a7f03"
+MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+KEY_URI = "pkcs11:token=publisher;object=signkey;type=private"
+CERT_URI = "pkcs11:token=publisher;object=signcert;type=cert"
+# How long the token's certificate lasts, in days, against the CA's two:
+# a verification a day and a half on falls after its end, within the CA's.
+CERT_DAYS = "1"
+AFTER_EXPIRY = 36 * 3600
+
+
+def make_token(folder, authority, env):
+    """A SoftHSM token of the test's own (SOFTHSM2_CONF in env) holding a
+    key made in it, with a code-signing certificate the test CA issued for
+    it (in the token and as token.pem), one without digital signatures
+    (encipher.pem), and a timestamping authority under the same CA."""
+    os.makedirs(os.path.join(folder, "tokens"))
+    conf = os.path.join(folder, "softhsm2.conf")
+    with open(conf, "w") as f:
+        f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+                % os.path.join(folder, "tokens"))
+    env["SOFTHSM2_CONF"] = conf
+    def sh(*words, **kw):
+        kw.setdefault("env", env)
+        subprocess.run(words, cwd=folder, check=True, capture_output=True, **kw)
+    sh("softhsm2-util", "--init-token", "--free", "--label", "publisher", "--pin", PIN,
+       "--so-pin", "so-" + PIN)
+    sh("pkcs11-tool", "--module", MODULE, "--login", "--pin", PIN, "--token-label", "publisher",
+       "--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "signkey")
+    pin_pipe = os.pipe()
+    os.write(pin_pipe[1], PIN.encode())
+    os.close(pin_pipe[1])
+    sh("openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+       KEY_URI + ";pin-source=/dev/fd/%d" % pin_pipe[0], "-subj", "/CN=Veltrane Token Publisher",
+       "-out", "token.csr", pass_fds=[pin_pipe[0]], env=dict(env, OPENSSL_CONF="/dev/null"))
+    os.close(pin_pipe[0])
+    ca = ["-CA", os.path.join(authority, "ca.pem"), "-CAkey", os.path.join(authority, "ca.key"),
+          "-CAcreateserial"]
+    for name, extensions in [("token", "keyUsage=critical,digitalSignature\n"
+                                       "extendedKeyUsage=codeSigning\n"),
+                             ("encipher", "keyUsage=critical,keyEncipherment\n"
+                                          "extendedKeyUsage=codeSigning\n")]:
+        with open(os.path.join(folder, name + ".ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\n" + extensions)
+        sh("openssl", "x509", "-req", "-in", "token.csr", *ca, "-days", CERT_DAYS, "-extfile",
+           name + ".ext", "-out", name + ".pem")
+    sh("openssl", "x509", "-in", "token.pem", "-outform", "der", "-out", "token.der")
+    sh("pkcs11-tool", "--module", MODULE, "--login", "--pin", PIN, "--token-label", "publisher",
+       "--write-object", "token.der", "--type", "cert", "--id", "01", "--label", "signcert")
+    with open(os.path.join(folder, "pin"), "w") as f:
+        f.write(PIN + "\n")
+    # The timestamping authority.
+    with open(os.path.join(folder, "tsa.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=critical,timeStamping\n")
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-subj",
+       "/CN=Veltrane Test TSA", "-out", "tsa.csr")
+    sh("openssl", "x509", "-req", "-in", "tsa.csr", *ca, "-days", "2", "-extfile", "tsa.ext",
+       "-out", "tsa.pem")
+    with open(os.path.join(folder, "tsaserial"), "w") as f:
+        f.write("01\n")
+    with open(os.path.join(folder, "tsa.cnf"), "w") as f:
+        f.write("[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\ndir = .\n"
+                "serial = %s/tsaserial\nsigner_cert = %s/tsa.pem\ncerts = %s/tsa.pem\n"
+                "signer_key = %s/tsa.key\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                "digests = sha256, sha384, sha512\naccuracy = secs:1\nordering = yes\n"
+                "tsa_name = no\ness_cert_id_chain = no\ness_cert_id_alg = sha256\n"
+                % ((folder,) * 4))
+
+
+def timestamp_server(token):
+    """An RFC 3161 server on 127.0.0.1: each request answered by openssl ts
+    -reply with the test TSA; returns the server, stopped with shutdown()."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            reply = subprocess.run(["openssl", "ts", "-reply", "-config",
+                                    os.path.join(token, "tsa.cnf"), "-queryfile", "/dev/stdin",
+                                    "-out", "/dev/stdout"], input=query, capture_output=True,
+                                   cwd=token).stdout
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *_):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def dead_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def token_verify(exe, authority, *extra):
+    return subprocess.run(["osslsigncode", "verify", "-in", exe, "-CAfile",
+                           os.path.join(authority, "ca.pem"), "-TSA-CAfile",
+                           os.path.join(authority, "ca.pem"), *extra],
+                          capture_output=True, text=True)
+
+
+def token_failures(args, authority, scratch, env):
+    """The token's refusals, a timestamped token-signed release and what it
+    verifies to, dead timestamp servers, and SIGKILL while signing."""
+    failures = []
+    token = os.path.join(scratch, "token")
+    env = dict(env)
+    make_token(token, authority, env)
+    a = lambda name: os.path.join(authority, name)  # noqa: E731
+    t = lambda name: os.path.join(token, name)  # noqa: E731
+    with open(t("wrong-pin"), "w") as f:
+        f.write("not-the-pin\n")
+    in_token = ["--pkcs11-module", MODULE, "--key", KEY_URI]
+    refusals = [
+        ("a wrong PIN", in_token + ["--cert", t("token.pem"), "--pin-file", t("wrong-pin")],
+         "the PIN in %s does not open the token of %s" % (t("wrong-pin"), KEY_URI)),
+        ("a key that is not the certificate's", ["--cert", a("signer.pem"), "--key", a("ca.key")],
+         "the key %s does not belong to the certificate in %s" % (a("ca.key"), a("signer.pem"))),
+        ("a CA's certificate", ["--cert", a("ca.pem"), "--key", a("ca.key")],
+         "the certificate in %s is a CA's, not a publisher's" % a("ca.pem")),
+        ("a certificate without digital signatures",
+         in_token + ["--cert", t("encipher.pem"), "--pin-file", t("pin")],
+         "the certificate in %s does not allow digital signatures" % t("encipher.pem")),
+    ]
+    for name, options, expected in refusals:
+        out = os.path.join(scratch, "refused", "release")
+        result = run(make_release(args, out, *options), env)
+        own = [line for line in result.stderr.splitlines() if not line.startswith("    ")]
+        if result.returncode != 1 or len(own) != 1 or not own[0].startswith(
+                "make-release: " + expected):
+            failures.append("%s: status %d, said %r" % (name, result.returncode, result.stderr))
+        if os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+            failures.append("%s: something was made" % name)
+
+    server = timestamp_server(token)
+    try:
+        good = "http://127.0.0.1:%d/" % server.server_address[1]
+        dead = "http://127.0.0.1:%d/" % dead_port()
+        out = os.path.join(scratch, "token-release")
+        result = run(make_release(args, out, *in_token, "--cert", CERT_URI, "--pin-file", "-",
+                                  "--timestamp", dead, "--timestamp", good), env,
+                     input=PIN + "\n")
+        exe = os.path.join(out, "veltrane-setup.exe")
+        if result.returncode != 0:
+            failures.append("a token-signed release: status %d, %r" % (result.returncode,
+                                                                       result.stderr[-600:]))
+        else:
+            now = token_verify(exe, authority)
+            if now.returncode != 0 or "Timestamp Server Signature verification: ok" \
+                    not in now.stdout:
+                failures.append("the token-signed release does not verify with its timestamp: "
+                                "%r" % now.stdout[-600:])
+            later = int(time.time()) + AFTER_EXPIRY
+            if token_verify(exe, authority, "-time", str(later)).returncode != 0:
+                failures.append("the timestamped release does not verify after the "
+                                "certificate's end")
+            plain = os.path.join(scratch, "untimestamped.exe")
+            signed = subprocess.run(
+                ["bash", SIGN, *in_token, "--cert", t("token.pem"), "--pin-file", t("pin"),
+                 args.exe, plain], env=env, capture_output=True, text=True)
+            if signed.returncode != 0 or token_verify(
+                    plain, authority, "-time", str(later)).returncode == 0:
+                failures.append("an untimestamped signature: status %d, and it verifies after "
+                                "the certificate's end, or could not be made: %r" % (
+                                    signed.returncode, signed.stderr[-300:]))
+        out = os.path.join(scratch, "no-timestamp", "release")
+        result = run(make_release(args, out, *in_token, "--cert", t("token.pem"), "--pin-file",
+                                  t("pin"), "--timestamp", dead), env)
+        if result.returncode != 1 or "no timestamp server answered" not in result.stderr:
+            failures.append("dead timestamp servers: status %d, %r" % (result.returncode,
+                                                                       result.stderr[-300:]))
+        if os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+            failures.append("dead timestamp servers: something was left")
+    finally:
+        server.shutdown()
+        server.server_close()
+    failures += killed_while_signing(args, authority, token, scratch, env)
+    return failures
+
+
+def processes_running(word):
+    """The processes whose command line holds word, but for zombies."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if word in command and state != "Z":
+            found.append("%s %s" % (pid, command.strip()))
+    return found
+
+
+def files_holding(folders, secret, passed_over):
+    """The files under folders, but for those under passed_over, that hold
+    secret."""
+    found = []
+    for folder in folders:
+        for root, dirs, files in os.walk(folder):
+            dirs[:] = [d for d in dirs if os.path.join(root, d) not in passed_over]
+            for name in files:
+                path = os.path.join(root, name)
+                try:
+                    with open(path, "rb") as f:
+                        if secret in f.read():
+                            found.append(path)
+                except OSError:
+                    pass
+    return found
+
+
+def killed_while_signing(args, authority, token, scratch, env):
+    """make-release given the PIN (a token) or the password (a PKCS#12
+    file) on standard input, SIGKILLed while osslsigncode waits on a
+    timestamp server that never answers: within a few seconds no signer is
+    left running, and no file under the scratch folder, the run's TMPDIR or
+    the build tree holds the secret."""
+    failures = []
+    tmp = os.path.join(scratch, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    for name, options, secret in [
+            ("a token's PIN", ["--pkcs11-module", MODULE, "--key", KEY_URI, "--cert",
+                               os.path.join(token, "token.pem"), "--pin-file", "-"], PIN),
+            ("a PKCS#12 password", ["--pkcs12", os.path.join(authority, "signer.p12"),
+                                    "--password-file", "-"],
+             release_test.PASSWORD.decode().strip())]:
+        listener, connected = silent_timestamp_server()
+        marker = "veltrane-killed-%d" % listener.getsockname()[1]
+        out = os.path.join(scratch, marker, "release")
+        process = subprocess.Popen(
+            ["bash", *make_release(args, out, *options, "--timestamp", "http://127.0.0.1:%d/" %
+                                   listener.getsockname()[1])],
+            env=dict(env, TMPDIR=tmp), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        process.stdin.write((secret + "\n").encode())
+        process.stdin.close()
+        if not wait_for(lambda: connected.is_set() or process.poll() is not None, 300) or \
+                process.poll() is not None:
+            process.kill()
+            failures.append("%s: the run never reached the timestamp server" % name)
+            listener.close()
+            continue
+        process.kill()
+        process.wait()
+        if not wait_for(lambda: not processes_running(marker), 15):
+            failures.append("%s: still running 15 s after make-release was killed: %s" % (
+                name, processes_running(marker)))
+        # The test's own token and authority hold the secret, as given.
+        holding = files_holding([scratch, tmp, env["VELTRANE_BUILD"]], secret.encode(),
+                                [token, authority])
+        if holding:
+            failures.append("%s: the secret is in %s" % (name, holding))
+        listener.close()
+        harness.remove(os.path.join(scratch, marker))
+        for folder in os.listdir(env["VELTRANE_BUILD"]):
+            harness.remove(os.path.join(env["VELTRANE_BUILD"], folder))
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True, help="the unbound, unsigned Windows executable")
     parser.add_argument("--mkpackage", required=True)
     args = parser.parse_args()
     args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
-    missing = [t for t in ("osslsigncode", "openssl", "i686-w64-mingw32-g++", "git")
-               if not shutil.which(t)]
+    missing = [t for t in ("osslsigncode", "openssl", "i686-w64-mingw32-g++", "git",
+                           "softhsm2-util", "pkcs11-tool", "setpriv") if not shutil.which(t)]
+    if not os.path.exists(MODULE):
+        missing.append(MODULE)
     if not os.path.exists(args.exe):
         missing.append(args.exe)
     if missing:
@@ -284,9 +564,11 @@ def main():
                 ("a signed name starting with '-'",
                  lambda: dash_name_failures(args, authority, scratch)),
                 ("a bound build follows its package's bytes",
-                 lambda: older_copy_failures(args, scratch))]:
+                 lambda: older_copy_failures(args, scratch)),
+                ("a key in a token, timestamps, and secrets after SIGKILL",
+                 lambda: token_failures(args, authority, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 5 release tool checks failed" % failed)
+    print("%d of 6 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
