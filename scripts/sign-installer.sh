@@ -227,7 +227,10 @@ fi
 if [[ $(openssl x509 -in "$certificate" -noout -pubkey) != $(cat -- "$key_public") ]]; then
     fail "the key $key_file does not belong to the certificate in $cert_named (their public keys differ)"
 fi
-$check_only && exit 0
+if $check_only; then
+    echo "ready to sign: $key_file opens, and the certificate in $cert_named is a code-signing certificate for it, valid until $(openssl x509 -in "$certificate" -noout -enddate | cut -d= -f2)"
+    exit 0
+fi
 
 unsigned=${names[0]} signed=${names[1]}
 [[ -f $unsigned ]] || fail "$unsigned: no such file"

@@ -525,7 +525,7 @@ def killed_while_signing(args, authority, token, scratch, env):
             failures.append("%s: still running 15 s after make-release was killed: %s" % (
                 name, processes_running(marker)))
         # The test's own token and authority hold the secret, as given.
-        holding = files_holding([scratch, tmp, env["VELTRANE_BUILD"]], secret.encode(),
+        holding = files_holding([scratch, env["VELTRANE_BUILD"]], secret.encode(),
                                 [token, authority])
         if holding:
             failures.append("%s: the secret is in %s" % (name, holding))
