@@ -94,7 +94,10 @@ def generate(shape, scale, seed, out, mkpackage):
     for name in ("kelvo320.lnk", "readme.lnk", "uninst.lnk"):
         shortcuts += ["--shortcut", os.path.join(out, name)]
         with open(shortcuts[-1], "wb") as f:
-            f.write(b"L" + name.encode())
+            # A shell link's header (its size, 0x4C, and class id), then
+            # the name: mkpackage takes only what starts as a shortcut does.
+            f.write(b"L\0\0\0\x01\x14\x02\0\0\0\0\0\xc0\0\0\0\0\0\0\x46" +
+                    bytes(0x4C - 20) + name.encode())
     subprocess.run([mkpackage, "--tree", tree, *shortcuts, os.path.join(out, "kelvo.dat")],
                    check=True)
     subprocess.run(["tar", "-cf", os.path.join(out, "tree.tar"), "-C", tree, "."], check=True)

@@ -122,3 +122,11 @@ std::string shellLinkBytes(const ShellLink& link) {
     put32(&out, 0);  // the terminal extra data block
     return out;
 }
+
+bool isShellLink(const std::string& bytes) {
+    static const char header[4] = {0x4C, 0, 0, 0};
+    return bytes.size() >= 0x4C && bytes.compare(0, 4, header, 4) == 0 &&
+           bytes.compare(4, sizeof kShellLinkClass,
+                         reinterpret_cast<const char*>(kShellLinkClass),
+                         sizeof kShellLinkClass) == 0;
+}

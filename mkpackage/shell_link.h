@@ -24,3 +24,7 @@ constexpr size_t kLongestShellLinkText = 1023;
 // information block, in 1252 and in UTF-16, and the description, working
 // folder, arguments and icon location as UTF-16 string data.
 std::string shellLinkBytes(const ShellLink& link);
+
+// Whether bytes start as a shortcut file does: the header's size, 0x4C, and
+// the shell link class id.
+bool isShellLink(const std::string& bytes);

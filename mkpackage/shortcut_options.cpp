@@ -20,6 +20,10 @@
 
 namespace {
 
+// The largest ready-made shortcut file taken: a shortcut holds a few
+// paths and strings of at most a thousand characters each.
+constexpr uint64_t kLargestShortcutFile = 64 * 1024;
+
 // The install folder as a shortcut names it.
 const char kLinkInstallFolder[] = "C:\\Program Files\\Veltrane\\";
 
@@ -278,13 +282,24 @@ std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
         size_t slash = path.rfind('/');
         std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
         struct stat info;
-        if (stat(path.c_str(), &info) != 0) {
+        if (lstat(path.c_str(), &info) != 0) {
             problem(path, std::string("missing shortcut file: ") + std::strerror(errno));
             continue;
         }
         if (nameIn1252(path, base, &item.name)) checkShortcutName(item, path);
+        // Only a shortcut file itself: a symbolic link, or any other file
+        // under a .lnk name, could pack whatever it names into a package
+        // that is published.
+        FileRead how;
+        how.followLinks = false;
+        how.largest = kLargestShortcutFile;
         std::string error;
-        if (!readRegularFile(path, FileRead(), &item.content, &error)) problem(path, error);
+        if (!readRegularFile(path, how, &item.content, &error)) {
+            problem(path, error);
+        } else if (!isShellLink(item.content)) {
+            problem(path, "not a shortcut file (it does not start with a shell link's header "
+                          "and class id)");
+        }
         shortcuts.push_back(item);
     }
     return shortcuts;

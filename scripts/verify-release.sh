@@ -282,13 +282,15 @@ else:
 problems = []
 if offset + size != len(data):
     problems.append("%d bytes follow the certificate table" % (len(data) - offset - size))
-if size != (length + 7) // 8 * 8:
-    problems.append("the certificate table is %d bytes for a %d-byte entry" % (size, length))
-if der != length - 8:
-    problems.append("the entry holds %d bytes past its signature" % (length - 8 - der))
-padding = data[offset + length:offset + size]
-if padding.strip(b"\0"):
-    problems.append("its padding is not zeros")
+if length > size:
+    problems.append("its entry claims %d bytes of a %d-byte table" % (length, size))
+# After the signature, only its padding to 8 bytes, zeros.
+tail = data[offset + 8 + der:offset + size]
+if len(tail) >= 8:
+    problems.append("the certificate table holds %d bytes past the signature and its "
+                    "padding" % len(tail))
+elif tail.strip(b"\0"):
+    problems.append("the signature's padding is not zeros")
 print("; ".join(problems))
 sys.exit(1 if problems else 0)
 PY

@@ -39,6 +39,11 @@ def parse_transcript(stdout):
         problems.append("transcript does not end its last line")
     return boxes, problems
 
+# The start of every shortcut file: the header's size, 0x4C, then the shell
+# link class id; the rest of the header zeros.
+SHELL_LINK_HEADER = (b"L\0\0\0\x01\x14\x02\0\0\0\0\0\xc0\0\0\0\0\0\0\x46" +
+                     bytes(0x4C - 20))
+
 START = "setup"  # the start folder, c:\setup; "..\kelvo.dat" is c:\kelvo.dat
 
 

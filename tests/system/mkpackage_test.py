@@ -98,8 +98,9 @@ def random_tree(rng, root):
 
 def make_shortcuts(folder):
     paths = []
-    for name, content in (("kelvo320.lnk", b"L1"), ("readme.lnk", b"L2"),
-                          ("uninst.lnk", b"L3")):
+    for name, content in (("kelvo320.lnk", harness.SHELL_LINK_HEADER + b"1"),
+                          ("readme.lnk", harness.SHELL_LINK_HEADER + b"2"),
+                          ("uninst.lnk", harness.SHELL_LINK_HEADER + b"3")):
         path = os.path.join(folder, name)
         with open(path, "wb") as f:
             f.write(content)
@@ -233,13 +234,23 @@ def bad_tree_cases(args, scratch):
         if len(result.stderr.strip().split("\n")) != 1:
             fail("bad tree %s: not one line:\n%s" % (label, result.stderr))
 
-    # The shortcut run: missing files, too few, and a wrong first name.
+    # The shortcut run: missing files, too few, a wrong first name, and
+    # --shortcut files that are no shortcut: a link to a secret (a key a
+    # publisher keeps beside the game), and a file that only bears the name.
     tree = os.path.join(work, "tree")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(tree)
     other = os.path.join(work, "other.lnk")
     with open(other, "wb") as f:
-        f.write(b"L")
+        f.write(harness.SHELL_LINK_HEADER)
+    secret = os.path.join(work, "key.pem")
+    with open(secret, "w") as f:
+        f.write("-----BEGIN PRIVATE KEY-----\n")
+    linked = os.path.join(work, "kelvo320.lnk")
+    os.symlink(secret, linked)
+    named = os.path.join(work, "named", "kelvo320.lnk")
+    os.makedirs(os.path.dirname(named))
+    shutil.copy(secret, named)
     for label, options, message in [
             ("missing shortcut file", shortcut_options(shortcuts[:2] + [work + "/gone.lnk"]),
              "mkpackage: %s/gone.lnk: missing shortcut file" % work),
@@ -250,7 +261,11 @@ def bad_tree_cases(args, scratch):
             ("first shortcut misnamed", shortcut_options([other] + shortcuts[1:]),
              "mkpackage: %s: the first shortcut must be named kelvo320.lnk" % other),
             ("two shortcuts one name", shortcut_options(shortcuts[:2] + [shortcuts[1]]),
-             "readme.lnk: one name on Windows with")]:
+             "readme.lnk: one name on Windows with"),
+            ("a link as --shortcut", shortcut_options([linked] + shortcuts[1:]),
+             "mkpackage: %s: a symbolic link (refused, not followed)" % linked),
+            ("a file that is no shortcut", shortcut_options([named] + shortcuts[1:]),
+             "mkpackage: %s: not a shortcut file" % named)]:
         out = os.path.join(work, "kelvo.dat")
         result = run([args.mkpackage, "--tree", tree, *options, out])
         if result.returncode != 1 or message not in result.stderr:
