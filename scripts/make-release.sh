@@ -85,6 +85,31 @@ while IFS= read -r line || [[ -n $line ]]; do
     options+=("$line")
 done <"$links"
 
+# A version-control folder in the game's folder would publish its whole
+# history in the package: it is refused unless LINKS leaves it out with
+# --exclude (matched as mkpackage matches it: the path below GAME, or the
+# name; a folder above it left out leaves it out too).
+excludes=()
+for i in "${!options[@]}"; do
+    [[ ${options[$i]} != --exclude ]] || excludes+=("${options[i+1]:-}")
+done
+left_out() {
+    local relative=$1 part= component pattern
+    local IFS=/
+    for component in $relative; do
+        part=${part:+$part/}$component
+        for pattern in "${excludes[@]}"; do
+            # shellcheck disable=SC2053 # the pattern is a pattern
+            [[ $part == $pattern || $component == $pattern ]] && return 0
+        done
+    done
+    return 1
+}
+while IFS= read -r -d '' found; do
+    relative=${found#"$game"/}
+    left_out "$relative" || fail "$found is a version-control folder: its history would be published in the package; leave it out with the two lines '--exclude' and '${found##*/}' in $links"
+done < <(find "$game" -mindepth 1 \( -name .git -o -name .svn -o -name .hg \) -prune -print0)
+
 # The key first: a wrong PIN or password, or a certificate that is not for
 # this key or not for code signing, is told before anything is made. A PIN
 # or password on standard input is read once, into this shell's memory, and
@@ -147,8 +172,10 @@ fi
 
 mkdir -p -- "$out"
 out=$(realpath -- "$out")
-if ! said=$("$mkpackage" --tree "$game" "${options[@]}" "$out/kelvo.dat" 2>&1); then
-    fail "mkpackage could not pack $game with the options in $links" "$said"
+# mkpackage's warnings (a hidden file packed, a shortcut with no icon) are
+# shown as they come, and its refusals too.
+if ! "$mkpackage" --tree "$game" "${options[@]}" "$out/kelvo.dat" >>"$log"; then
+    fail "mkpackage could not pack $game with the options in $links (its reasons are above)"
 fi
 
 # The installer bound to the package just written, and checked to carry its
