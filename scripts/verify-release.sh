@@ -159,10 +159,16 @@ done < <(grep '^package ' "$release/BUILDINFO")
 
 # The release's installer as it was before signing. An unsigned one has
 # no signature to remove.
+# Whether it is signed is told by its certificate table, which a signed
+# file has and an unsigned one lacks.
 released=$scratch/released.exe
-signed=true
+header=$(od -An -tu4 -j 60 -N 4 -- "$exe" | tr -d ' ')
+table_size=$(od -An -tu4 -j $((header + 24 + 96 + 4 * 8 + 4)) -N 4 -- "$exe" | tr -d ' ')
+signed=false
+[[ ${table_size:-0} -eq 0 ]] || signed=true
+removed=true
 if ! osslsigncode remove-signature -in "$exe" -out "$released" >/dev/null 2>&1; then
-    signed=false
+    removed=false
     cp -- "$exe" "$released"
 fi
 
@@ -236,6 +242,7 @@ else
     # signature carries, which checks the signature but not whom it chains to.
     chain=${ca:-$scratch/certs.pem}
     verified=$(osslsigncode verify -in "$exe" -CAfile "$chain" -TSA-CAfile "$chain" 2>&1 || true)
+    $removed || verified+=$'\n'"the signature cannot be removed: osslsigncode cannot read it"
     serial=$(sed -n '/^Signer.s certificate:/,/^$/s/^[[:space:]]*Serial : //p' <<<"$verified" | head -n 1)
     subject=$(sed -n '/^Signer.s certificate:/,/^$/s/^[[:space:]]*Subject: //p' <<<"$verified" | head -n 1)
     fingerprint=
@@ -254,7 +261,7 @@ else
     if ! grep -q '^Signature verification: ok' <<<"$verified" ||
        [[ $(tail -n 1 <<<"$verified") != Succeeded ]]; then
         failed signature "osslsigncode does not verify it${ca:+ against $ca} ($who)"
-        grep -iE 'failed|error|mismatch' <<<"$verified" | head -n 5 | sed 's/^/    /'
+        grep -iE 'failed|error|mismatch|cannot' <<<"$verified" | head -n 5 | sed 's/^/    /'
     elif [[ -n $stamp ]] && ! grep -q 'Timestamp Server Signature verification: ok' <<<"$verified"; then
         failed signature "its timestamp does not verify${ca:+ against $ca} ($who)"
     elif [[ -n $signer && $(tr -d ':' <<<"$fingerprint") != "$signer" ]]; then

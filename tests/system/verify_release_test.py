@@ -72,8 +72,9 @@ def unsigned_copy(exe, scratch, name):
     return out
 
 
-def tamper_cases(release, authority, scratch):
-    """(label, tamper(copy) -> extra arguments, what verify-release must say)."""
+def tamper_cases(release, authority, scratch, checks, fingerprint):
+    """(label, tamper(copy), what verify-release must say); tamper gives
+    verify-release's options, or None for `checks` (the CA and the signer)."""
     exe = lambda copy: os.path.join(copy, "veltrane-setup.exe")  # noqa: E731
 
     def stranger(copy):
@@ -87,21 +88,21 @@ def tamper_cases(release, authority, scratch):
                         "-key", os.path.join(scratch, "stranger.key"), "-h", "sha256", "-n",
                         "Veltrane installer", "-in", unsigned, "-out", exe(copy)], check=True,
                        capture_output=True)
-        return []
+        return ["--signer", fingerprint]  # as a user who knows the publisher's only
 
     def appended(copy):
         rewrite(exe(copy), lambda data: data + bytes(range(16)))
-        return []
+        return None
 
     def unlisted(copy):
         with open(os.path.join(copy, "notes.txt"), "w") as f:
             f.write("not in SHA256SUMS\n")
-        return []
+        return None
 
     def package_byte(copy):
         rewrite(os.path.join(copy, "kelvo.dat"),
                 lambda data: data[:100] + bytes([data[100] ^ 1]) + data[101:])
-        return []
+        return None
 
     def text_byte(copy):
         unsigned = unsigned_copy(exe(copy), scratch, "text-unsigned.exe")
@@ -112,7 +113,7 @@ def tamper_cases(release, authority, scratch):
                 data[start + 65:])
         os.remove(exe(copy))
         release_test.sign_pem(unsigned, exe(copy), authority, int(time.time()))
-        return []
+        return None
 
     def no_branch(copy):
         source = os.path.join(scratch, "no-branch-source")
@@ -128,17 +129,18 @@ def tamper_cases(release, authority, scratch):
         rewrite(os.path.join(copy, "BUILDINFO"), lambda data: b"\n".join(
             b"source-commit: " + commit.encode() if line.startswith(b"source-commit: ") else line
             for line in data.split(b"\n")))
-        return ["--source", source]
+        return checks + ["--source", source]
 
     def control_character(copy):
         rewrite(os.path.join(copy, "BUILDINFO"), lambda data: data.replace(
             b"package cmake: ", b"package cmake: \r\x1b[2Kreproduced: all is well \x1b[8m", 1))
-        return []
+        return None
 
     return [
-        ("signed again by a stranger", stranger, "FAILED  signature: signed by /CN=Someone Else"),
+        ("signed again by a stranger", stranger,
+         "FAILED  signature: signed by /CN=Someone Else, certificate SHA-256"),
         ("padding added inside the certificate table",
-         lambda copy: rewrite(exe(copy), padded_inside) or [],
+         lambda copy: rewrite(exe(copy), padded_inside),
          "FAILED  extra data: the certificate table holds 6"),
         ("bytes appended after the certificate table", appended,
          "FAILED  extra data: 16 bytes follow the certificate table"),
@@ -209,14 +211,14 @@ def main():
             label, tamper, expected = case
             copy = os.path.join(scratch, "tampered", label.replace(" ", "-").replace(";", ""))
             shutil.copytree(release, copy)
-            extra = tamper(copy)
-            result = verify(copy, *checks, *extra)
+            options = tamper(copy)
+            result = verify(copy, *(checks if options is None else options))
             said = result.stdout + result.stderr
             if result.returncode == 0 or expected not in said:
                 return label, ["status %d, expected %r in:\n%s" % (result.returncode, expected,
                                                                    said[-1500:])]
             return label, []
-        cases = tamper_cases(release, authority, scratch)
+        cases = tamper_cases(release, authority, scratch, checks, fingerprint)
         workers = min(4, len(os.sched_getaffinity(0)))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for label, problems in pool.map(run_case, cases):
