@@ -186,7 +186,7 @@ else
         failed installer "the installer of commit $commit does not build here"
         sed 's/^/    /' <<<"$(tail -n 40 <<<"$said")"
     elif cmp -s -- "$scratch/build/veltrane-setup.exe" "$released"; then
-        passed installer "veltrane-setup.exe$($signed && echo ", its signature removed,") is what commit $commit builds, bound to kelvo.dat"
+        passed installer "veltrane-setup.exe$($removed && $signed && echo ", its signature removed,") is what commit $commit builds, bound to kelvo.dat"
     else
         rebuilt=$scratch/build/veltrane-setup.exe
         # Which parts of the file differ: each section that holds a
@@ -223,7 +223,7 @@ else
         said+="${where:+, in $where}"
         ! $checksum_differs || said+="; the PE checksum, which covers the whole file, differs with them"
         [[ ${sizes[0]} == "${sizes[1]}" ]] || said+="; the sizes differ (${sizes[0]} bytes rebuilt, ${sizes[1]} released)"
-        failed installer "veltrane-setup.exe$($signed && echo ", its signature removed,") is not what commit $commit builds: $said"
+        failed installer "veltrane-setup.exe$($removed && $signed && echo ", its signature removed,") is not what commit $commit builds: $said"
         for note in "${toolchain_notes[@]}"; do echo "    note: $note"; done
     fi
 fi
@@ -237,7 +237,8 @@ if ! $signed; then
     fi
 else
     osslsigncode extract-signature -pem -in "$exe" -out "$scratch/signature.pem" >/dev/null 2>&1 || true
-    openssl pkcs7 -in "$scratch/signature.pem" -print_certs -out "$scratch/certs.pem" 2>/dev/null || true
+    openssl pkcs7 -in "$scratch/signature.pem" -print_certs -out "$scratch/certs.pem" 2>/dev/null ||
+        : >"$scratch/certs.pem"
     # Against the CA given; without one, against the certificates the
     # signature carries, which checks the signature but not whom it chains to.
     chain=${ca:-$scratch/certs.pem}
