@@ -103,11 +103,17 @@ static bool builderWritesOnlyOwnFolders() {
 
 // The variables the builder is given, "NAME=value" each: the prefix as this
 // process found it, HOME, the XDG folders and the display it writes for,
-// the locale (Wine stores names outside ASCII only under a UTF-8 one), and
-// PATH as found. Nothing else of the installer's environment is passed on.
+// the locale (Wine stores names outside ASCII only under a UTF-8 one),
+// TMPDIR, under which Wine finds the prefix's running server (without it a
+// second server would start for the same prefix), Wine's own WINESERVER,
+// WINELOADER and WINEDEBUG, and PATH as found. Nothing else of the
+// installer's environment is passed on.
 static std::vector<std::string> builderEnvironment() {
-    static const char* const kept[] = {"HOME=", "PATH=", "DISPLAY=", "WAYLAND_DISPLAY=",
-                                       "XAUTHORITY=", "LANG=", "LANGUAGE=", "XDG_", "LC_"};
+    static const char* const kept[] = {"HOME=",        "PATH=",       "DISPLAY=",
+                                       "WAYLAND_DISPLAY=", "XAUTHORITY=", "LANG=",
+                                       "LANGUAGE=",    "TMPDIR=",     "WINESERVER=",
+                                       "WINELOADER=",  "WINEDEBUG=",  "XDG_",
+                                       "LC_"};
     std::vector<std::string> variables{"WINEPREFIX=" + hostPrefixFolder()};
     for (char** variable = environ; *variable != nullptr; ++variable) {
         for (const char* prefix : kept) {

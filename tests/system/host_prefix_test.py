@@ -61,7 +61,7 @@ BUILDER_RUNS = ["%s %s\\Veltrane\\%s" % (BUILDER, WINE_PROGRAMS_PATH, name)
 # The variables the builder may be given; anything else of the installer's
 # environment must stay with it.
 BUILDER_VARIABLES = {"WINEPREFIX", "HOME", "PATH", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
-                     "LANG", "LANGUAGE"}
+                     "LANG", "LANGUAGE", "TMPDIR", "WINESERVER", "WINELOADER", "WINEDEBUG"}
 SECONDS = 30
 
 

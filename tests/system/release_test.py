@@ -119,13 +119,14 @@ def signing_failures(release, authority, scratch, when):
 
 
 def verify_release_failures(release, authority, scratch, when):
-    """verify-release.sh says "reproduced" for the release; for a copy whose
-    installer had one code byte changed and was signed again with the same
-    key, it says it differs, in .text."""
+    """verify-release.sh says "verified" for the release, against the test
+    CA; for a copy whose installer had one code byte changed and was signed
+    again with the same key, that the installer differs, in .text."""
     script = os.path.join(SOURCE, "scripts", "verify-release.sh")
     failures = []
-    result = subprocess.run(["bash", script, release], capture_output=True, text=True)
-    if result.returncode != 0 or not result.stdout.startswith("reproduced"):
+    ca = ["--ca", os.path.join(authority, "ca.pem")]
+    result = subprocess.run([script, *ca, release], capture_output=True, text=True)
+    if result.returncode != 0 or "\nverified: " not in result.stdout:
         failures.append("verify-release: %r %r" % (result.stdout, result.stderr[-400:]))
     changed = os.path.join(scratch, "changed-release")
     shutil.copytree(release, changed)
@@ -143,8 +144,9 @@ def verify_release_failures(release, authority, scratch, when):
         f.write(bytes([byte[0] ^ 0x01]))
     os.remove(os.path.join(changed, "veltrane-setup.exe"))
     sign_pem(unsigned, os.path.join(changed, "veltrane-setup.exe"), authority, when)
-    result = subprocess.run(["bash", script, changed], capture_output=True, text=True)
-    if result.returncode != 1 or "differs" not in result.stderr or ".text" not in result.stderr:
+    result = subprocess.run([script, *ca, changed], capture_output=True, text=True)
+    if result.returncode != 1 or "FAILED  installer" not in result.stdout or \
+            "in .text" not in result.stdout:
         failures.append("verify-release of a changed installer: status %d, %r %r" % (
             result.returncode, result.stdout, result.stderr[-400:]))
     return failures

@@ -196,7 +196,7 @@ def links_failures(args, scratch, env):
             if a.read() != b.read():
                 failures.append("CRLF links: the package differs from the LF one's")
         verified = run([os.path.join(SOURCE, "scripts", "verify-release.sh"), out], env)
-        if verified.returncode != 0 or "reproduced" not in verified.stdout:
+        if verified.returncode != 0 or "\nverified: " not in verified.stdout:
             failures.append("verify-release on an unsigned release: %r %r" % (
                 verified.stdout, verified.stderr))
     two_words = os.path.join(scratch, "links-two-words.args")
