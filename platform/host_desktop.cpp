@@ -109,11 +109,10 @@ static bool builderWritesOnlyOwnFolders() {
 // WINELOADER and WINEDEBUG, and PATH as found. Nothing else of the
 // installer's environment is passed on.
 static std::vector<std::string> builderEnvironment() {
-    static const char* const kept[] = {"HOME=",        "PATH=",       "DISPLAY=",
-                                       "WAYLAND_DISPLAY=", "XAUTHORITY=", "LANG=",
-                                       "LANGUAGE=",    "TMPDIR=",     "WINESERVER=",
-                                       "WINELOADER=",  "WINEDEBUG=",  "XDG_",
-                                       "LC_"};
+    static const char* const kept[] = {
+        "HOME=", "PATH=", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "LANG=", "LANGUAGE=",
+        "TMPDIR=", "WINESERVER=", "WINELOADER=", "WINEDEBUG=", "XDG_", "LC_",
+    };
     std::vector<std::string> variables{"WINEPREFIX=" + hostPrefixFolder()};
     for (char** variable = environ; *variable != nullptr; ++variable) {
         for (const char* prefix : kept) {
