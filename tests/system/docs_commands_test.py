@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""The mkpackage commands the README and the manual show, run as written:
-every code block whose first command is build/host/mkpackage runs from the
-source folder, with build/host/ standing for this build's folder and /tmp/
-for a scratch folder, and must end with status 0. The other commands they
-show are run by the tests of what they do (install_test.py, release_test.py,
-release_tools_test.py, desktop_entries_test.py, host_test.py)."""
+"""The commands the README and the manual show, run as written: every code
+block that runs build/host/mkpackage, or a release script (scripts/...,
+by its path, not through bash) with no placeholder in it, runs from the
+source folder, with build/host/ standing for this build's folder, /tmp/ for
+a scratch folder, and publisher.p12 and pass.txt for a throwaway
+authority's, and must end with status 0. So the release commands run as
+the README shows them, and the manual's recipe for a test CA, TSA and
+token. The other commands they show are run by the tests of what they do
+(install_test.py, release_test.py, release_tools_test.py,
+desktop_entries_test.py, host_test.py)."""
 
 import argparse
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import release_test  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -44,8 +52,18 @@ def code_blocks(path):
 # The blocks run here: those that make or check a package. A block that
 # starts the Windows program under Wine needs a person at a display; the
 # Wine tests do what it shows.
+PLACEHOLDERS = re.compile(r"\b(GAME|LINKS|OUT|URL2?|MODULE|FINGERPRINT|UNSIGNED|SIGNED|FILE|"
+                          r"PATH|SECONDS|PACKAGE)\b")
+
+
+RELEASE_SCRIPTS = re.compile(r"scripts/(make-release|verify-release|sign-installer)\.sh")
+
+
 def runnable(block):
-    return "build/host/mkpackage" in block and "wine " not in block
+    if "wine " in block:
+        return False
+    return "build/host/mkpackage" in block or (
+        RELEASE_SCRIPTS.search(block) is not None and not PLACEHOLDERS.search(block))
 
 
 def main():
@@ -55,13 +73,19 @@ def main():
     build = os.path.abspath(args.build)
     failed = total = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-docs-") as scratch:
+        authority = os.path.join(scratch, "authority")
+        release_test.make_authority(authority)
+        env = dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "release-builds"))
         for path in [os.path.join(SOURCE, "README.md")] + sorted(
                 glob.glob(os.path.join(SOURCE, "docs", "*.md"))):
             for block in filter(runnable, code_blocks(path)):
                 total += 1
                 # /tmp/ first: the build's own path may lie under /tmp.
                 command = block.replace("/tmp/", scratch + "/").replace("build/host/", build + "/")
-                result = subprocess.run(["bash", "-e", "-c", command], cwd=SOURCE,
+                command = command.replace(" publisher.p12", " " + os.path.join(
+                    authority, "signer.p12")).replace(" pass.txt", " " + os.path.join(
+                        authority, "p12.pass"))
+                result = subprocess.run(["bash", "-e", "-c", command], cwd=SOURCE, env=env,
                                         capture_output=True, text=True)
                 name = os.path.relpath(path, SOURCE)
                 if result.returncode != 0:
