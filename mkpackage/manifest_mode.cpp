@@ -204,7 +204,7 @@ int writePackageFromManifest(int argc, char** argv) {
         } else if (option == "--truncate" && arg + 1 < argc) {
             truncateTo = parseNumber(argv[++arg], 0);
         } else {
-            die("unknown option " + option);
+            die("unknown option " + option + " (see mkpackage --help)");
         }
     }
     if (argc - arg != 2) die("usage: mkpackage [options] OUT MANIFEST (see mkpackage --help)");

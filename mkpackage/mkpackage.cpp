@@ -19,6 +19,10 @@ static const char kUsage[] =
     "    file in it, then the three shortcuts, the first named kelvo320.lnk. The first\n"
     "    two go on the desktop, all three in the start menu. Everything is checked\n"
     "    before OUT is written; each problem is one line naming the path concerned.\n"
+    "  Limits: a path below GAME is at most 15 bytes in code page 1252 (maps\\l1.map),\n"
+    "      its characters those 1252 has; a package under 2 GiB; the shortcuts\n"
+    "      exactly three, the first named kelvo320.lnk; a shortcut's target path at\n"
+    "      most 259 characters and its arguments and name 1023.\n"
     "  --exclude PATTERN  leaves out the files and folders a shell pattern matches, as\n"
     "      tar does: against the path below GAME (docs/notes.txt) and against the\n"
     "      name alone ('.git', '*.bak'). May be given more than once.\n"
@@ -53,11 +57,18 @@ static int onePackage(int argc, char** argv, int (*mode)(const char*)) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    bool help = argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    bool version = argc > 1 && std::strcmp(argv[1], "--version") == 0;
+    if ((help || version) && argc > 2) {
+        std::fprintf(stderr, "mkpackage: %s takes no arguments, not %d (see mkpackage --help)\n",
+                     argv[1], argc - 2);
+        return 1;
+    }
+    if (help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (version) {
         std::printf("mkpackage (Veltrane) %s\n", VELTRANE_VERSION);
         return 0;
     }
@@ -66,8 +77,19 @@ int main(int argc, char** argv) {
         return onePackage(argc, argv, checkPackageFile);
     }
     if (argc > 1 && std::strcmp(argv[1], "--tree") == 0) return makePackageFromTree(argc, argv);
+    // The manifest mode's own options are the only others.
+    static const char* const manifestOptions[] = {"--short-terminator", "--no-terminator",
+                                                  "--truncate", "--allow-bad-names"};
+    if (argc > 1 && argv[1][0] == '-' && argv[1][1] != 0) {
+        bool known = false;
+        for (const char* option : manifestOptions) known |= std::strcmp(argv[1], option) == 0;
+        if (!known) {
+            std::fprintf(stderr, "mkpackage: unknown option %s (see mkpackage --help)\n", argv[1]);
+            return 1;
+        }
+    }
     if (argc < 3) {
-        std::fputs(kUsage, stderr);
+        std::fputs("mkpackage: give a mode, or OUT and MANIFEST (see mkpackage --help)\n", stderr);
         return 1;
     }
     return writePackageFromManifest(argc, argv);

@@ -3,7 +3,7 @@
 //   mkpackage --tree GAME [--exclude PATTERN]... {--shortcut FILE |
 //             --link NAME.lnk=TARGET [--arguments ARGS] [--icon FILE]}... OUT
 //
-// The shortcut run is given in order, at least three members, each either
+// The shortcut run is given in order, exactly three members, each either
 // a ready-made shortcut file (--shortcut FILE) or one made here (--link):
 // NAME.lnk opens TARGET, a file of GAME ("veltrane.exe", "docs/readme.txt"
 // or "docs\\readme.txt"), at C:\\Program Files\\Veltrane\\TARGET, started in
@@ -173,7 +173,10 @@ int makePackageFromTree(int argc, char** argv) {
     // A missing or unreadable game folder is the one thing to say: every
     // --link would otherwise add that its target is not in the tree.
     struct stat info;
-    if (stat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) die(tree + ": not a folder");
+    if (stat(tree.c_str(), &info) != 0) {
+        die(tree + (errno == ENOENT ? ": no such folder" : ": " + std::string(std::strerror(errno))));
+    }
+    if (!S_ISDIR(info.st_mode)) die(tree + ": not a folder");
     if (DIR* listing = opendir(tree.c_str())) {
         closedir(listing);
     } else {
@@ -187,7 +190,7 @@ int makePackageFromTree(int argc, char** argv) {
                      "hold this one");
     }
     if (shortcutSources.size() < static_cast<size_t>(kShortcutRunLength)) {
-        problem(out, std::to_string(shortcutSources.size()) + " shortcuts given: at least "
+        problem(out, std::to_string(shortcutSources.size()) + " shortcuts given: "
                      "three --link or --shortcut are needed, the first named " +
                      kShortcutEntryName + " (the first two go on the desktop, all three in "
                      "the start menu)");

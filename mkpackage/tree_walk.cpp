@@ -61,11 +61,18 @@ bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::s
 }
 
 // True when an entry name fits the record's name field; otherwise notes it.
+// The limit is on the whole path below the game's folder, as the package
+// stores it, not on the file's own name.
 static bool checkLength(const Item& item) {
     if (item.name.size() <= static_cast<size_t>(kLongestEntryName)) return true;
-    problem(item.hostPath, "the name is " + std::to_string(item.name.size()) +
-                               " bytes in code page 1252, over the " +
-                               std::to_string(kLongestEntryName) + " a package holds");
+    bool inFolder = item.name.find('\\') != std::string::npos;
+    problem(item.hostPath, std::to_string(item.name.size()) + " bytes as a package path (" +
+                               utf8From1252(item.name.data(), item.name.size()) +
+                               " in code page 1252), over the " +
+                               std::to_string(kLongestEntryName) + " a package's paths hold: " +
+                               (inFolder ? "shorten its name or its folders' names, or move "
+                                           "it up a folder"
+                                         : "shorten its name"));
     return false;
 }
 

@@ -169,9 +169,9 @@ def bad_tree_cases(args, scratch):
 
     cases = [
         ("name over 15 bytes", lambda t: file(t + "/sixteen.chars.tx"),
-         "sixteen.chars.tx: the name is 16 bytes in code page 1252, over the 15"),
+         "sixteen.chars.tx: 16 bytes as a package path (sixteen.chars.tx in code page 1252), over the 15 a package's paths hold: shorten its name"),
         ("path over 15 bytes", lambda t: file(t + "/folder/x.txt.longer"),
-         "folder/x.txt.longer: the name is 19 bytes"),
+         "folder/x.txt.longer: 19 bytes as a package path (folder\\x.txt.longer in code page 1252), over the 15 a package's paths hold: shorten its name or its folders' names, or move it up a folder"),
         ("device name", lambda t: file(t + "/nul.txt"),
          "nul.txt: the installer refuses this name: a device name"),
         ("device name in a folder", lambda t: file(t + "/data/com1"),
@@ -203,7 +203,7 @@ def bad_tree_cases(args, scratch):
         ("a name of exactly 15 bytes and an over-long folder told once",
          lambda t: (file(t + "/fifteen-bytes.1"), file(t + "/sixteen-bytes-ab/in.txt"),
                     file(t + "/sixteen-bytes-ab/deeper/x")),
-         "sixteen-bytes-ab: the name is 16 bytes in code page 1252, over the 15"),
+         "sixteen-bytes-ab: 16 bytes as a package path (sixteen-bytes-ab in code page 1252), over the 15"),
         ("over 2^31-1 bytes", lambda t: sparse(t + "/huge.bin", 1 << 31),
          ": the package would be at least 2147483"),
     ]
@@ -255,7 +255,7 @@ def bad_tree_cases(args, scratch):
             ("missing shortcut file", shortcut_options(shortcuts[:2] + [work + "/gone.lnk"]),
              "mkpackage: %s/gone.lnk: missing shortcut file" % work),
             ("two shortcuts", shortcut_options(shortcuts[:2]),
-             "kelvo.dat: 2 shortcuts given: at least three --link or --shortcut are needed, "
+             "kelvo.dat: 2 shortcuts given: three --link or --shortcut are needed, "
              "the first named kelvo320.lnk (the first two go on the desktop, all three in "
              "the start menu)"),
             ("first shortcut misnamed", shortcut_options([other] + shortcuts[1:]),
@@ -640,7 +640,7 @@ def link_cases(args, scratch):
             ("name the installer refuses", ["--link", "nul.lnk=veltrane.exe"],
              "--link nul.lnk=veltrane.exe: the installer refuses this name: a device name"),
             ("name over 15 bytes", ["--link", "a-long-name1.lnk=veltrane.exe"],
-             "the name is 16 bytes in code page 1252, over the 15"),
+             "16 bytes as a package path"),
             ("name with a folder", ["--link", "docs\\c.lnk=veltrane.exe"],
              "--link docs\\c.lnk=veltrane.exe: a shortcut's name holds a folder"),
             ("target with no 1252 form", ["--link", "c.lnk=\u2603.exe"],
@@ -662,7 +662,7 @@ def link_cases(args, scratch):
              "the first three (two on the desktop, three in the start menu), so it would never "
              "be installed"),
             ("two shortcuts", [],
-             "kelvo.dat: 2 shortcuts given: at least three")]:
+             "kelvo.dat: 2 shortcuts given: three --link")]:
         if label != "first link misnamed":
             options = good + options
         for name in os.listdir(work):
@@ -745,10 +745,22 @@ def packager_word_cases(args, scratch):
                                                        "--arguments", "--icon", "--shortcut",
                                                        "--check", "--list", "--truncate")):
         fail("--help does not describe every option in a packager's words:\n" + helped.stdout)
-    for mode in ("--check", "--list"):
-        wrong = run([args.mkpackage, mode, "a", "b"])
-        if wrong.returncode != 1 or "%s takes one PACKAGE, not 2 arguments" % mode not in wrong.stderr:
-            fail("%s a b: status %d, %r" % (mode, wrong.returncode, wrong.stderr))
+    # Usage errors, each one line ending in the same hint.
+    for words, message in [(["--check", "a", "b"], "--check takes one PACKAGE, not 2 arguments"),
+                           (["--list", "a", "b"], "--list takes one PACKAGE, not 2 arguments"),
+                           (["--version", "extra"], "--version takes no arguments, not 1"),
+                           (["--help", "extra"], "--help takes no arguments, not 1"),
+                           (["--chek", "kelvo.dat"], "unknown option --chek"),
+                           (["--chek"], "unknown option --chek"),
+                           ([], "give a mode, or OUT and MANIFEST"),
+                           (["--tree", tree, "--frob", "x"], "unknown option --frob for --tree"),
+                           (["--tree", os.path.join(work, "gamex"), *links, out],
+                            "%s: no such folder" % os.path.join(work, "gamex"))]:
+        wrong = run([args.mkpackage, *words])
+        lines = wrong.stderr.splitlines()
+        if wrong.returncode != 1 or len(lines) != 1 or message not in lines[0] or (
+                "no such folder" not in message and not lines[0].endswith("(see mkpackage --help)")):
+            fail("mkpackage %s: status %d, %r" % (" ".join(words), wrong.returncode, wrong.stderr))
 
     made = run([args.mkpackage, "--tree", tree, "--exclude", ".git", "--exclude", "*.bak",
                 *links, out])
