@@ -29,9 +29,12 @@ for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [[ $status == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+    echo "setup-machine: all ${#packages[@]} packages ${1:-all} needs are installed"
+    exit 0
+fi
 
-echo "Installing: ${missing[*]}"
+echo "setup-machine: $(( ${#packages[@]} - ${#missing[@]} )) of ${#packages[@]} packages installed; installing ${missing[*]}"
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then
     command -v sudo >/dev/null || { echo "need root to install ${missing[*]}" >&2; exit 1; }
@@ -43,3 +46,4 @@ fi
 "${as_root[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" </dev/null
+echo "setup-machine: installed ${missing[*]}"

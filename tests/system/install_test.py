@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """cmake --install as a user runs it: the host installer and mkpackage land
-in PREFIX/bin and run from there, and mkpackage's manual page lands in
-PREFIX/share/man/man1, passes `groff -man -ww -z` with no warning, and
-`man` shows it with the project's version. Exits 77 (skipped) when groff or
+in PREFIX/bin and run from there (stripped with --strip), the manual in
+PREFIX/share/doc/veltrane, and mkpackage's manual page lands in
+PREFIX/share/man/man1, passes `groff -man -ww -z` with no warning, `man`
+shows it with the project's version, its limits, and a SEE ALSO that names
+an installed file. Exits 77 (skipped) when groff or
 man is missing, unless CI is set.
 """
 
@@ -27,13 +29,22 @@ def main():
         return harness.unavailable("missing " + " ".join(missing))
     failures = []
     with tempfile.TemporaryDirectory(prefix="veltrane-install-") as prefix:
-        result = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix],
-                                capture_output=True, text=True)
+        result = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix,
+                                 "--strip"], capture_output=True, text=True)
         if result.returncode != 0:
             failures.append("cmake --install: %s" % result.stderr)
         for tool in ("veltrane-setup", "mkpackage"):
             if not os.access(os.path.join(prefix, "bin", tool), os.X_OK):
                 failures.append("no bin/%s" % tool)
+        for tool in ("veltrane-setup", "mkpackage"):
+            sections = subprocess.run(["objdump", "-h", os.path.join(prefix, "bin", tool)],
+                                      capture_output=True, text=True).stdout
+            if ".debug_info" in sections or ".symtab" in sections:
+                failures.append("bin/%s is not stripped" % tool)
+        manual = os.path.join(prefix, "share", "doc", "veltrane")
+        for name in ("making-packages.md", "package-format.md", "testing.md"):
+            if not os.path.isfile(os.path.join(manual, name)):
+                failures.append("no share/doc/veltrane/%s" % name)
         version = subprocess.run([os.path.join(prefix, "bin", "mkpackage"), "--version"],
                                  capture_output=True, text=True)
         if version.stdout != "mkpackage (Veltrane) %s\n" % args.version:
@@ -53,6 +64,10 @@ def main():
                     shown.stdout or "Veltrane %s" % args.version not in shown.stdout:
                 failures.append("man mkpackage: status %d, %r" % (shown.returncode,
                                                                   shown.stdout[:300]))
+            if "at most 15 bytes" not in shown.stdout:
+                failures.append("man mkpackage gives no path limit")
+            if "share/doc/veltrane/making-packages.md" not in shown.stdout:
+                failures.append("man mkpackage's SEE ALSO names no installed file")
     print("%s cmake --install and the manual page%s" % (
         "FAIL" if failures else "ok  ", "".join("\n  " + f for f in failures)))
     return 1 if failures else 0
