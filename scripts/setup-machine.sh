@@ -29,12 +29,14 @@ for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [[ $status == "install ok installed" ]] || missing+=("$package")
 done
+what="everything"
+[[ ${1:-all} != host ]] || what="the host build"
 if [[ ${#missing[@]} -eq 0 ]]; then
-    echo "setup-machine: all ${#packages[@]} packages ${1:-all} needs are installed"
+    echo "setup-machine: all ${#packages[@]} packages $what needs are installed"
     exit 0
 fi
 
-echo "setup-machine: $(( ${#packages[@]} - ${#missing[@]} )) of ${#packages[@]} packages installed; installing ${missing[*]}"
+echo "setup-machine: $(( ${#packages[@]} - ${#missing[@]} )) of the ${#packages[@]} packages $what needs are installed; installing ${missing[*]}"
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then
     command -v sudo >/dev/null || { echo "need root to install ${missing[*]}" >&2; exit 1; }
