@@ -9,7 +9,8 @@ Windows build under Wine in a fresh 32-bit and a fresh 64-bit prefix: its
 own package installs; a different sound package, and a copy of its own with
 one content byte flipped (which the structural check accepts), are passed
 over with the one box naming the candidate, and nothing is written; the
-release in backup\\kelvo.dat installs when kelvo.dat is foreign. The unbound
+release in backup\\kelvo.dat installs when kelvo.dat is foreign. The bound
+executable stays within the executable check's size bound. The unbound
 builds still install the foreign package. Exits 77 (skipped) when the cross
 compiler or Wine is missing, unless CI is set.
 """
@@ -22,6 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exe_check  # noqa: E402
 import harness  # noqa: E402
 import host_test  # noqa: E402
 import wine_test  # noqa: E402
@@ -117,6 +119,10 @@ def main():
             return 1
         bound_setup = build_bound("host", release_path, os.path.join(scratch, "host"))
         bound_exe = build_bound("win32", release_path, os.path.join(scratch, "win32"))
+        # The size the manual gives holds for a bound build too.
+        if os.path.getsize(bound_exe) > exe_check.MAX_SIZE:
+            failed += report("the bound executable's size", ["%d bytes, over the bound of %d" % (
+                os.path.getsize(bound_exe), exe_check.MAX_SIZE)])
         bound, unbound = scenarios(release, foreign)
         runs = [(s, bound_setup, bound_exe) for s in bound] + \
                [(s, args.setup, args.exe) for s in unbound]
