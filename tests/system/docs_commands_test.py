@@ -60,7 +60,8 @@ RELEASE_SCRIPTS = re.compile(r"scripts/(make-release|verify-release|sign-install
 
 
 def runnable(block):
-    if "wine " in block:
+    # A Wine suite run by hand is run by ctest as that suite.
+    if "wine " in block or "tests/system/" in block:
         return False
     return "build/host/mkpackage" in block or (
         RELEASE_SCRIPTS.search(block) is not None and not PLACEHOLDERS.search(block))
