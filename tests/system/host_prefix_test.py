@@ -6,13 +6,15 @@ A real prefix is told by the menu builder wineboot puts in
 drive_c/windows/system32 at once, before its registry files exist. Here the
 prefixes are laid out by hand with that file, and the Wine loader is a
 stand-in early on PATH that records its arguments, so nothing of Wine runs:
-  - PATH with an empty entry first, and a program named wine in the
-    start-menu folder the installer moves into: only the loader on PATH's
+  - PATH with an empty entry, "." and a relative entry first, and programs
+    named wine in the folder the installer starts in and the shortcut
+    folders it moves into: only the loader on PATH's
     absolute entry runs, once for each shortcut, and it gets the builder's
     full path and the shortcut's path in UTF-8 (the third shortcut is
     café.lnk), in the prefix's system32, with the prefix, HOME, the XDG,
     display and locale variables and PATH, and nothing else of the
     installer's environment;
+  - a relative WINEPREFIX: the builders are given it made absolute;
   - root with another user's HOME: no builder runs;
   - builders that never end, each with a child: the install ends, and
     nothing of theirs is running after it;
@@ -149,18 +151,25 @@ def loader_checks(args, scratch, package):
     write_script(os.path.join(fake_bin, "wine"),
                  'printf "%%s\\n" "$*" >> "%s"\n'
                  'pwd >> "%s.folders"\n'
-                 'env | sed "s/=.*//" >> "%s.variables"\n' % (loader_log, loader_log, loader_log))
-    env = dict(os.environ, PATH=":%s:%s" % (fake_bin, os.environ.get("PATH", "/usr/bin:/bin")),
+                 'printf "%%s\\n" "$WINEPREFIX" >> "%s.prefixes"\n'
+                 'env | sed "s/=.*//" >> "%s.variables"\n' % ((loader_log,) * 4))
+    # An empty entry, ".", and a relative one, each naming the working
+    # folder or one below it: the folder the installer starts in, then the
+    # shortcut folders it moves into.
+    env = dict(os.environ, PATH=":.:bin:%s:%s" % (fake_bin, os.environ.get("PATH", "/usr/bin:/bin")),
                VELTRANE_TEST_SECRET="not for the builder")
 
     prefix, start = real_prefix(scratch, package)
-    write_script(os.path.join(prefix, "drive_c", WINE_PROGRAMS, "Veltrane", "wine"),
-                 'echo "$PWD" >> "%s"\n' % planted_log)
+    for folder in (start, os.path.join(prefix, "drive_c", WINE_PROGRAMS, "Veltrane"),
+                   os.path.join(prefix, "drive_c", "users", "Public", "Desktop")):
+        for planted in ("wine", "bin/wine"):
+            write_script(os.path.join(folder, planted), 'echo "$PWD" >> "%s"\n' % planted_log)
     env["WINEPREFIX"] = prefix
-    failures += ["PATH with an empty entry: " + p for p in finished(*run(args.setup, start, env))]
+    failures += ["PATH with empty, '.' and relative entries: " + p
+                 for p in finished(*run(args.setup, start, env))]
     if os.path.exists(planted_log):
         with open(planted_log) as f:
-            failures.append("the wine in the start-menu folder ran, in %s" % f.read().split())
+            failures.append("a wine planted in the working folder ran, in %s" % f.read().split())
     runs = read_lines(loader_log)
     # The builders of one offer are started one after another and run at
     # once, so their lines may come in any order.
@@ -180,6 +189,17 @@ def loader_checks(args, scratch, package):
     prefix, start = real_prefix(scratch, package, registry="fifo")
     env["WINEPREFIX"] = prefix
     failures += ["FIFO system.reg: " + p for p in finished(*run(args.setup, start, env))]
+
+    # A relative WINEPREFIX: the builder, started elsewhere, gets it whole.
+    harness.remove(loader_log + ".prefixes")
+    prefix, start = real_prefix(scratch, package)
+    failures += ["a relative WINEPREFIX: " + p for p in finished(*run(
+        args.setup, start, dict(env, WINEPREFIX=os.path.relpath(prefix, start))))]
+    given = set(read_lines(loader_log + ".prefixes"))
+    if len(given) != 1 or not all(os.path.isabs(p) and os.path.realpath(p) ==
+                                  os.path.realpath(prefix) for p in given):
+        failures.append("a relative WINEPREFIX: the builders were given %s, not %s" % (
+            sorted(given), prefix))
 
     if os.geteuid() == 0:
         # Root with her HOME, as sudo -E leaves it: the builder would write

@@ -3,9 +3,11 @@
   - bad signing inputs (a wrong password, none, a missing certificate, an
     expired one, one not for code signing): one plain line each from
     make-release, before anything is built, and no folder;
-  - a run killed while it builds, and one killed while it signs (a
+  - a run sent SIGTERM or SIGHUP while it builds, and while it signs (a
     timestamp server on 127.0.0.1 that never answers): the signal's status,
-    no release folder and none of the parents it made;
+    no release folder and none of the parents it made; sign-installer alone
+    sent SIGTERM while it waits: no partial file; a build that comes out
+    unbound: said, and nothing left;
   - a LINKS file with CRLF line ends packs what the LF one does; a line
     holding an option and its value is refused with its number; unknown
     options are named; --help is no error;
@@ -137,18 +139,26 @@ def silent_timestamp_server():
 
 
 def interrupted_failures(args, authority, scratch, env):
-    """Killed while building, and while signing: status 143, nothing left."""
+    """Sent SIGTERM or SIGHUP while building, and while signing: the
+    signal's status (143, 129), nothing left. sign-installer alone, sent
+    SIGTERM while it waits on the timestamp server: no partial file. A
+    build that comes out unbound (a cmake early on PATH that drops the
+    binding option): make-release says so, and leaves nothing."""
+    import signal as signals
     failures = []
     server, connected = silent_timestamp_server()
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
                os.path.join(authority, "p12.pass"),
                "--timestamp", "http://127.0.0.1:%d/" % server.getsockname()[1]]
     builds = env["VELTRANE_BUILD"]
-    for name, options, started in [
-            ("killed while building", [],
-             lambda: any(os.path.isdir(os.path.join(builds, d, "win32"))
-                         for d in os.listdir(builds)) if os.path.isdir(builds) else False),
-            ("killed while signing", signing, connected.is_set)]:
+    building = lambda: any(os.path.isdir(os.path.join(builds, d, "win32"))  # noqa: E731
+                           for d in os.listdir(builds)) if os.path.isdir(builds) else False
+    for (name, options, started), (signal, status) in [
+            (case, sent) for case in [("while building", [], building),
+                                      ("while signing", signing, connected.is_set)]
+            for sent in [(signals.SIGTERM, 143), (signals.SIGHUP, 129)]]:
+        label = "%s %s" % (signals.Signals(signal).name, name)
+        connected.clear()
         parent = os.path.join(scratch, "interrupted")
         out = os.path.join(parent, "deeper", "release")
         process = subprocess.Popen(["bash", *make_release(args, out, *options)], env=env,
@@ -156,22 +166,56 @@ def interrupted_failures(args, authority, scratch, env):
         if not wait_for(lambda: started() or process.poll() is not None, 300) or \
                 process.poll() is not None:
             process.kill()
-            failures.append("%s: the run never got there: %r" % (name, process.communicate()))
+            failures.append("%s: the run never got there: %r" % (label, process.communicate()))
             continue
-        process.terminate()
+        process.send_signal(signal)
         try:
             _, said = process.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             process.kill()
-            failures.append("%s: still running 60 s after SIGTERM" % name)
+            failures.append("%s: still running 60 s after it" % label)
             continue
-        if process.returncode != 143:
-            failures.append("%s: status %d, not 143: %r" % (name, process.returncode, said))
+        if process.returncode != status:
+            failures.append("%s: status %d, not %d: %r" % (label, process.returncode, status, said))
         if os.path.lexists(parent):
-            failures.append("%s: %s left behind" % (name, parent))
+            failures.append("%s: %s left behind" % (label, parent))
         if os.path.isdir(builds) and os.listdir(builds):
-            failures.append("%s: build folders left: %s" % (name, os.listdir(builds)))
+            failures.append("%s: build folders left: %s" % (label, os.listdir(builds)))
+
+    # sign-installer on its own.
+    connected.clear()
+    folder = os.path.join(scratch, "alone")
+    os.makedirs(folder)
+    signed = os.path.join(folder, "signed.exe")
+    process = subprocess.Popen(["bash", SIGN, *signing, args.exe, signed], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: connected.is_set() or process.poll() is not None, 60) or \
+            process.poll() is not None:
+        process.kill()
+        failures.append("sign-installer alone: it never reached the timestamp server")
+    else:
+        process.terminate()
+        process.wait(timeout=60)
+        if process.returncode != 143 or os.listdir(folder):
+            failures.append("sign-installer alone, SIGTERM: status %d, left %s" % (
+                process.returncode, os.listdir(folder)))
     server.close()
+
+    # An unbound build: cmake early on PATH, dropping the binding option.
+    wrapper = os.path.join(scratch, "unbinding-bin")
+    os.makedirs(wrapper)
+    real_cmake = shutil.which("cmake")
+    with open(os.path.join(wrapper, "cmake"), "w") as f:
+        f.write('#!/bin/bash\nargs=()\nfor a in "$@"; do [[ $a == -DVELTRANE_RELEASE_PACKAGE=* ]] '
+                '|| args+=("$a"); done\nexec %s "${args[@]}"\n' % real_cmake)
+    os.chmod(os.path.join(wrapper, "cmake"), 0o755)
+    out = os.path.join(scratch, "unbound", "release")
+    result = run(make_release(args, out), dict(env, PATH=wrapper + ":" + env["PATH"]))
+    if result.returncode != 1 or "is not bound to" not in result.stderr:
+        failures.append("an unbound build: status %d, %r" % (result.returncode,
+                                                             result.stderr[-300:]))
+    if os.path.lexists(os.path.dirname(out)) or (os.path.isdir(builds) and os.listdir(builds)):
+        failures.append("an unbound build: something was left")
     return failures
 
 
