@@ -31,30 +31,41 @@ for preset in host host-sanitize fuzz; do
     cmake --build --preset "$preset" -j "$jobs"
 done
 
-status=0
+# The presets whose tests failed, named at the end: the status is 1 when
+# any did. A run that passes ends with ctest's own closing line.
+failed=()
+finish_run() {
+    if [[ ${#failed[@]} -gt 0 ]]; then
+        echo "test-all: the tests of ${failed[*]} failed"
+        exit 1
+    fi
+    exit 0
+}
+
 echo "== host tests"
-ctest --preset host -j "$test_jobs" </dev/null || status=1
+ctest --preset host -j "$test_jobs" </dev/null || failed+=(host)
 
 if (( jobs < 4 )); then
     for preset in host-sanitize fuzz; do
         echo "== $preset tests"
-        ctest --preset "$preset" -j "$test_jobs" </dev/null || status=1
+        ctest --preset "$preset" -j "$test_jobs" </dev/null || failed+=("$preset")
     done
-    exit $status
+    finish_run
 fi
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()
-for preset in host-sanitize fuzz; do
+presets=(host-sanitize fuzz)
+for preset in "${presets[@]}"; do
     ctest --preset "$preset" -j "$test_jobs" </dev/null >"$logs/$preset.log" 2>&1 &
     pids+=($!)
 done
-for pid in "${pids[@]}"; do
-    wait "$pid" || status=1
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed+=("${presets[$i]}")
 done
-for preset in host-sanitize fuzz; do
+for preset in "${presets[@]}"; do
     echo "== $preset tests"
     cat "$logs/$preset.log"
 done
-exit $status
+finish_run

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""scripts/test-all.sh fails when any suite fails, and names it. Stand-ins
+for cmake, ctest and nproc, early on PATH, make each run quick: ctest fails
+for one preset at a time (and for none), and nproc gives two cores (one
+preset after another) or eight (the sanitizer and fuzzing runs side by
+side). The status must be 1 and the failing preset named whenever one
+fails, and 0 when none does."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+PRESETS = ["host", "host-sanitize", "fuzz"]
+
+
+def stand_ins(folder):
+    scripts = {
+        "cmake": "exit 0\n",
+        "nproc": 'echo "$STAND_IN_CORES"\n',
+        # ctest --preset NAME ...: fails for the preset named in
+        # STAND_IN_FAILING, after a moment, so that side-by-side runs end
+        # in either order.
+        "ctest": 'sleep 0.$((RANDOM % 3))\n'
+                 'echo "ctest $2"\n'
+                 '[[ $2 != "$STAND_IN_FAILING" ]] || { echo "FAILED in $2"; exit 8; }\n',
+    }
+    for name, body in scripts.items():
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/bash\n" + body)
+        os.chmod(path, 0o755)
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="veltrane-test-all-") as scratch:
+        stand_ins(scratch)
+        for cores in ("2", "8"):
+            for failing in PRESETS + [None]:
+                env = dict(os.environ, PATH=scratch + ":" + os.environ["PATH"],
+                           STAND_IN_CORES=cores, STAND_IN_FAILING=failing or "")
+                result = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "test-all.sh")],
+                                        env=env, capture_output=True, text=True, timeout=300,
+                                        stdin=subprocess.DEVNULL)
+                label = "%s cores, %s failing" % (cores, failing or "no preset")
+                ran = [p for p in PRESETS if "ctest %s\n" % p in result.stdout]
+                if ran != PRESETS:
+                    failures.append("%s: ran %s" % (label, ran))
+                if failing is None and result.returncode != 0:
+                    failures.append("%s: status %d: %s" % (label, result.returncode,
+                                                           result.stdout[-300:]))
+                if failing is not None and (result.returncode != 1 or
+                                            "test-all: the tests of %s failed" % failing
+                                            not in result.stdout):
+                    failures.append("%s: status %d, and it said %r" % (
+                        label, result.returncode, result.stdout[-300:]))
+    for failure in failures:
+        print("FAIL", failure)
+    print("%d test-all runs went wrong" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
