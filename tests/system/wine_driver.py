@@ -275,6 +275,45 @@ def failed_boxes(trace, rets):
                                                  "\n    ".join(said) or "nothing"))
 
 
+def wine_server_of(prefix):
+    """The process id of the wine server running for prefix, or None: a
+    wineserver process whose environment names that prefix, as the one a
+    program of the prefix started inherits it."""
+    wanted = b"WINEPREFIX=" + os.fsencode(prefix)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid, "rb") as f:
+                if not f.read().startswith(b"wineserver"):
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def is_alive(pid):
+    """True for a process that exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def check_wine_server(server, running_program):
+    """Raises HarnessError when the wine server seen for the run is gone
+    while its program runs, or by the moment it has ended: Wine's client
+    then exits at once, with status 0 and without a word, and the run would
+    be blamed on the program. A server outlives its program by seconds (the
+    prefix's own services keep it), so one already gone was lost."""
+    if server is not None and not is_alive(server):
+        raise HarnessError("the session's wine server (pid %d) has gone %s; the session stops "
+                           "here" % (server, "while the program runs" if running_program
+                                     else "by the time the program ended"))
+
+
 def drive_boxes(process, trace, answers, session, deadline):
     """Answers each box as it appears, until the program ends: the next answer
     for a question, Enter for a message. Raises HarnessError when the
@@ -287,12 +326,19 @@ def drive_boxes(process, trace, answers, session, deadline):
     this one closed, so the key cannot answer it."""
     env = session.env
     pressed_for, last_press = -1, 0.0
+    server = None
     while process.poll() is None:
         if time.monotonic() > deadline:
             process.kill()
             return "timed out waiting for the program"
         session.check()
         calls, rets = read_trace(trace)
+        # The server is looked for until it is found; from then on it must
+        # stay as long as the program runs.
+        if server is None:
+            server = wine_server_of(env["WINEPREFIX"])
+        if process.poll() is None:
+            check_wine_server(server, True)
         box = len(rets)  # the box that is open, if any
         again = pressed_for == box and time.monotonic() - last_press > PRESS_AGAIN_AFTER
         if len(calls) > box and (pressed_for != box or again):
@@ -309,6 +355,7 @@ def drive_boxes(process, trace, answers, session, deadline):
                 pressed_for, last_press = box, time.monotonic()
         time.sleep(0.05)
     session.check()
+    check_wine_server(server, False)
     return failed_boxes(trace, read_trace(trace)[1])
 
 
