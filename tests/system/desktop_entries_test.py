@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
 from wine_driver import (Session, fresh_prefixes, missing_tools, report,  # noqa: E402
-                         run_answering, unescape)
+                         run_answering, unescape, wait_for_builders)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
@@ -111,7 +111,7 @@ def host_after_wineboot(session, args):
                                 capture_output=True, env=fresh.env, timeout=120)
         if not result.stdout.rstrip().endswith(FINISHED.encode()):
             return ["host install: %r" % result.stdout[-300:]]
-        subprocess.run(["wineserver", "-w"], env=fresh.env, timeout=120)
+        wait_for_builders(fresh.env)
         if registry_written:
             # Then this run shows less than it should: the fault it looks
             # for is the install before the registry files exist.
@@ -171,7 +171,7 @@ def run_entry(session, fields, arguments):
             process.wait(30)
         except subprocess.TimeoutExpired:
             process.kill()
-    subprocess.run(["wineserver", "-w"], env=session.env, timeout=60)
+    wait_for_builders(session.env)
     failures = []
     if shown is None:
         failures.append("no game window within 60 s of running %r" % fields["Exec"])

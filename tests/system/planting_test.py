@@ -37,7 +37,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
-from wine_driver import fresh_prefixes, missing_tools, report, run_answering  # noqa: E402
+from wine_driver import (fresh_prefixes, missing_tools, report, run_answering,  # noqa: E402
+                         wait_for_builders)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "demo")
@@ -147,7 +148,7 @@ def run_layout(session, drive_c, exe, markers, package, layout, overrides):
     shutil.copy(package, os.path.join(start, "kelvo.dat"))
     problem, calls, trace = run_answering(session, program, start, ["y", "y", "y"],
                                           debug="+relay,+actctx", overrides=overrides)
-    subprocess.run(["wineserver", "-w"], env=session.env)
+    wait_for_builders(session.env)
     failures = [problem] if problem else []
     if not calls or calls[-1][1] != FINISHED:
         failures.append("last box %r, not %r" % (calls[-1][1] if calls else None, FINISHED))
@@ -203,7 +204,7 @@ def run_host_build(session, drive_c, setup, markers, package, run):
                                 capture_output=True, timeout=120)
     except subprocess.TimeoutExpired:
         return ["the host build still running after 120 s"]
-    subprocess.run(["wineserver", "-w"], env=session.env)
+    wait_for_builders(session.env)
     boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "replace"))
     failures = list(problems)
     if not boxes or boxes[-1] != ("show", FINISHED):

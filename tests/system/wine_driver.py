@@ -293,6 +293,39 @@ def wine_server_of(prefix):
     return None
 
 
+def prefix_processes(prefix):
+    """(pid, command line) of each live process whose environment names
+    prefix."""
+    wanted = b"WINEPREFIX=" + os.fsencode(prefix)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if is_alive(int(pid)):
+            found.append((int(pid), command))
+    return found
+
+
+def wait_for_builders(env, seconds=60):
+    """Waits, within seconds, until no menu builder of the session's prefix
+    runs (nor a program planted under its name, nor the start.exe that runs
+    one): what the installer started has ended, and what it wrote is there.
+    The wine server and the prefix's own services may go on; waiting for
+    them (wineserver -w) would cost seconds a run."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not [command for _, command in prefix_processes(env["WINEPREFIX"])
+                if "winemenubuilder" in command.lower() or "start.exe" in command.lower()]:
+            return
+        time.sleep(0.05)
+
+
 def is_alive(pid):
     """True for a process that exists and is not a zombie."""
     try:
