@@ -163,6 +163,14 @@ class Session:
                         DISPLAY=self.display, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=d")
         self.env.pop("WINESERVER", None)
+        if not self.copy_template(prefix, home):
+            self.make_prefix()
+        self.wait_until_windows_open()
+        return os.path.join(prefix, "drive_c")
+
+    def make_prefix(self):
+        """A fresh prefix, as wineboot makes it, with the relay trace's
+        settings, its server gone when it returns."""
         subprocess.run(["wineboot", "-i"], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for key, name, value in [
@@ -174,8 +182,30 @@ class Session:
                             "/f"], env=self.env, check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env)
-        self.wait_until_windows_open()
-        return os.path.join(prefix, "drive_c")
+
+    def copy_template(self, prefix, home):
+        """A copy of the run's prefix of this architecture, made once per run
+        by make_wine_templates.py in the folder VELTRANE_WINE_TEMPLATES
+        names: byte for byte what make_prefix makes, for a fraction of the
+        time. The links wineboot made into the template's home (the user's
+        shell folders) are pointed at this session's home. False when there
+        is no template: the session makes its own prefix."""
+        templates = os.environ.get("VELTRANE_WINE_TEMPLATES")
+        template = os.path.join(templates or "", self.arch)
+        if not templates or not os.path.exists(os.path.join(template, "ready")):
+            return False
+        subprocess.run(["cp", "-a", os.path.join(template, "prefix"), prefix], check=True)
+        template_home = os.path.join(template, "home")
+        for root, dirs, files in os.walk(os.path.join(prefix, "drive_c", "users")):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                if not os.path.islink(path):
+                    continue
+                target = os.readlink(path)
+                if target == template_home or target.startswith(template_home + "/"):
+                    os.remove(path)
+                    os.symlink(home + target[len(template_home):], path)
+        return True
 
     def wait_until_windows_open(self):
         """Waits, within READY_SECONDS, until a program in the prefix can
