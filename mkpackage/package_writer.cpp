@@ -95,7 +95,32 @@ static void setPending(const std::string& temporary) {
     blockCleanupSignals(false);
 }
 
+// Writes all of bytes to out; 0, or the errno of the failure.
+static int writeAll(int out, const char* bytes, size_t size) {
+    for (size_t done = 0; done < size;) {
+        ssize_t put = write(out, bytes + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        if (put == 0) return EIO;
+        done += static_cast<size_t>(put);
+    }
+    return 0;
+}
+
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+    return writeStreamAtomically(
+        path,
+        [&](int out, std::string* why) {
+            int failure = writeAll(out, bytes.data(), bytes.size());
+            if (failure != 0) *why = std::string("cannot write: ") + std::strerror(failure);
+            return failure == 0;
+        },
+        error);
+}
+
+bool writeStreamAtomically(const std::string& path,
+                           const std::function<bool(int out, std::string* error)>& writeParts,
+                           std::string* error) {
     std::string temporary = path + ".partial-XXXXXX";
     if (temporary.size() >= sizeof pendingTemporary) {
         *error = "the path is too long";
@@ -119,18 +144,17 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
     mode_t mask = umask(0);
     umask(mask);
     int failure = fchmod(out, 0666 & ~mask) == 0 ? 0 : errno;
-    for (size_t done = 0; failure == 0 && done < bytes.size();) {
-        ssize_t put = write(out, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) failure = errno;
-        if (put == 0) failure = EIO;
-        if (put > 0) done += static_cast<size_t>(put);
-    }
-    if (failure == 0 && fsync(out) != 0) failure = errno;
-    if (close(out) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) unlink(temporary.c_str());
+    std::string why;
+    bool written = failure == 0 && writeParts(out, &why);
+    if (failure == 0 && written && fsync(out) != 0) failure = errno;
+    if (close(out) != 0 && failure == 0 && written) failure = errno;
+    if (failure == 0 && written && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0 || !written) unlink(temporary.c_str());
     setPending("");
+    if (!written && failure == 0) {
+        *error = why;
+        return false;
+    }
     if (failure != 0) {
         *error = std::string("cannot write: ") + std::strerror(failure);
         return false;

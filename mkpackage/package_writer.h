@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ bool readRegularFile(const std::string& path, const FileRead& how, std::string* 
 // SIGHUP while it runs remove the temporary file before the process ends.
 // False with *error set on failure, and then no temporary file is left.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* error);
+
+// The same, for a file written in parts: writeAll(out, &error) writes them
+// all to the open temporary file, or sets error and returns false, and then
+// error is what this returns with.
+bool writeStreamAtomically(const std::string& path,
+                           const std::function<bool(int out, std::string* error)>& writeAll,
+                           std::string* error);
 
 // A name as a manifest would spell it: printable ASCII as it is, every
 // other byte (and '%') as %XX.

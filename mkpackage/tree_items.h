@@ -15,7 +15,12 @@ struct Item {
     std::string name;      // the entry name, 1252
     bool folder = false;
     uint64_t size = 0;     // of a file, as the walk found it
-    std::string content;
+    // A file of the tree as the walk found it, so that one changed or
+    // replaced since is told when its bytes are copied into the package.
+    uint64_t device = 0, inode = 0;
+    int64_t modified = 0;  // nanoseconds
+    std::string content;   // a shortcut's bytes; a tree file's stay on disk
+    bool inMemory = false; // content holds the bytes
 };
 
 // Every problem found, as (host path, what is wrong); printed sorted by path.
@@ -53,10 +58,19 @@ void walk(const std::string& folder, const std::string& prefix, const std::strin
 // Notes each pair of items that Windows would see as one name.
 void checkOneNameEach(const std::vector<Item>& items, const char* what);
 
-// Reads the content of every file item as the installer reads a file: a
-// link or FIFO put in a file's place since the walk is refused, not
-// followed or waited on, and the size must still be the walk's.
-void readContents(std::vector<Item>* items);
+// Which contents are the same bytes, so that they share one range of the
+// package, as their index in *order: for each item given, the index of the
+// first item with the same bytes (itself for the first). Only items of one
+// size are compared, by the SHA-256 of their first 64 KiB, and those alike
+// there by the SHA-256 of the whole: the bytes are read from disk in a
+// bounded buffer, never all at once. A file that cannot be read as the
+// walk found it is noted as a problem.
+void findSameContents(const std::vector<const Item*>& items, std::vector<size_t>* order);
+
+// Copies a tree file's bytes to out, exactly the size the walk found; false
+// with *why when the file is not as the walk found it (replaced, shorter,
+// longer, written to) or cannot be read or written.
+bool copyTreeFile(int out, const Item& item, std::string* why);
 
 // True when the path, once resolved, lies in folder or below it.
 bool liesInside(const std::string& path, const std::string& folder);

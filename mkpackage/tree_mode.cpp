@@ -28,15 +28,14 @@
 // line on standard output: its entries, bytes and where the shortcuts go.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "installer/package.h"
@@ -66,10 +65,14 @@ bool surelyTooLarge(const std::vector<Item>& items, uint64_t* least) {
 // (treeEntries of them), and the rule book must find nothing, not even a
 // warning, for the package to install exactly the tree. Each finding is
 // told of the host path its entry came from.
-void checkLaidOut(const std::string& image, const std::vector<const Item*>& sources,
-                  size_t treeEntries, const std::string& out) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
-    int64_t size = static_cast<int64_t>(image.size());
+//
+// The rules read the table only, so they are given the table and its
+// terminator, with the size the whole package will have.
+void checkLaidOut(const std::string& table, uint64_t packageSize,
+                  const std::vector<const Item*>& sources, size_t treeEntries,
+                  const std::string& out) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(table.data());
+    int64_t size = static_cast<int64_t>(packageSize);
     if (checkPackage(bytes, size, nullptr) == nullptr) {
         int run = findShortcutEntry(bytes);
         if (run >= 0 && static_cast<size_t>(run) < treeEntries) {
@@ -205,55 +208,61 @@ int makePackageFromTree(int argc, char** argv) {
         problem(out, "the package would be at least " + std::to_string(least) +
                          " bytes, over the " + std::to_string(kLargestPackage) +
                          " the installer can load");
-    } else if (problems.empty()) {
-        readContents(&items);
     }
 
-    // Lay out: tree entries, then the shortcut run; identical contents once.
-    // sources[i] is the item that record i was made from.
-    std::vector<PackageRecord> records;
+    // The records in order, tree entries then the shortcut run; sources[i]
+    // is the item record i is made from. A shortcut's bytes are in memory.
     std::vector<const Item*> sources;
-    std::vector<const std::string*> contents;
-    std::unordered_multimap<size_t, size_t> byHash;  // hash -> index in contents
-    // Where the next distinct content goes: after the table and its
-    // terminator, then after each content placed. At the end it is the
-    // package's size.
-    uint64_t end = (items.size() + shortcuts.size() + 1) * sizeof(PackageEntry);
-    std::vector<uint64_t> offsets;
-    auto place = [&](const Item& item, uint32_t flags) {
-        PackageRecord record;
-        record.name = item.name;
-        record.flags = flags;
-        if (!item.folder) {
-            size_t hash = std::hash<std::string>()(item.content);
-            size_t found = contents.size();
-            auto range = byHash.equal_range(hash);
-            for (auto it = range.first; it != range.second; ++it) {
-                if (*contents[it->second] == item.content) found = it->second;
-            }
-            if (found == contents.size()) {
-                byHash.emplace(hash, found);
-                contents.push_back(&item.content);
-                offsets.push_back(end);
-                end += item.content.size();
-            }
-            // Only a package within the limit is written, so the offset fits.
-            record.offset = static_cast<uint32_t>(offsets[found]);
-            record.size = static_cast<uint32_t>(item.content.size());
-        }
-        records.push_back(record);
+    for (const Item& item : items) sources.push_back(&item);
+    for (Item& item : shortcuts) {
+        item.size = item.content.size();
+        item.inMemory = true;
         sources.push_back(&item);
-    };
-    std::string image;
+    }
+    // Which of the contents are the same bytes, which then share one range.
+    std::vector<const Item*> withContent;
+    for (const Item* item : sources) {
+        if (!item->folder) withContent.push_back(item);
+    }
+    std::vector<size_t> sameAs;
+    if (problems.empty()) findSameContents(withContent, &sameAs);
+
+    // Lay out: the table, then each distinct content where it first comes.
+    // Where the next one goes: after the table and its terminator, then
+    // after each content placed. At the end it is the package's size.
+    std::vector<PackageRecord> records;
+    std::vector<const Item*> pieces;
+    std::vector<uint64_t> offsetOf(withContent.size());
+    uint64_t end = (sources.size() + 1) * sizeof(PackageEntry);
+    std::string table;
     if (problems.empty()) {
-        for (const Item& item : items) place(item, item.folder ? kEntryMakeDirectory : kEntryWriteFile);
-        for (const Item& item : shortcuts) place(item, 0);
+        size_t content = 0;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const Item& item = *sources[i];
+            PackageRecord record;
+            record.name = item.name;
+            record.flags = i >= items.size() ? 0
+                           : item.folder     ? kEntryMakeDirectory
+                                             : kEntryWriteFile;
+            if (!item.folder) {
+                size_t here = content++;
+                if (sameAs[here] == here) {
+                    offsetOf[here] = end;
+                    pieces.push_back(&item);
+                    end += item.size;
+                }
+                // Only a package within the limit is written, so these fit.
+                record.offset = static_cast<uint32_t>(offsetOf[sameAs[here]]);
+                record.size = static_cast<uint32_t>(item.size);
+            }
+            records.push_back(record);
+        }
         if (end > kLargestPackage) {
             problem(out, "the package would be " + std::to_string(end) + " bytes, over the " +
                              std::to_string(kLargestPackage) + " the installer can load");
         } else {
-            image = layOutPackage(records, contents);
-            checkLaidOut(image, sources, items.size(), out);
+            table = layOutPackage(records, {});
+            checkLaidOut(table, end, sources, items.size(), out);
         }
     }
     if (!problems.empty()) {
@@ -269,8 +278,35 @@ int makePackageFromTree(int argc, char** argv) {
         std::fprintf(stderr, "mkpackage: %s: warning: %s\n", shownPath(found.first).c_str(),
                      shownPath(found.second).c_str());
     }
+    // The table, then each content: a shortcut's from memory, a tree file's
+    // copied from the tree, exactly as the walk found it.
     std::string error;
-    if (!writeFileAtomically(out, image, &error)) die(out + ": " + error);
-    std::printf("%s\n", summary(out, items, shortcuts, image.size()).c_str());
+    bool fileChanged = false;
+    bool written = writeStreamAtomically(
+        out,
+        [&](int file, std::string* why) {
+            if (write(file, table.data(), table.size()) != static_cast<ssize_t>(table.size())) {
+                *why = std::string("cannot write: ") + std::strerror(errno);
+                return false;
+            }
+            for (const Item* piece : pieces) {
+                if (piece->inMemory) {
+                    ssize_t put = write(file, piece->content.data(), piece->content.size());
+                    if (put != static_cast<ssize_t>(piece->content.size())) {
+                        *why = std::string("cannot write: ") + std::strerror(errno);
+                        return false;
+                    }
+                } else if (!copyTreeFile(file, *piece, why)) {
+                    // Told of the tree's file, unless writing the package failed.
+                    fileChanged = why->compare(0, 24, "cannot write the package") != 0;
+                    if (fileChanged) *why = piece->hostPath + ": " + *why;
+                    return false;
+                }
+            }
+            return true;
+        },
+        &error);
+    if (!written) die(fileChanged ? error : out + ": " + error);
+    std::printf("%s\n", summary(out, items, shortcuts, end).c_str());
     return 0;
 }

@@ -125,7 +125,12 @@ void walk(const std::string& folder, const std::string& prefix, const std::strin
             continue;
         }
         item.folder = S_ISDIR(info.st_mode);
-        if (!item.folder) item.size = static_cast<uint64_t>(info.st_size);
+        if (!item.folder) {
+            item.size = static_cast<uint64_t>(info.st_size);
+            item.device = static_cast<uint64_t>(info.st_dev);
+            item.inode = static_cast<uint64_t>(info.st_ino);
+            item.modified = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+        }
         if (item.folder && !checkLength(item)) continue;
         checkName(item);
         if (isHidden(hostName)) {
@@ -145,19 +150,6 @@ void checkOneNameEach(const std::vector<Item>& items, const char* what) {
         if (!placed.second) {
             problem(item.hostPath, std::string("one name on Windows with ") +
                                        placed.first->second->hostPath + what);
-        }
-    }
-}
-
-void readContents(std::vector<Item>* items) {
-    for (Item& item : *items) {
-        if (item.folder) continue;
-        FileRead how;
-        how.followLinks = false;
-        how.expectedSize = static_cast<int64_t>(item.size);
-        std::string error;
-        if (!readRegularFile(item.hostPath, how, &item.content, &error)) {
-            problem(item.hostPath, error);
         }
     }
 }

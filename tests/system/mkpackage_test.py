@@ -354,6 +354,24 @@ def host_file_cases(args, scratch):
     with open(swapped, "wb") as f:
         f.write(b"a")
 
+    # A file that grows, shrinks or is replaced by another of its size
+    # between the walk and the copy into the package is refused with its
+    # path, and nothing is written.
+    for how, told in [("grow", "changed while the package was made (2 bytes now, 1"),
+                      ("shrink", "changed while the package was made (0 bytes now, 1"),
+                      ("replace", "replaced while the package was made")]:
+        with open(secret, "wb") as f:
+            f.write(b"r")
+        result = run([args.mkpackage, "--tree", tree, *shortcuts,
+                      os.path.join(work, "changed.dat")],
+                     env=dict(env, VELTRANE_SWAP_HOW=how))
+        leftovers = [n for n in os.listdir(work) if n.startswith("changed.dat")]
+        if result.returncode != 1 or "%s: %s" % (swapped, told) not in result.stderr or leftovers:
+            fail("a file that is made to %s after the walk: status %d, left %s, %s" % (
+                how, result.returncode, leftovers, result.stderr))
+        with open(swapped, "wb") as f:
+            f.write(b"a")
+
     # A file that holds more than its size says (a /proc file measures 0) is
     # refused: the file grew while it was read.
     result = run([args.mkpackage, "--check", "/proc/self/status"])
@@ -718,6 +736,66 @@ def icon_warning_cases(args, scratch):
             fail("icon, %s: %r, expected one warning with %r" % (label, warnings, message))
 
 
+def layout_cases(args, scratch):
+    """--tree's bytes are the layout the manifest mode writes for the same
+    entries, in memory, with `same:` for each content that equals an
+    earlier one: shared ranges for identical files (small, empty, and over
+    the 64 KiB --tree compares first), and none for files of one size that
+    differ only in their last byte or only in their first."""
+    work = os.path.join(scratch, "layout")
+    tree = os.path.join(work, "game")
+    rng = random.Random(41)
+    big = rng.randbytes(200000)
+    small = rng.randbytes(1000)
+    files = {"a/big": big, "a/bigcopy": big, "a/bigtail": big[:-1] + bytes([big[-1] ^ 1]),
+             "a/bighead": bytes([big[0] ^ 1]) + big[1:], "b/small": small, "b/smallcopy": small,
+             "b/other": rng.randbytes(1000), "empty": b"", "b/empty": b"", "c/x": big}
+    for relative, content in files.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
+        with open(os.path.join(tree, relative), "wb") as f:
+            f.write(content)
+    shortcuts = make_shortcuts(work)
+    # The same shortcut twice shares its range too, with the tree's files.
+    with open(os.path.join(tree, "b", "lnkcopy"), "wb") as f:
+        f.write(harness.SHELL_LINK_HEADER + b"1")
+    out = os.path.join(work, "tree.dat")
+    made = run([args.mkpackage, "--tree", tree, *shortcut_options(shortcuts), out])
+    if made.returncode != 0:
+        fail("layout: --tree failed: %s" % made.stderr)
+        return
+    entries = []
+    for root, dirs, names in os.walk(tree):
+        for name in dirs + names:
+            path = os.path.join(root, name)
+            entries.append((os.path.relpath(path, tree).replace("/", "\\"), path))
+    entries.sort(key=lambda entry: entry[0].encode("cp1252"))
+    entries += [(os.path.basename(path), path) for path in shortcuts]
+    lines, seen = [], {}
+    for index, (name, path) in enumerate(entries):
+        if os.path.isdir(path):
+            lines.append("%s\t1\t-" % name)
+            continue
+        with open(path, "rb") as f:
+            content = f.read()
+        flags = 0 if index >= len(entries) - len(shortcuts) else 2
+        if content in seen:
+            lines.append("%s\t%d\tsame:%d" % (name, flags, seen[content]))
+        else:
+            seen[content] = index
+            lines.append("%s\t%d\tfile:%s" % (name, flags, path))
+    manifest = os.path.join(work, "manifest")
+    with open(manifest, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    expected = os.path.join(work, "manifest.dat")
+    laid = run([args.mkpackage, expected, manifest])
+    if laid.returncode != 0:
+        fail("layout: the manifest mode failed: %s" % laid.stderr)
+        return
+    with open(out, "rb") as a, open(expected, "rb") as b:
+        if a.read() != b.read():
+            fail("layout: --tree's package differs from the manifest mode's for the same entries")
+
+
 def packager_word_cases(args, scratch):
     """What a packager reads: --version and --help; wrong arguments named;
     --list and --check in words, a file that is no package said to be one;
@@ -816,6 +894,7 @@ def main():
         check_cases(args, scratch)
         packager_word_cases(args, scratch)
         icon_warning_cases(args, scratch)
+        layout_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
     return 1 if failures else 0
 
