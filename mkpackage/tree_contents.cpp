@@ -140,6 +140,241 @@ void findSameContents(const std::vector<const Item*>& items, std::vector<size_t>
     }
 }
 
+namespace {
+
+// The package's contents as they are written, for the contents placed so
+// far: where each is, and its digests once they have been needed.
+struct Placed {
+    const Item* item;
+    uint64_t offset;
+    std::string prefix, whole;  // SHA-256 of the first 64 KiB and of all; empty: not yet taken
+};
+
+// Output through a buffer, so that many small contents go out in a few
+// large writes; flushed before anything else touches the file.
+struct Output {
+    int file;
+    uint64_t end;  // where the next byte goes
+    std::string pending;
+};
+
+bool flush(Output* out, std::string* why) {
+    size_t done = 0;
+    while (done < out->pending.size()) {
+        ssize_t put = write(out->file, out->pending.data() + done, out->pending.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            *why = std::string("cannot write the package: ") +
+                   std::strerror(put < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    out->pending.clear();
+    return true;
+}
+
+bool append(Output* out, const char* bytes, size_t size, std::string* why) {
+    out->pending.append(bytes, size);
+    out->end += size;
+    return out->pending.size() < kBufferBytes || flush(out, why);
+}
+
+std::string sha256(const char* bytes, size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes, size, digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+// The SHA-256 of `size` bytes at offset of the package written so far.
+bool digestOfWritten(Output* out, uint64_t offset, uint64_t size, std::string* digest,
+                     std::string* why) {
+    if (!flush(out, why)) return false;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    bool read = true;
+    for (uint64_t done = 0; done < size;) {
+        ssize_t got = pread(out->file, buffer().data(),
+                            std::min<uint64_t>(buffer().size(), size - done),
+                            static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *why = std::string("cannot read back the package: ") + std::strerror(errno);
+            read = false;
+            break;
+        }
+        EVP_DigestUpdate(context, buffer().data(), static_cast<size_t>(got));
+        done += static_cast<uint64_t>(got);
+    }
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, bytes, &length);
+    EVP_MD_CTX_free(context);
+    digest->assign(reinterpret_cast<char*>(bytes), length);
+    return read;
+}
+
+// A content small enough to be read whole, in memory or read now through
+// the buffer, exactly its walked size; its bytes into *bytes.
+bool readSmall(const Item& item, std::string* bytes, std::string* why) {
+    if (item.inMemory) {
+        *bytes = item.content;
+        return true;
+    }
+    int file = openAsWalked(item, why);
+    if (file < 0) return false;
+    bytes->resize(item.size + 1);
+    size_t done = 0;
+    for (;;) {
+        ssize_t got = ::read(file, &(*bytes)[done], bytes->size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *why = std::string("cannot read the file: ") + std::strerror(errno);
+            close(file);
+            return false;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+        if (done == bytes->size()) break;  // one byte more than found: it grew
+    }
+    close(file);
+    if (done != item.size) {
+        *why = done > item.size ? "changed while the package was made (longer than found)"
+                                : "changed while the package was made (shorter than found)";
+        return false;
+    }
+    bytes->resize(item.size);
+    return true;
+}
+
+}  // namespace
+
+bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
+                   std::vector<uint64_t>* offsets, uint64_t* end, std::string* why,
+                   const Item** failed) {
+    Output out{file, start, std::string()};
+    if (lseek(file, static_cast<off_t>(start), SEEK_SET) < 0) {
+        *why = std::string("cannot write the package: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<Placed> placed;
+    std::map<uint64_t, std::vector<size_t>> bySize;  // size -> indices in placed
+    offsets->assign(contents.size(), 0);
+    for (size_t c = 0; c < contents.size(); ++c) {
+        const Item& item = *contents[c];
+        *failed = &item;
+        std::vector<size_t>& alike = bySize[item.size];
+        if (item.size <= kPrefixBytes) {
+            // Small: read whole, its digest is the one that decides.
+            std::string bytes;
+            if (!readSmall(item, &bytes, why)) return false;
+            // Taken now, while the bytes are at hand: cheaper than reading
+            // them back should a content of this size come later.
+            std::string digest = sha256(bytes.data(), bytes.size());
+            bool same = false;
+            for (size_t earlier : alike) {
+                Placed& other = placed[earlier];
+                if (other.whole.empty() &&
+                    !digestOfWritten(&out, other.offset, item.size, &other.whole, why)) {
+                    *failed = nullptr;
+                    return false;
+                }
+                if (other.whole == digest) {
+                    (*offsets)[c] = other.offset;
+                    same = true;
+                    break;
+                }
+            }
+            if (same) continue;
+            (*offsets)[c] = out.end;
+            alike.push_back(placed.size());
+            placed.push_back(Placed{&item, out.end, digest, digest});
+            if (!append(&out, bytes.data(), bytes.size(), why)) {
+                *failed = nullptr;
+                return false;
+            }
+            continue;
+        }
+        // Large: written straight from the tree, and compared with the
+        // earlier ones of its size only where their first 64 KiB agree.
+        if (!flush(&out, why)) {
+            *failed = nullptr;
+            return false;
+        }
+        uint64_t here = out.end;
+        std::vector<size_t> candidates;
+        std::string prefix;
+        if (!alike.empty()) {
+            std::string head;
+            int probe = openAsWalked(item, why);
+            if (probe < 0) return false;
+            head.resize(kPrefixBytes);
+            ssize_t got = pread(probe, &head[0], kPrefixBytes, 0);
+            close(probe);
+            if (got != static_cast<ssize_t>(kPrefixBytes)) {
+                *why = "changed while the package was made (shorter than found)";
+                return false;
+            }
+            prefix = sha256(head.data(), head.size());
+            for (size_t earlier : alike) {
+                Placed& other = placed[earlier];
+                if (other.prefix.empty() &&
+                    !digestOfWritten(&out, other.offset, kPrefixBytes, &other.prefix, why)) {
+                    *failed = nullptr;
+                    return false;
+                }
+                if (other.prefix == prefix) candidates.push_back(earlier);
+            }
+        }
+        if (!copyTreeFile(file, item, why)) {
+            if (why->compare(0, 24, "cannot write the package") == 0) *failed = nullptr;
+            return false;
+        }
+        out.end += item.size;
+        bool same = false;
+        if (!candidates.empty()) {
+            std::string whole;
+            if (!digestOfWritten(&out, here, item.size, &whole, why)) {
+                *failed = nullptr;
+                return false;
+            }
+            for (size_t earlier : candidates) {
+                Placed& other = placed[earlier];
+                if (other.whole.empty() &&
+                    !digestOfWritten(&out, other.offset, item.size, &other.whole, why)) {
+                    *failed = nullptr;
+                    return false;
+                }
+                if (other.whole == whole) {
+                    // The same bytes as an earlier content: taken back.
+                    (*offsets)[c] = other.offset;
+                    same = true;
+                    break;
+                }
+            }
+            if (same) {
+                if (ftruncate(file, static_cast<off_t>(here)) != 0 ||
+                    lseek(file, static_cast<off_t>(here), SEEK_SET) < 0) {
+                    *why = std::string("cannot write the package: ") + std::strerror(errno);
+                    *failed = nullptr;
+                    return false;
+                }
+                out.end = here;
+                continue;
+            }
+            placed.push_back(Placed{&item, here, prefix, whole});
+        } else {
+            placed.push_back(Placed{&item, here, prefix, std::string()});
+        }
+        (*offsets)[c] = here;
+        alike.push_back(placed.size() - 1);
+    }
+    *failed = nullptr;
+    *end = out.end;
+    return flush(&out, why);
+}
+
 bool copyTreeFile(int out, const Item& item, std::string* why) {
     int file = openAsWalked(item, why);
     if (file < 0) return false;

@@ -67,6 +67,19 @@ void checkOneNameEach(const std::vector<Item>& items, const char* what);
 // walk found it is noted as a problem.
 void findSameContents(const std::vector<const Item*>& items, std::vector<size_t>* order);
 
+// Writes the contents, in order, to the package open at file from offset
+// start on, each at the end of what is written so far unless it holds the
+// same bytes as an earlier one, whose place it then shares: *offsets gets
+// each one's place, *end the package's size. Each file is read once, as
+// the walk found it; only contents of one size are compared (a small one
+// by its SHA-256, a large one by the SHA-256 of its first 64 KiB and, where
+// those agree, of the whole, taken back from the package when it is the
+// same). False with *why, and *failed the item concerned (nullptr when
+// writing the package failed).
+bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
+                   std::vector<uint64_t>* offsets, uint64_t* end, std::string* why,
+                   const Item** failed);
+
 // Copies a tree file's bytes to out, exactly the size the walk found; false
 // with *why when the file is not as the walk found it (replaced, shorter,
 // longer, written to) or cannot be read or written.

@@ -219,21 +219,30 @@ int makePackageFromTree(int argc, char** argv) {
         item.inMemory = true;
         sources.push_back(&item);
     }
-    // Which of the contents are the same bytes, which then share one range.
     std::vector<const Item*> withContent;
+    uint64_t tableSize = (sources.size() + 1) * sizeof(PackageEntry);
+    uint64_t unshared = tableSize;
     for (const Item* item : sources) {
-        if (!item->folder) withContent.push_back(item);
+        if (item->folder) continue;
+        withContent.push_back(item);
+        unshared += item->size;
     }
+    // Which contents are the same bytes, which then share one range: found
+    // as the package is written, each file read once; beforehand only when
+    // the package would be over the limit unless some were shared.
+    bool sharedFirst = unshared > kLargestPackage;
     std::vector<size_t> sameAs;
-    if (problems.empty()) findSameContents(withContent, &sameAs);
+    if (problems.empty() && sharedFirst) findSameContents(withContent, &sameAs);
 
     // Lay out: the table, then each distinct content where it first comes.
     // Where the next one goes: after the table and its terminator, then
-    // after each content placed. At the end it is the package's size.
+    // after each content placed. Found as it is written, the places are
+    // known only then; the rules, which read names and flags, take the
+    // table with every content placed right after it until then.
     std::vector<PackageRecord> records;
     std::vector<const Item*> pieces;
-    std::vector<uint64_t> offsetOf(withContent.size());
-    uint64_t end = (sources.size() + 1) * sizeof(PackageEntry);
+    std::vector<uint64_t> offsetOf(withContent.size(), tableSize);
+    uint64_t end = sharedFirst ? tableSize : unshared;
     std::string table;
     if (problems.empty()) {
         size_t content = 0;
@@ -246,13 +255,13 @@ int makePackageFromTree(int argc, char** argv) {
                                              : kEntryWriteFile;
             if (!item.folder) {
                 size_t here = content++;
-                if (sameAs[here] == here) {
+                if (sharedFirst && sameAs[here] == here) {
                     offsetOf[here] = end;
                     pieces.push_back(&item);
                     end += item.size;
                 }
                 // Only a package within the limit is written, so these fit.
-                record.offset = static_cast<uint32_t>(offsetOf[sameAs[here]]);
+                record.offset = static_cast<uint32_t>(offsetOf[sharedFirst ? sameAs[here] : here]);
                 record.size = static_cast<uint32_t>(item.size);
             }
             records.push_back(record);
@@ -279,14 +288,39 @@ int makePackageFromTree(int argc, char** argv) {
                      shownPath(found.second).c_str());
     }
     // The table, then each content: a shortcut's from memory, a tree file's
-    // copied from the tree, exactly as the walk found it.
+    // copied from the tree, exactly as the walk found it. Where the places
+    // are found as it goes, the table is written last, in its place at the
+    // start.
     std::string error;
     bool fileChanged = false;
+    auto writeTable = [&](int file, std::string* why) {
+        if (pwrite(file, table.data(), table.size(), 0) != static_cast<ssize_t>(table.size())) {
+            *why = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    };
     bool written = writeStreamAtomically(
         out,
         [&](int file, std::string* why) {
-            if (write(file, table.data(), table.size()) != static_cast<ssize_t>(table.size())) {
-                *why = std::string("cannot write: ") + std::strerror(errno);
+            if (!sharedFirst) {
+                std::vector<uint64_t> offsets;
+                const Item* failed = nullptr;
+                if (!writeContents(file, tableSize, withContent, &offsets, &end, why, &failed)) {
+                    fileChanged = failed != nullptr && !failed->inMemory;
+                    if (fileChanged) *why = failed->hostPath + ": " + *why;
+                    return false;
+                }
+                size_t content = 0;
+                for (size_t i = 0; i < records.size(); ++i) {
+                    if (sources[i]->folder) continue;
+                    records[i].offset = static_cast<uint32_t>(offsets[content++]);
+                    putRecord(&table, i, records[i]);
+                }
+                return writeTable(file, why);
+            }
+            if (!writeTable(file, why) ||
+                lseek(file, static_cast<off_t>(table.size()), SEEK_SET) < 0) {
                 return false;
             }
             for (const Item* piece : pieces) {

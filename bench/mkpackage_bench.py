@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""mkpackage --tree against tar -cf followed by sync, on two trees made with
+a fixed seed: "large", a few large files in two folders, and "small", many
+files of 1-4 KiB in many folders. In rounds that each run both once (the
+order turning by one each round), with the output removed and the disk
+synced before each run, outside the timing: mkpackage writes its package
+synced (fsync, then rename), tar writes its archive and sync flushes it.
+Prints the median and spread of the wall times, the paired ratio (for each
+round, mkpackage's time over tar's in that round; the median with the
+smallest and largest) and each tool's peak resident memory next to the
+package's size.
+
+    bench/mkpackage_bench.py --mkpackage build/host/mkpackage \\
+        --peak-rss build/host/bench/bench-peak-rss --work /tmp/mkpackage-bench
+
+--quick makes small trees and runs one round: it keeps the benchmark
+working and asserts nothing about time.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import timed  # noqa: E402
+
+# A shell link's header, then its name: what mkpackage takes as a shortcut.
+SHELL_LINK = b"L\0\0\0\x01\x14\x02\0\0\0\0\0\xc0\0\0\0\0\0\0\x46" + bytes(0x4C - 20)
+
+
+def make_tree(shape, scale, folder):
+    """The tree of a shape, scaled, with a seed of its own; returns its
+    file count and bytes."""
+    rng = random.Random(2026 + len(shape))
+    tree = os.path.join(folder, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    files = total = 0
+    if shape == "large":
+        size = int(256 * 1024 * 1024 * scale)
+        for index in range(6):
+            path = os.path.join(tree, "d%d" % (index % 2), "big%d.bin" % index)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                for _ in range(0, size, 1 << 20):
+                    f.write(rng.randbytes(min(1 << 20, size)))
+            files, total = files + 1, total + os.path.getsize(path)
+    else:
+        count = int(30000 * scale)
+        for index in range(count):
+            path = os.path.join(tree, "f%03d" % (index % 300), "%05d.dat" % index)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            data = rng.randbytes(rng.randint(1024, 4096))
+            with open(path, "wb") as f:
+                f.write(data)
+            files, total = files + 1, total + len(data)
+    links = []
+    for name in ("kelvo320.lnk", "readme.lnk", "uninst.lnk"):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(SHELL_LINK + name.encode())
+        links += ["--shortcut", path]
+    return tree, links, files, total
+
+
+def run_shape(shape, args):
+    folder = os.path.join(args.work, shape)
+    os.makedirs(folder, exist_ok=True)
+    tree, links, files, total = make_tree(shape, args.scale, folder)
+    package, archive = os.path.join(folder, "kelvo.dat"), os.path.join(folder, "tree.tar")
+    launch = [args.peak_rss]
+    tools = {
+        "mkpackage": lambda: timed(launch + [args.mkpackage, "--tree", tree, *links, package]),
+        "tar+sync": lambda: timed(launch + ["sh", "-c", 'tar -cf "$1" -C "$2" . && sync', "tar",
+                                            archive, tree]),
+    }
+    names = list(tools)
+    sizes = {}
+    times = {name: [] for name in names}
+    peaks = {name: 0 for name in names}
+    for round_number in range(args.runs):
+        order = names[round_number % len(names):] + names[:round_number % len(names)]
+        for name in order:
+            for path in (package, archive):
+                if os.path.exists(path):
+                    os.remove(path)
+            subprocess.run(["sync"], check=True)
+            elapsed, peak, _ = tools[name]()
+            if name == "mkpackage":
+                sizes["package"] = os.path.getsize(package)
+            times[name].append(elapsed)
+            peaks[name] = max(peaks[name], peak)
+    print("\n%s: %d files, %.1f MiB, %d round(s)" % (shape, files, total / 2**20, args.runs))
+    print("  %-10s %10s %10s %10s %14s" % ("tool", "median s", "min s", "max s", "peak RSS MiB"))
+    for name in names:
+        print("  %-10s %10.3f %10.3f %10.3f %14.1f" % (
+            name, statistics.median(times[name]), min(times[name]), max(times[name]),
+            peaks[name] / 2**20))
+    ratios = [a / b for a, b in zip(times["mkpackage"], times["tar+sync"])]
+    print("  mkpackage/(tar+sync) paired: median %.2f [%.2f, %.2f]; package %.1f MiB, "
+          "mkpackage's peak RSS %.1f MiB" % (statistics.median(ratios), min(ratios), max(ratios),
+                                             sizes["package"] / 2**20,
+                                             peaks["mkpackage"] / 2**20))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--peak-rss", required=True, help="the bench-peak-rss launcher")
+    parser.add_argument("--work", required=True, help="scratch folder for the trees")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--shape", choices=["large", "small"], action="append")
+    parser.add_argument("--quick", action="store_true", help="small trees, one round")
+    args = parser.parse_args()
+    if args.quick:
+        args.runs, args.scale = 1, 0.01
+    for shape in args.shape or ["large", "small"]:
+        run_shape(shape, args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
