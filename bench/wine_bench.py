@@ -19,6 +19,9 @@ The shortcuts' row installs the demo package (real shortcuts with icons),
 Yes to all three: the time from the start-menu answer to the desktop
 question, and from the desktop answer to "Finished", with Wine's menu
 builder and with it disabled (winemenubuilder.exe=d).
+
+It has no command line of its own: it is run through run.py, with --exe
+(bench/run.py --help), which builds its trees and floors first.
 """
 
 import os
@@ -196,3 +199,9 @@ def run_wine(args, shapes, demo_package):
         for session, drive_c in prefixes:
             run_shapes(session, drive_c, shapes, args)
             run_shortcuts(session, drive_c, demo_package, args)
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit("wine_bench.py is run through run.py: bench/run.py --exe build/win32/veltrane-setup.exe "
+             "... (see bench/run.py --help)")
