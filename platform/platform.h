@@ -68,9 +68,11 @@ constexpr int kMenuBuildersPerOffer = 3;
 void platformShortcutPlaced(const char* path);
 void platformShortcutsAnnounced();
 
-// Opens a file as a C runtime stream; mode is "rb" or "wb". Windows keeps
-// the runtime's buffering; the host layer turns it off, never waits in the
-// open, and reads only regular files (see host_files.cpp).
+// Opens a file as a C runtime stream; mode is "rb" or "wb". Both turn the
+// runtime's buffering off for writing, so that a file written in one call
+// goes to the system in one write; the host layer turns it off for reading
+// too, never waits in the open, and reads only regular files (see
+// host_files.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
 
 // The length in bytes of a file open for reading, measured in 64 bits, or

@@ -257,6 +257,14 @@ void platformShortcutsAnnounced() {
 // has not, a Unix FIFO, which opens as a pipe (GetFileType says so), takes
 // the bytes and drops them when no one reads it, and the run would say
 // "Finished" over a file never saved. The host build refuses the same.
+//
+// A file opened for writing has no runtime buffer: the installer writes
+// each file in one fwrite, which msvcrt then hands to the system as one
+// write, straight from the package image. With its 4 KiB buffer, msvcrt
+// (Wine's, traced) writes the whole 4 KiB multiples of a large block in
+// one write, copies the rest into the buffer and writes it at the flush:
+// two writes and a copy for every file whose size is no multiple of 4 KiB.
+// A full disk still shows as a short write.
 FILE* platformOpenFile(const char* path, const char* mode) {
     FILE* file = std::fopen(path, mode);
     if (file != nullptr && mode[0] == 'w' &&
@@ -264,6 +272,7 @@ FILE* platformOpenFile(const char* path, const char* mode) {
         std::fclose(file);
         return nullptr;
     }
+    if (file != nullptr && mode[0] == 'w') std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
