@@ -316,7 +316,7 @@ def wine_server_of(prefix):
                 if not f.read().startswith(b"wineserver"):
                     continue
             with open("/proc/%s/environ" % pid, "rb") as f:
-                if wanted in f.read().split(b"\0"):
+                if wanted in f.read().split(b"\0") and is_alive(int(pid)):
                     return int(pid)
         except OSError:
             continue
@@ -365,16 +365,22 @@ def is_alive(pid):
         return False
 
 
-def check_wine_server(server, running_program):
-    """Raises HarnessError when the wine server seen for the run is gone
-    while its program runs, or by the moment it has ended: Wine's client
-    then exits at once, with status 0 and without a word, and the run would
-    be blamed on the program. A server outlives its program by seconds (the
-    prefix's own services keep it), so one already gone was lost."""
-    if server is not None and not is_alive(server):
-        raise HarnessError("the session's wine server (pid %d) has gone %s; the session stops "
-                           "here" % (server, "while the program runs" if running_program
-                                     else "by the time the program ended"))
+def check_wine_server(server, running_program, prefix):
+    """The wine server of the run, which must still be there: while its
+    program runs, and by the moment it has ended. Raises HarnessError when
+    none is: Wine's client then exits at once, with status 0 and without a
+    word, and the run would be blamed on the program. A server outlives its
+    program by seconds (the prefix's own services keep it). One seen going
+    while another has taken its place (a lingering server of the last run,
+    which the program found ending) is no loss: the other is returned."""
+    if server is None or is_alive(server):
+        return server
+    other = wine_server_of(prefix)
+    if other is not None:
+        return other
+    raise HarnessError("the session's wine server (pid %d) has gone %s; the session stops "
+                       "here" % (server, "while the program runs" if running_program
+                                 else "by the time the program ended"))
 
 
 def drive_boxes(process, trace, answers, session, deadline):
@@ -401,7 +407,7 @@ def drive_boxes(process, trace, answers, session, deadline):
         if server is None:
             server = wine_server_of(env["WINEPREFIX"])
         if process.poll() is None:
-            check_wine_server(server, True)
+            server = check_wine_server(server, True, env["WINEPREFIX"])
         box = len(rets)  # the box that is open, if any
         again = pressed_for == box and time.monotonic() - last_press > PRESS_AGAIN_AFTER
         if len(calls) > box and (pressed_for != box or again):
@@ -418,7 +424,7 @@ def drive_boxes(process, trace, answers, session, deadline):
                 pressed_for, last_press = box, time.monotonic()
         time.sleep(0.05)
     session.check()
-    check_wine_server(server, False)
+    check_wine_server(server, False, env["WINEPREFIX"])
     return failed_boxes(trace, read_trace(trace)[1])
 
 
