@@ -365,22 +365,26 @@ def is_alive(pid):
         return False
 
 
-def check_wine_server(server, running_program, prefix):
-    """The wine server of the run, which must still be there: while its
-    program runs, and by the moment it has ended. Raises HarnessError when
-    none is: Wine's client then exits at once, with status 0 and without a
-    word, and the run would be blamed on the program. A server outlives its
-    program by seconds (the prefix's own services keep it). One seen going
-    while another has taken its place (a lingering server of the last run,
-    which the program found ending) is no loss: the other is returned."""
+def check_wine_server(server, process, prefix, calls, rets):
+    """The wine server of the run, which must be there while its program
+    runs: raises HarnessError when it is gone and the program still runs,
+    or has ended with a box that never returned. Wine's client then exits
+    at once, with status 0 and without a word, and the run would be blamed
+    on the program. A program that ends normally may take its server with
+    it (one with no window keeps no services). One seen going while another
+    has taken its place (a lingering server of the last run, which the
+    program found ending) is no loss: the other is returned."""
     if server is None or is_alive(server):
         return server
     other = wine_server_of(prefix)
     if other is not None:
         return other
-    raise HarnessError("the session's wine server (pid %d) has gone %s; the session stops "
-                       "here" % (server, "while the program runs" if running_program
-                                 else "by the time the program ended"))
+    if process.poll() is None or len(rets) < len(calls):
+        raise HarnessError("the session's wine server (pid %d) has gone %s; the session "
+                           "stops here" % (server, "while the program runs"
+                                           if process.poll() is None else
+                                           "while box %d was open" % len(rets)))
+    return None
 
 
 def drive_boxes(process, trace, answers, session, deadline):
@@ -406,8 +410,7 @@ def drive_boxes(process, trace, answers, session, deadline):
         # stay as long as the program runs.
         if server is None:
             server = wine_server_of(env["WINEPREFIX"])
-        if process.poll() is None:
-            server = check_wine_server(server, True, env["WINEPREFIX"])
+        server = check_wine_server(server, process, env["WINEPREFIX"], calls, rets)
         box = len(rets)  # the box that is open, if any
         again = pressed_for == box and time.monotonic() - last_press > PRESS_AGAIN_AFTER
         if len(calls) > box and (pressed_for != box or again):
@@ -424,8 +427,9 @@ def drive_boxes(process, trace, answers, session, deadline):
                 pressed_for, last_press = box, time.monotonic()
         time.sleep(0.05)
     session.check()
-    check_wine_server(server, False, env["WINEPREFIX"])
-    return failed_boxes(trace, read_trace(trace)[1])
+    calls, rets = read_trace(trace)
+    check_wine_server(server, process, env["WINEPREFIX"], calls, rets)
+    return failed_boxes(trace, rets)
 
 
 @contextlib.contextmanager
