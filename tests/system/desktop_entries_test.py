@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
 from wine_driver import (Session, fresh_prefixes, missing_tools, report,  # noqa: E402
-                         run_answering, unescape, wait_for_builders)
+                         prefix_processes, run_answering, unescape, wait_for_builders)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
@@ -80,13 +80,27 @@ def demo_start(drive_c, args, options=None):
     return start
 
 
+def outliving(env):
+    """The menu builders (and the start.exe that runs one) of the prefix
+    still running a second after the installer has ended (what it ends is
+    given that long to go): none may be."""
+    deadline = time.monotonic() + 1
+    while True:
+        left = [command for _, command in prefix_processes(env["WINEPREFIX"])
+                if "winemenubuilder" in command.lower() or "start.exe" in command.lower()]
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
 def install_with_host(session, drive_c, args):
     start = demo_start(drive_c, args)
     result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n", capture_output=True,
                             env=session.env, timeout=120)
     if not result.stdout.rstrip().endswith(FINISHED.encode()):
         return ["host install: %r" % result.stdout[-300:]]
-    return []
+    left = outliving(session.env)
+    return ["still running after the host install: %s" % left] if left else []
 
 
 def host_after_wineboot(session, args):
@@ -127,7 +141,8 @@ def install_demo(session, drive_c, args):
     problem, calls, _ = run_answering(session, args.exe, start, ["y", "y", "y"])
     if problem or not calls or calls[-1][1] != FINISHED:
         return ["install: %s, last box %r" % (problem, calls[-1:])]
-    return []
+    left = outliving(session.env)
+    return ["still running after the install: %s" % left] if left else []
 
 
 def desktop_fields(path):
