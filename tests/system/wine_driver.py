@@ -18,8 +18,11 @@ from scenarios import CAPTION
 
 # CreateWindowExA for the demo game, whose window shows its folder and
 # arguments.
+# ExitProcess tells a program that ended as programs do from one whose
+# client Wine ended when its server went away.
 RELAY = ("user32.MessageBoxA;kernel32.CreateDirectoryA;kernel32.SetCurrentDirectoryA;"
-         "user32.CreateWindowExA")
+         "user32.CreateWindowExA;kernel32.ExitProcess")
+EXITED = "Call KERNEL32.ExitProcess("
 FLAGS = {"ask": 0x24, "show": 0x0}  # MB_YESNO | MB_ICONQUESTION, MB_OK
 BUTTON = {"y": 6, "n": 7, None: 1}  # IDYES, IDNO, IDOK
 CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)",'
@@ -365,26 +368,31 @@ def is_alive(pid):
         return False
 
 
-def check_wine_server(server, process, prefix, calls, rets):
-    """The wine server of the run, which must be there while its program
-    runs: raises HarnessError when it is gone and the program still runs,
-    or has ended with a box that never returned. Wine's client then exits
-    at once, with status 0 and without a word, and the run would be blamed
-    on the program. A program that ends normally may take its server with
-    it (one with no window keeps no services). One seen going while another
-    has taken its place (a lingering server of the last run, which the
-    program found ending) is no loss: the other is returned."""
+def following_server(server, prefix):
+    """The wine server of the run: the one seen, or, when it has gone,
+    another of the prefix that took its place (a lingering server of the
+    last run, which the program found ending); None when there is none."""
     if server is None or is_alive(server):
         return server
-    other = wine_server_of(prefix)
-    if other is not None:
-        return other
-    if process.poll() is None or len(rets) < len(calls):
-        raise HarnessError("the session's wine server (pid %d) has gone %s; the session "
-                           "stops here" % (server, "while the program runs"
-                                           if process.poll() is None else
-                                           "while box %d was open" % len(rets)))
-    return None
+    return wine_server_of(prefix)
+
+
+def ended_normally(trace):
+    """Whether the program's trace shows it calling ExitProcess, as every
+    program's end does, but not that of one whose Wine client ended on its
+    own when the server went away (silently, and with status 0)."""
+    with open(trace, "r", encoding="latin-1") as f:
+        return any(EXITED in line for line in f)
+
+
+def check_wine_server(server, prefix, trace):
+    """Raises HarnessError when the run's wine server is gone and the
+    program did not end as programs do: the run would otherwise be blamed
+    on the program. A program that ended may take its server with it."""
+    if server is not None and following_server(server, prefix) is None and \
+            not ended_normally(trace):
+        raise HarnessError("the session's wine server (pid %d) went away while the program "
+                           "ran (it never reached ExitProcess); the session stops here" % server)
 
 
 def drive_boxes(process, trace, answers, session, deadline):
@@ -410,7 +418,7 @@ def drive_boxes(process, trace, answers, session, deadline):
         # stay as long as the program runs.
         if server is None:
             server = wine_server_of(env["WINEPREFIX"])
-        server = check_wine_server(server, process, env["WINEPREFIX"], calls, rets)
+        server = following_server(server, env["WINEPREFIX"]) or server
         box = len(rets)  # the box that is open, if any
         again = pressed_for == box and time.monotonic() - last_press > PRESS_AGAIN_AFTER
         if len(calls) > box and (pressed_for != box or again):
@@ -427,9 +435,8 @@ def drive_boxes(process, trace, answers, session, deadline):
                 pressed_for, last_press = box, time.monotonic()
         time.sleep(0.05)
     session.check()
-    calls, rets = read_trace(trace)
-    check_wine_server(server, process, env["WINEPREFIX"], calls, rets)
-    return failed_boxes(trace, rets)
+    check_wine_server(server, env["WINEPREFIX"], trace)
+    return failed_boxes(trace, read_trace(trace)[1])
 
 
 @contextlib.contextmanager
