@@ -60,8 +60,9 @@ RELEASE_SCRIPTS = re.compile(r"scripts/(make-release|verify-release|sign-install
 
 
 def runnable(block):
-    # A Wine suite run by hand is run by ctest as that suite.
-    if "wine " in block or "tests/system/" in block:
+    # A Wine suite run by hand is run by ctest as that suite, and a
+    # benchmark by bench_quick.
+    if "wine " in block or "tests/system/" in block or "bench/" in block:
         return False
     return "build/host/mkpackage" in block or (
         RELEASE_SCRIPTS.search(block) is not None and not PLACEHOLDERS.search(block))

@@ -73,9 +73,14 @@ def run_breaking(session, exe, start, breaker, env=None):
 
 
 def kill_wine_server(session):
-    server = wine_driver.wine_server_of(session.env["WINEPREFIX"])
-    if server is not None:
+    """Every wine server of the prefix: one lingering from an earlier run
+    may still be there beside the one the program uses."""
+    while True:
+        server = wine_driver.wine_server_of(session.env["WINEPREFIX"])
+        if server is None:
+            return
         os.kill(server, signal.SIGKILL)
+        wine_driver.wait_gone(server)
 
 
 def kill_x_server(session):
@@ -117,6 +122,9 @@ def main():
                      dict(session.env, DISPLAY=":31999"), "harness failure, not the program's"),
                     ("the X server killed", kill_x_server, None,
                      "HarnessError: the X server of display %s has died" % session.display)]:
+                # No server left from the last run: the program starts its own.
+                subprocess.run(["wineserver", "-k"], env=session.env, stderr=subprocess.DEVNULL)
+                subprocess.run(["wineserver", "-w"], env=session.env, stderr=subprocess.DEVNULL)
                 harness.reset_drive(drive_c)
                 os.makedirs(start)
                 shutil.copy(package, start)

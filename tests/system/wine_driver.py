@@ -23,6 +23,8 @@ from scenarios import CAPTION
 RELAY = ("user32.MessageBoxA;kernel32.CreateDirectoryA;kernel32.SetCurrentDirectoryA;"
          "user32.CreateWindowExA;kernel32.ExitProcess")
 EXITED = "Call KERNEL32.ExitProcess("
+# The thread a relay line comes from ("0024:Call ..."), after any timestamp.
+BOX_THREAD = re.compile(r"(?:^|:)([0-9a-f]{4}):Call ")
 FLAGS = {"ask": 0x24, "show": 0x0}  # MB_YESNO | MB_ICONQUESTION, MB_OK
 BUTTON = {"y": 6, "n": 7, None: 1}  # IDYES, IDNO, IDOK
 CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)",'
@@ -359,6 +361,13 @@ def wait_for_builders(env, seconds=60):
         time.sleep(0.05)
 
 
+def wait_gone(pid, seconds=10):
+    """Waits, within seconds, until the process is gone."""
+    deadline = time.monotonic() + seconds
+    while is_alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def is_alive(pid):
     """True for a process that exists and is not a zombie."""
     try:
@@ -366,6 +375,10 @@ def is_alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+# How long a program may go on with its wine server gone.
+SERVER_LOST_SECONDS = 5
 
 
 def following_server(server, prefix):
@@ -378,11 +391,20 @@ def following_server(server, prefix):
 
 
 def ended_normally(trace):
-    """Whether the program's trace shows it calling ExitProcess, as every
-    program's end does, but not that of one whose Wine client ended on its
-    own when the server went away (silently, and with status 0)."""
+    """Whether the thread that showed the program's boxes called
+    ExitProcess, as a program's end does, but not that of one whose Wine
+    client ended on its own when the server went away (silently, with
+    status 0). Other processes of the prefix write to the same trace, and
+    end their own way. A program that showed no box is not judged."""
+    thread = None
     with open(trace, "r", encoding="latin-1") as f:
-        return any(EXITED in line for line in f)
+        for line in f:
+            found = BOX_THREAD.search(line)
+            if found and thread is None and "MessageBoxA" in line:
+                thread = found.group(1)
+            elif found and thread is not None and found.group(1) == thread and EXITED in line:
+                return True
+    return thread is None
 
 
 def check_wine_server(server, prefix, trace):
@@ -408,6 +430,7 @@ def drive_boxes(process, trace, answers, session, deadline):
     env = session.env
     pressed_for, last_press = -1, 0.0
     server = None
+    lost_since = None  # when the run's server was last seen gone, with none in its place
     while process.poll() is None:
         if time.monotonic() > deadline:
             process.kill()
@@ -418,7 +441,18 @@ def drive_boxes(process, trace, answers, session, deadline):
         # stay as long as the program runs.
         if server is None:
             server = wine_server_of(env["WINEPREFIX"])
-        server = following_server(server, env["WINEPREFIX"]) or server
+        following = following_server(server, env["WINEPREFIX"])
+        if server is not None and following is None:
+            # A client whose server has gone ends at once, or is stuck: it
+            # can do nothing more.
+            lost_since = lost_since or time.monotonic()
+            if time.monotonic() - lost_since > SERVER_LOST_SECONDS:
+                process.kill()
+                raise HarnessError("the session's wine server (pid %d) went away while the "
+                                   "program ran; the session stops here" % server)
+        else:
+            lost_since = None
+            server = following or server
         box = len(rets)  # the box that is open, if any
         again = pressed_for == box and time.monotonic() - last_press > PRESS_AGAIN_AFTER
         if len(calls) > box and (pressed_for != box or again):
