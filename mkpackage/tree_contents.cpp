@@ -248,6 +248,27 @@ bool readSmall(const Item& item, std::string* bytes, std::string* why) {
     return true;
 }
 
+// Which of the earlier contents (indices into *placed) holds the same
+// bytes as one of `size` bytes whose SHA-256 is digest, into *found
+// (placed->size() for none); a digest an earlier one lacks is taken from
+// the package written so far. False when that cannot be read back.
+bool sameAsEarlier(Output* out, std::vector<Placed>* placed, const std::vector<size_t>& earlier,
+                   uint64_t size, const std::string& digest, size_t* found, std::string* why) {
+    *found = placed->size();
+    for (size_t index : earlier) {
+        Placed& other = (*placed)[index];
+        if (other.whole.empty() &&
+            !digestOfWritten(out, other.offset, size, &other.whole, why)) {
+            return false;
+        }
+        if (other.whole == digest) {
+            *found = index;
+            return true;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
@@ -272,21 +293,15 @@ bool writeContents(int file, uint64_t start, const std::vector<const Item*>& con
             // Taken now, while the bytes are at hand: cheaper than reading
             // them back should a content of this size come later.
             std::string digest = sha256(bytes.data(), bytes.size());
-            bool same = false;
-            for (size_t earlier : alike) {
-                Placed& other = placed[earlier];
-                if (other.whole.empty() &&
-                    !digestOfWritten(&out, other.offset, item.size, &other.whole, why)) {
-                    *failed = nullptr;
-                    return false;
-                }
-                if (other.whole == digest) {
-                    (*offsets)[c] = other.offset;
-                    same = true;
-                    break;
-                }
+            size_t same = 0;
+            if (!sameAsEarlier(&out, &placed, alike, item.size, digest, &same, why)) {
+                *failed = nullptr;
+                return false;
             }
-            if (same) continue;
+            if (same < placed.size()) {
+                (*offsets)[c] = placed[same].offset;
+                continue;
+            }
             (*offsets)[c] = out.end;
             alike.push_back(placed.size());
             placed.push_back(Placed{&item, out.end, digest, digest});
@@ -332,28 +347,17 @@ bool writeContents(int file, uint64_t start, const std::vector<const Item*>& con
             return false;
         }
         out.end += item.size;
-        bool same = false;
         if (!candidates.empty()) {
             std::string whole;
-            if (!digestOfWritten(&out, here, item.size, &whole, why)) {
+            size_t same = 0;
+            if (!digestOfWritten(&out, here, item.size, &whole, why) ||
+                !sameAsEarlier(&out, &placed, candidates, item.size, whole, &same, why)) {
                 *failed = nullptr;
                 return false;
             }
-            for (size_t earlier : candidates) {
-                Placed& other = placed[earlier];
-                if (other.whole.empty() &&
-                    !digestOfWritten(&out, other.offset, item.size, &other.whole, why)) {
-                    *failed = nullptr;
-                    return false;
-                }
-                if (other.whole == whole) {
-                    // The same bytes as an earlier content: taken back.
-                    (*offsets)[c] = other.offset;
-                    same = true;
-                    break;
-                }
-            }
-            if (same) {
+            if (same < placed.size()) {
+                // The same bytes as an earlier content: taken back.
+                (*offsets)[c] = placed[same].offset;
                 if (ftruncate(file, static_cast<off_t>(here)) != 0 ||
                     lseek(file, static_cast<off_t>(here), SEEK_SET) < 0) {
                     *why = std::string("cannot write the package: ") + std::strerror(errno);

@@ -150,6 +150,15 @@ def prepare(scenario, drive_c, mkpackage):
     return start
 
 
+def is_alive(pid):
+    """True for a process that exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def node(path):
     """What stands at path, never followed or waited on: DIR, the bytes of a
     regular file, LINK + its target, or FIFO."""

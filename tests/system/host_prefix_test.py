@@ -228,7 +228,8 @@ def loader_checks(args, scratch, package):
     problems = finished(*run(args.setup, start, dict(env, WINEPREFIX=prefix, PATH="%s:%s" % (
         hanging_bin, os.environ.get("PATH", "/usr/bin:/bin")))))
     took = time.monotonic() - began
-    alive = [pid for line in read_lines(pids) for pid in line.split() if is_running(int(pid))]
+    alive = [pid for line in read_lines(pids) for pid in line.split()
+             if harness.is_alive(int(pid))]
     if len(read_lines(pids)) != len(BUILDER_RUNS):
         problems.append("%d builders started, not %d" % (len(read_lines(pids)), len(BUILDER_RUNS)))
     if alive:
@@ -236,15 +237,6 @@ def loader_checks(args, scratch, package):
     failures += ["builders that never end: " + p for p in problems]
     print("builders that never end: the install took %.1f s" % took)
     return failures
-
-
-def is_running(pid):
-    """True for a process that exists and is no zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def refusal_checks(args, scratch, package):

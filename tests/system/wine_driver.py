@@ -14,6 +14,7 @@ import subprocess
 import time
 
 import harness
+from harness import is_alive
 from scenarios import CAPTION
 
 # CreateWindowExA for the demo game, whose window shows its folder and
@@ -366,15 +367,6 @@ def wait_gone(pid, seconds=10):
     deadline = time.monotonic() + seconds
     while is_alive(pid) and time.monotonic() < deadline:
         time.sleep(0.02)
-
-
-def is_alive(pid):
-    """True for a process that exists and is not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 # How long a program may go on with its wine server gone.
