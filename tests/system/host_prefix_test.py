@@ -228,8 +228,15 @@ def loader_checks(args, scratch, package):
     problems = finished(*run(args.setup, start, dict(env, WINEPREFIX=prefix, PATH="%s:%s" % (
         hanging_bin, os.environ.get("PATH", "/usr/bin:/bin")))))
     took = time.monotonic() - began
-    alive = [pid for line in read_lines(pids) for pid in line.split()
-             if harness.is_alive(int(pid))]
+    # Sent SIGKILL as the installer ends, a process is gone once the
+    # scheduler has run it: on two busy cores that may take a moment.
+    deadline = time.monotonic() + 2
+    while True:
+        alive = [pid for line in read_lines(pids) for pid in line.split()
+                 if harness.is_alive(int(pid))]
+        if not alive or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     if len(read_lines(pids)) != len(BUILDER_RUNS):
         problems.append("%d builders started, not %d" % (len(read_lines(pids)), len(BUILDER_RUNS)))
     if alive:
