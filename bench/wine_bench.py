@@ -203,5 +203,5 @@ def run_wine(args, shapes, demo_package):
 
 if __name__ == "__main__":
     import sys
-    sys.exit("wine_bench.py is run through run.py: bench/run.py --exe build/win32/veltrane-setup.exe "
-             "... (see bench/run.py --help)")
+    sys.exit("wine_bench.py is run through run.py: bench/run.py --exe "
+             "build/win32/veltrane-setup.exe ... (see bench/run.py --help)")

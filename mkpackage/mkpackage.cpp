@@ -57,7 +57,8 @@ static int onePackage(int argc, char** argv, int (*mode)(const char*)) {
 }
 
 int main(int argc, char** argv) {
-    bool help = argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    bool help =
+        argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
     bool version = argc > 1 && std::strcmp(argv[1], "--version") == 0;
     if ((help || version) && argc > 2) {
         std::fprintf(stderr, "mkpackage: %s takes no arguments, not %d (see mkpackage --help)\n",

@@ -177,7 +177,8 @@ int makePackageFromTree(int argc, char** argv) {
     // --link would otherwise add that its target is not in the tree.
     struct stat info;
     if (stat(tree.c_str(), &info) != 0) {
-        die(tree + (errno == ENOENT ? ": no such folder" : ": " + std::string(std::strerror(errno))));
+        die(tree + (errno == ENOENT ? ": no such folder"
+                                    : ": " + std::string(std::strerror(errno))));
     }
     if (!S_ISDIR(info.st_mode)) die(tree + ": not a folder");
     if (DIR* listing = opendir(tree.c_str())) {

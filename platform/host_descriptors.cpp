@@ -282,8 +282,9 @@ int openFinal(int folder, const std::string& name, int flags, const std::string&
         }
         // The target's folder, walked by the rule, then its last name.
         size_t slash = target.rfind('/');
-        std::string_view folderPart =
-            slash == std::string::npos ? std::string_view() : std::string_view(target).substr(0, slash);
+        std::string_view folderPart = slash == std::string::npos
+                                          ? std::string_view()
+                                          : std::string_view(target).substr(0, slash);
         int start = target[0] == '/' ? AT_FDCWD : current;
         int next = walkFolders(start, folderPart, shown, &links);
         saved = errno;

@@ -95,7 +95,8 @@ static bool builderWritesOnlyOwnFolders() {
     if (stat(home, &info) != 0 || !isOwnFolderOrMissing(home)) return false;
     const char* data = std::getenv("XDG_DATA_HOME");
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string dataFolder = data != nullptr && data[0] == '/' ? data : std::string(home) + "/.local";
+    std::string dataFolder =
+        data != nullptr && data[0] == '/' ? data : std::string(home) + "/.local/share";
     std::string configFolder =
         config != nullptr && config[0] == '/' ? config : std::string(home) + "/.config";
     return isOwnFolderOrMissing(dataFolder) && isOwnFolderOrMissing(configFolder);

@@ -52,8 +52,8 @@ def code_blocks(path):
 # The blocks run here: those that make or check a package. A block that
 # starts the Windows program under Wine needs a person at a display; the
 # Wine tests do what it shows.
-PLACEHOLDERS = re.compile(r"\b(GAME|LINKS|OUT|URL2?|MODULE|FINGERPRINT|UNSIGNED|SIGNED|FILE|OPTIONS|"
-                          r"PATH|SECONDS|PACKAGE)\b")
+PLACEHOLDERS = re.compile(r"\b(GAME|LINKS|OUT|URL2?|MODULE|FINGERPRINT|UNSIGNED|SIGNED|FILE|"
+                          r"OPTIONS|PATH|SECONDS|PACKAGE)\b")
 
 
 RELEASE_SCRIPTS = re.compile(r"scripts/(make-release|verify-release|sign-installer)\.sh")

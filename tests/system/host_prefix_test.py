@@ -156,7 +156,8 @@ def loader_checks(args, scratch, package):
     # An empty entry, ".", and a relative one, each naming the working
     # folder or one below it: the folder the installer starts in, then the
     # shortcut folders it moves into.
-    env = dict(os.environ, PATH=":.:bin:%s:%s" % (fake_bin, os.environ.get("PATH", "/usr/bin:/bin")),
+    env = dict(os.environ,
+               PATH=":.:bin:%s:%s" % (fake_bin, os.environ.get("PATH", "/usr/bin:/bin")),
                VELTRANE_TEST_SECRET="not for the builder")
 
     prefix, start = real_prefix(scratch, package)
