@@ -94,6 +94,23 @@ static void refuse(const std::string& shown, uid_t owner) {
     errno = EACCES;
 }
 
+// The target of the link open at `link`, whose stat is info, into *target,
+// when the link is the user's or root's and the walk has links left to
+// follow; false with errno set (and a refusal noted) otherwise.
+static bool followableTarget(int link, const struct stat& info, const std::string& shown,
+                             int* links, std::string* target) {
+    if (!isOwnedSafely(info)) {
+        refuse(shown, info.st_uid);
+        return false;
+    }
+    *target = linkText(link);
+    if (target->empty() || --*links < 0) {
+        errno = ELOOP;
+        return false;
+    }
+    return true;
+}
+
 static int walkFolders(int start, std::string_view path, const std::string& shown, int* links);
 
 // Enters the component `name` of `folder` as a folder: a folder that is the
@@ -119,12 +136,12 @@ static int enterStep(int folder, const char* name, const std::string& shown, int
         errno = ENOTDIR;
         return -1;
     }
-    std::string target = linkText(step);
+    std::string target;
+    bool followed = followableTarget(step, info, shown, links, &target);
+    int saved = errno;
     closeIfOpen(&step);
-    if (target.empty() || --*links < 0) {
-        errno = ELOOP;
-        return -1;
-    }
+    errno = saved;
+    if (!followed) return -1;
     return walkFolders(target[0] == '/' ? AT_FDCWD : folder, target, shown, links);
 }
 
@@ -233,13 +250,9 @@ bool folderIsReachable(const std::string& hostPath) {
     if (!pathBelowDrive(hostPath, &below) || openPrefix() != PrefixState::usable) {
         return !lastRefusal.refused;
     }
-    // Walked as far as it exists: a missing folder is no refusal.
-    std::string part;
-    for (size_t at = 0; at <= below.size(); ++at) {
-        if (at < below.size() && below[at] != '/') continue;
-        part.assign(below, 0, at);
-        if (driveFolder(part) < 0) break;
-    }
+    // Walked from the top as far as it exists: a missing folder is no
+    // refusal.
+    driveFolder(below);
     return !lastRefusal.refused;
 }
 
@@ -251,7 +264,7 @@ bool folderIsReachable(const std::string& hostPath) {
 int openFinal(int folder, const std::string& name, int flags, const std::string& shown) {
     if (folder == AT_FDCWD) return openat(AT_FDCWD, name.c_str(), flags & ~O_NOFOLLOW, 0666);
     int links = kMostLinks;
-    int current = folder == AT_FDCWD ? AT_FDCWD : fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    int current = fcntl(folder, F_DUPFD_CLOEXEC, 0);
     std::string last = name;
     for (;;) {
         int file = openat(current, last.c_str(), flags, 0666);
@@ -264,15 +277,8 @@ int openFinal(int folder, const std::string& name, int flags, const std::string&
         int link = openat(current, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat info;
         std::string target;
-        bool followed = link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode);
-        if (followed && !isOwnedSafely(info)) {
-            refuse(shown, info.st_uid);
-            followed = false;
-        } else if (followed) {
-            target = linkText(link);
-            followed = !target.empty() && --links >= 0;
-            if (!followed) errno = ELOOP;
-        }
+        bool followed = link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
+                        followableTarget(link, info, shown, &links, &target);
         int saved = errno;
         closeIfOpen(&link);
         if (!followed) {

@@ -86,9 +86,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf -- "$scratch"' EXIT
 # CMake takes ';' for a list separator in any path it is given.
 [[ $scratch != *";"* ]] || fail "the temporary folder $scratch holds ';', which CMake splits paths at: set TMPDIR to a folder without one"
-failed=()
+failed_checks=()
 passed() { echo "ok      $1: $2"; }
-failed() { echo "FAILED  $1: $2"; failed+=("$1"); }
+failed() { echo "FAILED  $1: $2"; failed_checks+=("$1"); }
 
 # files: SHA256SUMS, every name in it plain, every file in the folder in it.
 if [[ ! -f $release/SHA256SUMS ]]; then
@@ -310,9 +310,9 @@ PY
 fi
 
 for note in "${toolchain_notes[@]}"; do echo "note: $note"; done
-if [[ ${#failed[@]} -eq 0 ]]; then
+if [[ ${#failed_checks[@]} -eq 0 ]]; then
     echo "verified: $release is the release of commit $commit, every check passed"
     exit 0
 fi
-echo "NOT VERIFIED: $release failed $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')" >&2
+echo "NOT VERIFIED: $release failed $(IFS=,; echo "${failed_checks[*]}" | sed 's/,/, /g')" >&2
 exit 1

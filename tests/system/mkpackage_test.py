@@ -167,6 +167,10 @@ def bad_tree_cases(args, scratch):
         with open(path, "wb") as f:
             f.truncate(size)
 
+    def differ_at_start(path):
+        with open(path, "r+b") as f:
+            f.write(b"b")
+
     cases = [
         ("name over 15 bytes", lambda t: file(t + "/sixteen.chars.tx"),
          "sixteen.chars.tx: 16 bytes as a package path (sixteen.chars.tx in code page 1252), over the 15 a package's paths hold: shorten its name"),
@@ -206,6 +210,12 @@ def bad_tree_cases(args, scratch):
          "sixteen-bytes-ab: 16 bytes as a package path (sixteen-bytes-ab in code page 1252), over the 15"),
         ("over 2^31-1 bytes", lambda t: sparse(t + "/huge.bin", 1 << 31),
          ": the package would be at least 2147483"),
+        # Files of one size could share a range, so only reading them tells
+        # (their first bytes differ): told before anything is written.
+        ("over 2^31-1 bytes in files of one size",
+         lambda t: (sparse(t + "/a.bin", 3 << 29), sparse(t + "/b.bin", 3 << 29),
+                    differ_at_start(t + "/b.bin")),
+         ": the package would be 3221225"),
     ]
     if os.geteuid() != 0:  # root reads whatever the mode says
         cases.append(("unreadable file",
