@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mkpackage/package_writer.h"
@@ -147,7 +148,9 @@ namespace {
 struct Placed {
     const Item* item;
     uint64_t offset;
-    std::string prefix, whole;  // SHA-256 of the first 64 KiB and of all; empty: not yet taken
+    // Of a large content: the SHA-256 of its first 64 KiB and of all, empty
+    // until needed. A small one is compared byte for byte instead.
+    std::string prefix, whole;
 };
 
 // Output through a buffer, so that many small contents go out in a few
@@ -215,19 +218,22 @@ bool digestOfWritten(Output* out, uint64_t offset, uint64_t size, std::string* d
     return read;
 }
 
-// A content small enough to be read whole, in memory or read now through
-// the buffer, exactly its walked size; its bytes into *bytes.
-bool readSmall(const Item& item, std::string* bytes, std::string* why) {
+// A content small enough to be read whole, exactly its walked size: its
+// bytes in memory, or read now into a buffer kept from file to file, into
+// *bytes (valid until the next call).
+bool readSmall(const Item& item, const char** bytes, std::string* why) {
     if (item.inMemory) {
-        *bytes = item.content;
+        *bytes = item.content.data();
         return true;
     }
+    static std::string held;
     int file = openAsWalked(item, why);
     if (file < 0) return false;
-    bytes->resize(item.size + 1);
+    if (held.size() < item.size + 1) held.resize(item.size + 1);
+    size_t wanted = item.size + 1;  // one byte more than found: it grew
     size_t done = 0;
     for (;;) {
-        ssize_t got = ::read(file, &(*bytes)[done], bytes->size() - done);
+        ssize_t got = ::read(file, &held[done], wanted - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *why = std::string("cannot read the file: ") + std::strerror(errno);
@@ -236,7 +242,7 @@ bool readSmall(const Item& item, std::string* bytes, std::string* why) {
         }
         if (got == 0) break;
         done += static_cast<size_t>(got);
-        if (done == bytes->size()) break;  // one byte more than found: it grew
+        if (done == wanted) break;
     }
     close(file);
     if (done != item.size) {
@@ -244,7 +250,35 @@ bool readSmall(const Item& item, std::string* bytes, std::string* why) {
                                 : "changed while the package was made (shorter than found)";
         return false;
     }
-    bytes->resize(item.size);
+    *bytes = held.data();
+    return true;
+}
+
+// Whether `size` bytes at offset of the package written so far are the
+// same as bytes, into *same: compared in the output buffer where they
+// still are, read back otherwise. False when they cannot be read back.
+bool sameAsWritten(Output* out, uint64_t offset, const char* bytes, size_t size, bool* same,
+                   std::string* why) {
+    uint64_t buffered = out->end - out->pending.size();
+    if (offset >= buffered) {
+        *same = std::memcmp(out->pending.data() + (offset - buffered), bytes, size) == 0;
+        return true;
+    }
+    for (size_t done = 0; done < size;) {
+        ssize_t got = pread(out->file, buffer().data(), size - done,
+                            static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *why = std::string("cannot read back the package: ") + std::strerror(errno);
+            return false;
+        }
+        if (std::memcmp(buffer().data(), bytes + done, static_cast<size_t>(got)) != 0) {
+            *same = false;
+            return true;
+        }
+        done += static_cast<size_t>(got);
+    }
+    *same = true;
     return true;
 }
 
@@ -271,6 +305,30 @@ bool sameAsEarlier(Output* out, std::vector<Placed>* placed, const std::vector<s
 
 }  // namespace
 
+// Four lanes of multiply and rotate, independent of each other, keep it far
+// ahead of the disk; SHA-256 took a sixth of mkpackage's time on a tree of
+// small files.
+uint64_t smallContentHash(const char* bytes, size_t size) {
+    constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull, kOdd2 = 0xC2B2AE3D27D4EB4Full;
+    auto mix = [](uint64_t lane, uint64_t word) {
+        lane ^= word * kOdd2;
+        return ((lane << 31) | (lane >> 33)) * kOdd1;
+    };
+    uint64_t lanes[4] = {size, kOdd1, kOdd2, size ^ kOdd1 ^ kOdd2};
+    size_t at = 0;
+    for (; at + 32 <= size; at += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t word;
+            std::memcpy(&word, bytes + at + 8 * lane, 8);
+            lanes[lane] = mix(lanes[lane], word);
+        }
+    }
+    for (; at < size; ++at) lanes[0] = mix(lanes[0], static_cast<unsigned char>(bytes[at]));
+    uint64_t hash = size;
+    for (uint64_t lane : lanes) hash = mix(hash, lane);
+    return hash ^ (hash >> 29);
+}
+
 bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
                    std::vector<uint64_t>* offsets, uint64_t* end, std::string* why,
                    const Item** failed) {
@@ -280,23 +338,32 @@ bool writeContents(int file, uint64_t start, const std::vector<const Item*>& con
         return false;
     }
     std::vector<Placed> placed;
-    std::map<uint64_t, std::vector<size_t>> bySize;  // size -> indices in placed
+    std::map<uint64_t, std::vector<size_t>> bySize;  // large: size -> indices in placed
+    std::unordered_map<uint64_t, std::vector<size_t>> smallByHash;  // small: hash -> indices
+    smallByHash.reserve(contents.size());
     offsets->assign(contents.size(), 0);
     for (size_t c = 0; c < contents.size(); ++c) {
         const Item& item = *contents[c];
         *failed = &item;
-        std::vector<size_t>& alike = bySize[item.size];
         if (item.size <= kPrefixBytes) {
-            // Small: read whole, its digest is the one that decides.
-            std::string bytes;
+            // Small: read whole, and compared with the earlier contents of
+            // its hash, which are nearly always none.
+            const char* bytes = nullptr;
             if (!readSmall(item, &bytes, why)) return false;
-            // Taken now, while the bytes are at hand: cheaper than reading
-            // them back should a content of this size come later.
-            std::string digest = sha256(bytes.data(), bytes.size());
-            size_t same = 0;
-            if (!sameAsEarlier(&out, &placed, alike, item.size, digest, &same, why)) {
-                *failed = nullptr;
-                return false;
+            size_t size = static_cast<size_t>(item.size);
+            std::vector<size_t>& alike = smallByHash[smallContentHash(bytes, size)];
+            size_t same = placed.size();
+            for (size_t earlier : alike) {
+                bool equal = false;
+                if (placed[earlier].item->size == item.size &&
+                    !sameAsWritten(&out, placed[earlier].offset, bytes, size, &equal, why)) {
+                    *failed = nullptr;
+                    return false;
+                }
+                if (equal) {
+                    same = earlier;
+                    break;
+                }
             }
             if (same < placed.size()) {
                 (*offsets)[c] = placed[same].offset;
@@ -304,13 +371,14 @@ bool writeContents(int file, uint64_t start, const std::vector<const Item*>& con
             }
             (*offsets)[c] = out.end;
             alike.push_back(placed.size());
-            placed.push_back(Placed{&item, out.end, digest, digest});
-            if (!append(&out, bytes.data(), bytes.size(), why)) {
+            placed.push_back(Placed{&item, out.end, std::string(), std::string()});
+            if (!append(&out, bytes, size, why)) {
                 *failed = nullptr;
                 return false;
             }
             continue;
         }
+        std::vector<size_t>& alike = bySize[item.size];
         // Large: written straight from the tree, and compared with the
         // earlier ones of its size only where their first 64 KiB agree.
         if (!flush(&out, why)) {

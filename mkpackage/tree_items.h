@@ -67,15 +67,21 @@ void checkOneNameEach(const std::vector<Item>& items, const char* what);
 // walk found it is noted as a problem.
 void findSameContents(const std::vector<const Item*>& items, std::vector<size_t>* order);
 
+// A 64-bit hash of a small content and its size, for finding the earlier
+// contents that may hold the same bytes: contents alike in it are compared
+// byte for byte before they share a range.
+uint64_t smallContentHash(const char* bytes, size_t size);
+
 // Writes the contents, in order, to the package open at file from offset
 // start on, each at the end of what is written so far unless it holds the
 // same bytes as an earlier one, whose place it then shares: *offsets gets
 // each one's place, *end the package's size. Each file is read once, as
-// the walk found it; only contents of one size are compared (a small one
-// by its SHA-256, a large one by the SHA-256 of its first 64 KiB and, where
-// those agree, of the whole, taken back from the package when it is the
-// same). False with *why, and *failed the item concerned (nullptr when
-// writing the package failed).
+// the walk found it; only contents of one size are compared (a small one,
+// of 64 KiB or less, by smallContentHash and then byte for byte; a large
+// one by the SHA-256 of its first 64 KiB and, where those agree, of the
+// whole, taken back from the package when it is the same). False with
+// *why, and *failed the item concerned (nullptr when writing the package
+// failed).
 bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
                    std::vector<uint64_t>* offsets, uint64_t* end, std::string* why,
                    const Item** failed);
