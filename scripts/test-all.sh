@@ -6,12 +6,16 @@
 # executable, not the host build, are left out there), and a short fuzzing
 # run.
 #
-# Everything follows the cores this process may run on (nproc honours the
-# affinity mask, so "taskset -c 0,1" gives two): builds use them all, and
-# ctest runs that many suites at once, at most four. Each Wine suite writes
-# two fresh prefixes of about 600 MB and drives its boxes through its own X
-# server; more than four at once gain nothing on a big machine. With four
-# cores or more, the sanitizer and fuzzing runs, which share nothing with
+# Builds use every core this process may run on (nproc honours the affinity
+# mask, so "taskset -c 0,1" gives two). The host run takes four suites at
+# once whatever the cores: its long suites are the Wine ones, which spend
+# most of their time waiting on Wine's server, on its start and on the
+# boxes, so that on two cores four at once still leave the processors
+# idle at times, and each writes its own prefix copy of about 600 MB and
+# drives its boxes through its own X server; more than four gain nothing
+# on a big machine. The sanitizer and fuzzing runs, which keep the
+# processors busy, take as many suites at once as there are cores, at most
+# four. With four cores or more, those two runs, which share nothing with
 # each other, go side by side after the host run, and their output is
 # printed whole when both are done, the fuzzing run's summary last; with
 # fewer, one after the other. A suite that fails is not run again.
@@ -20,8 +24,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
+host_jobs=4
 test_jobs=$(( jobs < 4 ? jobs : 4 ))
-echo "== $jobs cores: builds with -j $jobs, $test_jobs suites at once"
+echo "== $jobs cores: builds with -j $jobs; $host_jobs host suites at once, $test_jobs in the others"
 
 echo "== builds: Windows executable (mingw-w64, i686), host, host-sanitize, fuzz"
 cmake --preset win32 >/dev/null
@@ -43,7 +48,7 @@ finish_run() {
 }
 
 echo "== host tests"
-ctest --preset host -j "$test_jobs" </dev/null || failed+=(host)
+ctest --preset host -j "$host_jobs" </dev/null || failed+=(host)
 
 if (( jobs < 4 )); then
     for preset in host-sanitize fuzz; do
