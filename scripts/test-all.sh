@@ -7,24 +7,24 @@
 # run.
 #
 # Builds use every core this process may run on (nproc honours the affinity
-# mask, so "taskset -c 0,1" gives two). The host run takes four suites at
-# once whatever the cores: its long suites are the Wine ones, which spend
-# most of their time waiting on Wine's server, on its start and on the
-# boxes, so that on two cores four at once still leave the processors
-# idle at times, and each writes its own prefix copy of about 600 MB and
-# drives its boxes through its own X server; more than four gain nothing
-# on a big machine. The sanitizer and fuzzing runs, which keep the
-# processors busy, take as many suites at once as there are cores, at most
-# four. With four cores or more, those two runs, which share nothing with
-# each other, go side by side after the host run, and their output is
-# printed whole when both are done, the fuzzing run's summary last; with
-# fewer, one after the other. A suite that fails is not run again.
+# mask, so "taskset -c 0,1" gives two). The host run's long suites are the
+# Wine ones, which spend most of their time waiting on Wine's server, on
+# its start and on the boxes, so it takes more suites at once than there
+# are cores: four below eight cores, eight from eight on. Each Wine suite
+# writes its own prefix copy of about 600 MB and drives its boxes through
+# its own X server. The sanitizer and fuzzing runs keep the processors
+# busy and take as many suites at once as there are cores, at most four.
+# They share nothing with each other or with the host run: from eight
+# cores on they go side by side with the host run, from four side by side
+# after it, below four one after the other. Their output is printed whole
+# when they are done, the fuzzing run's summary last. A suite that fails
+# is not run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
 jobs=$(nproc)
-host_jobs=4
+host_jobs=$(( jobs < 8 ? 4 : 8 ))
 test_jobs=$(( jobs < 4 ? jobs : 4 ))
 echo "== $jobs cores: builds with -j $jobs; $host_jobs host suites at once, $test_jobs in the others"
 
@@ -47,13 +47,11 @@ finish_run() {
     exit 0
 }
 
-echo "== host tests"
-ctest --preset host -j "$host_jobs" </dev/null || failed+=(host)
-
 if (( jobs < 4 )); then
-    for preset in host-sanitize fuzz; do
+    for preset in host host-sanitize fuzz; do
         echo "== $preset tests"
-        ctest --preset "$preset" -j "$test_jobs" </dev/null || failed+=("$preset")
+        suites=$([[ $preset == host ]] && echo "$host_jobs" || echo "$test_jobs")
+        ctest --preset "$preset" -j "$suites" </dev/null || failed+=("$preset")
     done
     finish_run
 fi
@@ -62,10 +60,16 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()
 presets=(host-sanitize fuzz)
-for preset in "${presets[@]}"; do
-    ctest --preset "$preset" -j "$test_jobs" </dev/null >"$logs/$preset.log" 2>&1 &
-    pids+=($!)
-done
+start_others() {
+    for preset in "${presets[@]}"; do
+        ctest --preset "$preset" -j "$test_jobs" </dev/null >"$logs/$preset.log" 2>&1 &
+        pids+=($!)
+    done
+}
+(( jobs < 8 )) || start_others
+echo "== host tests"
+ctest --preset host -j "$host_jobs" </dev/null || failed+=(host)
+(( jobs >= 8 )) || start_others
 for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || failed+=("${presets[$i]}")
 done

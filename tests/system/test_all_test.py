@@ -2,8 +2,8 @@
 """scripts/test-all.sh fails when any suite fails, and names it. Stand-ins
 for cmake, ctest and nproc, early on PATH, make each run quick: ctest fails
 for one preset at a time (and for none), and nproc gives two cores (one
-preset after another) or eight (the sanitizer and fuzzing runs side by
-side). The status must be 1 and the failing preset named whenever one
+preset after another), four (the sanitizer and fuzzing runs side by side
+after the host run) or eight (all three side by side). The status must be 1 and the failing preset named whenever one
 fails, and 0 when none does."""
 
 import os
@@ -37,7 +37,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory(prefix="veltrane-test-all-") as scratch:
         stand_ins(scratch)
-        for cores in ("2", "8"):
+        for cores in ("2", "4", "8"):
             for failing in PRESETS + [None]:
                 env = dict(os.environ, PATH=scratch + ":" + os.environ["PATH"],
                            STAND_IN_CORES=cores, STAND_IN_FAILING=failing or "")
