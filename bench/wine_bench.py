@@ -6,7 +6,10 @@ In each round, for each shape: the installer (Yes, No, No), bench-floor-
 win32.exe (CreateFileA/WriteFile/CloseHandle), bench-floor-stdio.exe
 (fopen/fwrite/fclose, as the installer writes) and `xcopy /e /i /q` of the
 tree, each writing C:\\Program Files\\Veltrane, removed before each run
-outside the timing, the disk synced, the order turning by one each round.
+outside the timing, the disk synced, the order turning by one each round,
+after one untimed run of each. One wine server serves all of a prefix's
+runs, started persistent (wineserver -p) with the prefix's services, so
+that no run pays for starting them.
 Every run is `wine PROGRAM` under bench-peak-rss, timed from start to end,
 with the same timestamped relay trace (of MessageBoxA and the folder calls)
 for every program. The installer's time leaves out the time its boxes
@@ -122,6 +125,12 @@ def run_shapes(session, drive_c, shapes, args):
         times = {name: [] for name in tools}
         peak = 0
         names = list(tools)
+        # One untimed run of each first: the first programs of a prefix pay
+        # for what Wine does once (its libraries read from disk, the
+        # registry written back).
+        for name in names:
+            harness.remove(installed)
+            tools[name]()
         for round_number in range(args.runs):
             turn = round_number % len(names)
             for name in names[turn:] + names[:turn]:
@@ -197,6 +206,15 @@ def run_wine(args, shapes, demo_package):
     os.makedirs(scratch, exist_ok=True)
     with wine_driver.fresh_prefixes(scratch, "win32,win64") as prefixes:
         for session, drive_c in prefixes:
+            # One wine server for all of a prefix's runs, kept until the
+            # session stops it. Otherwise it ends 3 s after a program, and
+            # a program that starts after the removal and sync that come
+            # before it has had the server to itself or has to start one,
+            # with Wine's own services (wineboot, services.exe, plugplay,
+            # winedevice, explorer): a second or more, by chance.
+            for command in (["-k"], ["-w"], ["-p"]):
+                subprocess.run(["wineserver", *command], env=session.env,
+                               stderr=subprocess.DEVNULL)
             run_shapes(session, drive_c, shapes, args)
             run_shortcuts(session, drive_c, demo_package, args)
 
