@@ -40,15 +40,16 @@ const char* fsSaveFile(const char* path, const void* data, int32_t size) {
     if (file != nullptr) {
         size_t length = size > 0 ? static_cast<size_t>(size) : 0;
         saved = length == 0 || std::fwrite(data, 1, length, file) == length;
-        // What is still buffered goes out here, and a full disk may show only
-        // now. The flush must come before the close: Wine's msvcrt buffers
-        // 4 KiB, writes whole buffers as they fill, and its close reports
-        // success when the flush it does itself fails, so a last part under
-        // 4 KiB would be lost without a word. After this flush has failed,
-        // the stream carries the error and that close reports it as well, so
-        // on the runtimes here the result check below only restates the
-        // close's; it stays for a runtime whose close forgets it. The host's
-        // streams are unbuffered: there the write itself tells.
+        // Both platforms open a file for writing with no runtime buffer, so
+        // the write itself tells of a full disk. The flush stays for a stream
+        // left buffered all the same (platformOpenFile does not insist when
+        // setvbuf fails), and must come before the close: Wine's msvcrt
+        // buffers 4 KiB, writes whole buffers as they fill, and its close
+        // reports success when the flush it does itself fails, so a last
+        // part under 4 KiB would be lost without a word. After this flush has
+        // failed, the stream carries the error and that close reports it as
+        // well; the result check below stays for a runtime whose close
+        // forgets it.
         saved = std::fflush(file) == 0 && saved;
         saved = std::fclose(file) == 0 && saved;
     }
