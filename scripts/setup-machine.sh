@@ -19,7 +19,7 @@ packages=(cmake gcc g++ make python3 libgtest-dev libssl-dev groff-base man-db)
 if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
                wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
-               clang libclang-rt-dev python3-pefile
+               clang libclang-rt-dev python3-pefile python3-asn1crypto
                libgnutls30:i386 osslsigncode openssl
                softhsm2 libengine-pkcs11-openssl opensc)
 fi
