@@ -363,14 +363,22 @@ def make_token(folder, authority, env):
        "--write-object", "token.der", "--type", "cert", "--id", "01", "--label", "signcert")
     with open(os.path.join(folder, "pin"), "w") as f:
         f.write(PIN + "\n")
-    # The timestamping authority.
+    make_tsa(folder, authority, "/CN=Veltrane Test TSA")
+
+
+def make_tsa(folder, authority, subject):
+    """A timestamping authority issued by the CA in `authority` (ca.pem,
+    ca.key), with the tsa.cnf that `openssl ts -reply` reads, in folder."""
+    def sh(*words):
+        subprocess.run(words, cwd=folder, check=True, capture_output=True)
     with open(os.path.join(folder, "tsa.ext"), "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=critical,timeStamping\n")
     sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-subj",
-       "/CN=Veltrane Test TSA", "-out", "tsa.csr")
-    sh("openssl", "x509", "-req", "-in", "tsa.csr", *ca, "-days", "2", "-extfile", "tsa.ext",
-       "-out", "tsa.pem")
+       subject, "-out", "tsa.csr")
+    sh("openssl", "x509", "-req", "-in", "tsa.csr", "-CA", os.path.join(authority, "ca.pem"),
+       "-CAkey", os.path.join(authority, "ca.key"), "-CAcreateserial", "-days", "2",
+       "-extfile", "tsa.ext", "-out", "tsa.pem")
     with open(os.path.join(folder, "tsaserial"), "w") as f:
         f.write("01\n")
     with open(os.path.join(folder, "tsa.cnf"), "w") as f:
