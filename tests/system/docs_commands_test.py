@@ -3,8 +3,8 @@
 block that runs build/host/mkpackage, or a release script (scripts/...,
 by its path, not through bash) with no placeholder in it, runs from the
 source folder, with build/host/ standing for this build's folder, /tmp/ for
-a scratch folder, and publisher.p12 and pass.txt for a throwaway
-authority's, and must end with status 0. So the release commands run as
+a scratch folder, and publisher.p12, pass.txt and FINGERPRINT for a
+throwaway authority's, and must end with status 0. So the release commands run as
 the README shows them, and the manual's recipe for a test CA, TSA and
 token. The other commands they show are run by the tests of what they do
 (install_test.py, release_test.py, release_tools_test.py,
@@ -52,7 +52,7 @@ def code_blocks(path):
 # The blocks run here: those that make or check a package. A block that
 # starts the Windows program under Wine needs a person at a display; the
 # Wine tests do what it shows.
-PLACEHOLDERS = re.compile(r"\b(GAME|LINKS|OUT|URL2?|MODULE|FINGERPRINT|UNSIGNED|SIGNED|FILE|"
+PLACEHOLDERS = re.compile(r"\b(GAME|LINKS|OUT|URL2?|MODULE|UNSIGNED|SIGNED|FILE|"
                           r"OPTIONS|PATH|SECONDS|PACKAGE)\b")
 
 
@@ -77,6 +77,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="veltrane-docs-") as scratch:
         authority = os.path.join(scratch, "authority")
         release_test.make_authority(authority)
+        fingerprint = subprocess.run(
+            ["openssl", "x509", "-in", os.path.join(authority, "signer.pem"), "-noout",
+             "-fingerprint", "-sha256"], check=True, capture_output=True,
+            text=True).stdout.strip().split("=")[1]
         env = dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "release-builds"))
         for path in [os.path.join(SOURCE, "README.md")] + sorted(
                 glob.glob(os.path.join(SOURCE, "docs", "*.md"))):
@@ -86,7 +90,7 @@ def main():
                 command = block.replace("/tmp/", scratch + "/").replace("build/host/", build + "/")
                 command = command.replace(" publisher.p12", " " + os.path.join(
                     authority, "signer.p12")).replace(" pass.txt", " " + os.path.join(
-                        authority, "p12.pass"))
+                        authority, "p12.pass")).replace("FINGERPRINT", fingerprint)
                 result = subprocess.run(["bash", "-e", "-c", command], cwd=SOURCE, env=env,
                                         capture_output=True, text=True)
                 name = os.path.relpath(path, SOURCE)
