@@ -7,15 +7,22 @@
 # SHA256SUMS for the three.
 #
 # Each run builds in a folder of its own under build/release (or under
-# VELTRANE_BUILD), so runs at once share nothing. The folder is whole or
-# absent: a run that fails, or is interrupted (INT, TERM, HUP), removes what
-# it made, the parent folders it created included. The signing key is
-# checked before anything is packed or built.
+# VELTRANE_BUILD), so runs at once share nothing. The whole release is made
+# in a private folder there and every digest is taken from its files. OUT
+# is the publisher's alone: made at the start, mode 0700, failing if it
+# exists, on a way of folders and links that are the publisher's or root's,
+# none that another user may write unless it is sticky (as /tmp is); the
+# release moves into it at the end and is then opened to readers. The
+# folder is whole or absent: a run that fails, or is interrupted (INT,
+# TERM, HUP), removes what it made, the parent folders it created included.
+# The signing key and the timestamp servers are checked before anything is
+# packed or built (sign-installer.sh --check).
 set -euo pipefail
 
 usage() {
     cat <<'USAGE'
 usage: scripts/make-release.sh [OPTIONS] GAME LINKS OUT
+       scripts/make-release.sh --check SIGNING-OPTIONS
   GAME    the game's folder, packed as it is
   LINKS   a file of mkpackage's shortcut options, one option or one value a line
           (as demo/links.args); CRLF line ends are read as LF
@@ -23,12 +30,17 @@ usage: scripts/make-release.sh [OPTIONS] GAME LINKS OUT
   --mkpackage PATH   an mkpackage already built (else it is built here)
   signing options, those of scripts/sign-installer.sh: a key in a token
           (--pkcs11-module, --key pkcs11:..., --cert, --pin-file) or in a file
-          (--pkcs12, or --cert and --key; --password-file), and --timestamp
-          (more than once: tried in turn) and --time; without them the
-          installer is left unsigned
+          (--pkcs12, or --cert and --key; --password-file), --timestamp
+          (more than once: tried in turn), --timestamp-timeout (seconds each
+          server has, 30) and --time; without them the installer is left
+          unsigned
+  --check            only check the signing options, as every run does first
+                     (scripts/sign-installer.sh --check): the key, the PIN or
+                     password, the certificate, and that a timestamp server answers
   --help             this text
 Options may come before or after the three names. The source must be a git
 checkout with no uncommitted changes: BUILDINFO names its commit.
+Exit status: 0 made, 1 failed, 2 a wrong command line, 129/130/143 interrupted.
 USAGE
 }
 
@@ -36,11 +48,12 @@ me=make-release
 source "$(dirname "$0")/release-common.sh"
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-mkpackage= signing=() names=() secret_from_input=false
+mkpackage= signing=() names=() secret_from_input=false check_only=false
 while [[ $# -gt 0 ]]; do
     case $1 in
         --help|-h) usage; exit 0 ;;
-        --mkpackage|--pkcs12|--cert|--key|--password-file|--pin-file|--pkcs11-module|--timestamp|--time)
+        --check) check_only=true; shift ;;
+        --mkpackage|--pkcs12|--cert|--key|--password-file|--pin-file|--pkcs11-module|--timestamp|--timestamp-timeout|--time)
             [[ $# -ge 2 ]] || bad_usage "$1 needs a value"
             if [[ $1 == --mkpackage ]]; then
                 mkpackage=$(realpath -- "$2")
@@ -55,8 +68,41 @@ while [[ $# -gt 0 ]]; do
         *) names+=("$1"); shift ;;
     esac
 done
-[[ ${#names[@]} -eq 3 ]] || bad_usage "give GAME, LINKS and OUT (got ${#names[@]} names)"
-game=${names[0]} links=${names[1]} out=${names[2]}
+if $check_only; then
+    [[ ${#names[@]} -eq 0 ]] || bad_usage "--check takes no GAME, LINKS or OUT"
+    [[ ${#signing[@]} -gt 0 ]] || bad_usage "--check needs signing options"
+else
+    [[ ${#names[@]} -eq 3 ]] || bad_usage "give GAME, LINKS and OUT (got ${#names[@]} names)"
+    game=${names[0]} links=${names[1]} out=${names[2]}
+fi
+
+# The key first: a wrong PIN or password, a certificate that is not for
+# this key or not for code signing, or no timestamp server answering, is
+# told before anything is made. A PIN or password on standard input is read
+# once, into this shell's memory, and handed to the signer on its standard
+# input through a pipe each time. sign-installer's own wrong-command-line
+# status is this script's.
+secret=
+$secret_from_input && secret=$(cat)
+signer() {
+    if $secret_from_input; then
+        "$@" < <(printf '%s\n' "$secret")
+    else
+        "$@" </dev/null
+    fi
+}
+if [[ ${#signing[@]} -gt 0 ]]; then
+    status=0
+    said=$(signer "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1) || status=$?
+    if [[ $status -eq 2 ]]; then
+        said=$(head -n 1 <<<"$said")
+        bad_usage "${said#sign-installer: }"
+    elif [[ $status -ne 0 ]]; then
+        echo "$me: ${said#sign-installer: }" >&2
+        exit "$status"
+    fi
+    ! $check_only || { echo "$said"; exit 0; }
+fi
 
 # What can be checked before anything is made.
 [[ -d $game ]] || fail "$game: not a folder"
@@ -110,49 +156,95 @@ while IFS= read -r -d '' found; do
     left_out "$relative" || fail "$found is a version-control folder: its history would be published in the package; leave it out with the two lines '--exclude' and '${found##*/}' in $links"
 done < <(find "$game" -mindepth 1 \( -name .git -o -name .svn -o -name .hg \) -prune -print0)
 
-# The key first: a wrong PIN or password, or a certificate that is not for
-# this key or not for code signing, is told before anything is made. A PIN
-# or password on standard input is read once, into this shell's memory, and
-# handed to the signer on its standard input through a pipe each time.
-secret=
-$secret_from_input && secret=$(cat)
-signer() {
-    if $secret_from_input; then
-        "$@" < <(printf '%s\n' "$secret")
-    else
-        "$@" </dev/null
-    fi
+# The way to OUT, walked from / one name at a time, as the release would be
+# reached: each folder and link on it the publisher's or root's, and no
+# folder another user may write to unless it is sticky, so that nobody else
+# can put a folder or a link of theirs in the release's place. Sets
+# first_made to the first name on the way that does not exist yet (OUT, or
+# the highest missing parent), which this run makes, "" when OUT exists,
+# and out to OUT's path with the links on the way followed.
+me_uid=$(id -u) me_gid=$(id -g)
+walk_to_out() {
+    local rest at=/ component next target hops=0 owner group mode
+    rest=$(realpath -ms -- "$1")
+    rest=${rest#/}
+    while [[ -n $rest ]]; do
+        component=${rest%%/*}
+        if [[ $rest == */* ]]; then rest=${rest#*/}; else rest=; fi
+        [[ -n $component && $component != . ]] || continue
+        if [[ $component == .. ]]; then at=$(dirname -- "$at"); continue; fi
+        next=${at%/}/$component
+        if [[ ! -e $next && ! -L $next ]]; then
+            [[ /$rest/ != */../* ]] || fail "$1: a link on the way leads to '..' past a folder that does not exist"
+            first_made=$next
+            out=$(realpath -ms -- "$next${rest:+/$rest}")
+            return 0
+        fi
+        read -r owner group mode < <(stat -c '%u %g %a' -- "$next")
+        [[ $owner == "$me_uid" || $owner == 0 ]] ||
+            fail "$next, on the way to $out, belongs to another user (uid $owner): make the release in a folder of your own"
+        if [[ -L $next ]]; then
+            hops=$((hops + 1))
+            (( hops <= 40 )) || fail "$next: too many links on the way to $out"
+            target=$(readlink -- "$next")
+            [[ $target != /* ]] || at=/
+            rest=$target${rest:+/$rest}
+            continue
+        fi
+        [[ -d $next ]] || fail "$next, on the way to $out, is not a folder"
+        mode=$((8#$mode))
+        if (( (mode & 8#1000) == 0 )) && { (( mode & 8#002 )) ||
+                { (( mode & 8#020 )) && [[ $group != 0 && $group != "$me_gid" ]]; }; }; then
+            fail "$next, on the way to $out, may be written by other users and is not sticky: make the release in a folder of your own"
+        fi
+        at=$next
+    done
+    first_made=
 }
-if [[ ${#signing[@]} -gt 0 ]]; then
-    if ! said=$(signer "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1); then
-        echo "$me: ${said#sign-installer: }" >&2
-        exit 1
-    fi
-fi
+walk_to_out "$out"
+[[ -n $first_made ]] || fail "$out: already exists"
 
 scratch_root=$(realpath -m -- "${VELTRANE_BUILD:-$source_dir/build/release}")
 mkdir -p -- "$scratch_root"
 build=$(mktemp -d -- "$scratch_root/$(basename -- "$out").XXXXXX")
+release=$build/release
+mkdir -m 700 -- "$release"
 
-# The folders this run makes: OUT and each missing parent, the highest
-# last; removed again unless the run ends well.
+# The folders this run makes: the missing parents, one at a time, each
+# failing if another made it meanwhile, then OUT, private until the release
+# is whole; removed again unless the run ends well.
 made=()
-folder=$(realpath -m -- "$out")
-while [[ ! -e $folder ]]; do
-    made+=("$folder")
-    folder=$(dirname -- "$folder")
-done
 finished=false
 finish() {
     rm -rf -- "$build"
     if ! $finished; then
-        rm -rf -- "${made[0]}"
-        # Parents only while empty: a run made at the same time may use one.
-        for folder in "${made[@]:1}"; do rmdir -- "$folder" 2>/dev/null || break; done
+        local index
+        for (( index = ${#made[@]} - 1; index >= 0; index-- )); do
+            # OUT whole; parents only while empty: a run made at the same
+            # time may use one.
+            if [[ ${made[index]} == "$out" ]]; then
+                rm -rf -- "$out"
+            else
+                rmdir -- "${made[index]}" 2>/dev/null || break
+            fi
+        done
     fi
 }
 trap finish EXIT
 trap_signals
+parents=()
+folder=$out
+while [[ $folder != "$(dirname -- "$first_made")" ]]; do
+    parents=("$folder" "${parents[@]}")
+    folder=$(dirname -- "$folder")
+done
+for folder in "${parents[@]}"; do
+    mode=()
+    [[ $folder != "$out" ]] || mode=(-m 700)
+    mkdir "${mode[@]}" -- "$folder" 2>/dev/null ||
+        fail "$folder could not be made (another may have made it meanwhile): the release is not made"
+    made+=("$folder")
+done
 
 # Each step's output goes to the run's log, shown when it fails.
 log=$build/log
@@ -170,32 +262,35 @@ if [[ -z $mkpackage ]]; then
     mkpackage=$build/host/mkpackage
 fi
 
-mkdir -p -- "$out"
-out=$(realpath -- "$out")
 # mkpackage's warnings (a hidden file packed, a shortcut with no icon) are
 # shown as they come, and its refusals too.
-if ! "$mkpackage" --tree "$game" "${options[@]}" "$out/kelvo.dat" >>"$log"; then
+if ! "$mkpackage" --tree "$game" "${options[@]}" "$release/kelvo.dat" >>"$log"; then
     fail "mkpackage could not pack $game with the options in $links (its reasons are above)"
 fi
 
 # The installer bound to the package just written, and checked to carry its
 # digest before it is signed or copied.
 step_or_fail "configuring the installer" cmake --preset win32 -S "$source_dir" -B "$build/win32" \
-    -DVELTRANE_RELEASE_PACKAGE="$out/kelvo.dat"
+    -DVELTRANE_RELEASE_PACKAGE="$release/kelvo.dat"
 step_or_fail "building the installer" cmake --build "$build/win32" --target veltrane-setup -j "$jobs"
 installer=$build/win32/veltrane-setup.exe
-package_sha=$(sha256sum -- "$out/kelvo.dat" | cut -d' ' -f1)
+package_sha=$(sha256sum -- "$release/kelvo.dat" | cut -d' ' -f1)
 if ! python3 -c 'import sys; sys.exit(bytes.fromhex(sys.argv[1]) not in open(sys.argv[2], "rb").read())' \
         "$package_sha" "$installer"; then
-    fail "the installer built is not bound to $out/kelvo.dat (SHA-256 $package_sha)"
+    fail "the installer built is not bound to the package it was built for (SHA-256 $package_sha)"
 fi
 installer_sha=$(sha256sum -- "$installer" | cut -d' ' -f1)
 
+# sign-installer speaks for itself: its first line says what failed, in the
+# publisher's terms; the build's log is not shown.
 if [[ ${#signing[@]} -gt 0 ]]; then
-    signer step "$source_dir/scripts/sign-installer.sh" "${signing[@]}" -- "$installer" \
-        "$out/veltrane-setup.exe" >>"$log" 2>&1 || fail "signing the installer failed" "$(tail -n 40 -- "$log")"
+    if ! said=$(signer step "$source_dir/scripts/sign-installer.sh" "${signing[@]}" -- \
+            "$installer" "$release/veltrane-setup.exe" 2>&1); then
+        echo "$me: ${said#sign-installer: }" >&2
+        exit 1
+    fi
 else
-    cp -- "$installer" "$out/veltrane-setup.exe"
+    cp -- "$installer" "$release/veltrane-setup.exe"
     echo "$me: the installer is not signed (no key given)"
 fi
 
@@ -212,8 +307,15 @@ compiler=$(readlink -f -- "$(command -v i686-w64-mingw32-g++)")
     done
     echo "kelvo.dat-sha256: $package_sha"
     echo "unsigned-installer-sha256: $installer_sha"
-} >"$out/BUILDINFO"
-(cd "$out" && sha256sum kelvo.dat veltrane-setup.exe BUILDINFO > SHA256SUMS)
+} >"$release/BUILDINFO"
+(cd "$release" && sha256sum kelvo.dat veltrane-setup.exe BUILDINFO > SHA256SUMS)
+
+# Into OUT, which only this run can enter, then opened to readers as the
+# umask allows.
+for name in kelvo.dat veltrane-setup.exe BUILDINFO SHA256SUMS; do
+    mv -- "$release/$name" "$out/$name"
+done
+chmod "$(printf '%o' $(( 8#777 & ~8#$(umask) )))" -- "$out"
 finished=true
 echo "release in $out:"
-(cd "$out" && cat SHA256SUMS)
+cat -- "$out/SHA256SUMS"

@@ -6,7 +6,10 @@
 # today), or, for tests, in a file. --time fixes the signing time, so that
 # the same inputs give the same signed bytes; --timestamp servers, tried in
 # turn, countersign it, so that it still verifies once the certificate has
-# expired.
+# expired. Each server has a bounded time to answer (--timestamp-timeout,
+# 30 s), since a server that takes the connection and never answers would
+# otherwise hold the signing for good: the file is signed first, then each
+# server is asked in turn for its timestamp, until one gives it.
 #
 # The PIN or password is read once, from a file or standard input, never
 # from the command line, and reaches each tool through a pipe: no copy of it
@@ -40,10 +43,13 @@ A key in a file (for tests: public certificates are issued for tokens only):
 Either way:
   --timestamp URL          countersign with this RFC 3161 timestamp server; give it
                            more than once to name servers to try in turn
+  --timestamp-timeout S    the seconds each timestamp server has to answer (30)
   --time SECONDS           sign at this Unix time instead of now
-  --check                  only check the key, the PIN or password, and the certificate
+  --check                  only check the key, the PIN or password, the certificate,
+                           and that a timestamp server answers a real request
   --help                   this text
 Options may come before or after the two file names.
+Exit status: 0 signed (or ready to sign), 1 failed, 2 a wrong command line.
 USAGE
 }
 
@@ -51,12 +57,12 @@ me=sign-installer
 source "$(dirname "$0")/release-common.sh"
 
 pkcs12= cert= key= module= secret_file= secret_option= check_only=false
-timestamps=() extra=() names=()
+timestamps=() extra=() names=() timestamp_timeout=30
 while [[ $# -gt 0 ]]; do
     case $1 in
         --help|-h) usage; exit 0 ;;
         --check) check_only=true; shift ;;
-        --pkcs12|--cert|--key|--password-file|--pin-file|--pkcs11-module|--timestamp|--time)
+        --pkcs12|--cert|--key|--password-file|--pin-file|--pkcs11-module|--timestamp|--time|--timestamp-timeout)
             [[ $# -ge 2 ]] || bad_usage "$1 needs a value"
             case $1 in
                 --pkcs12) pkcs12=$2 ;;
@@ -67,7 +73,11 @@ while [[ $# -gt 0 ]]; do
                     [[ -z $secret_option || $secret_option == "$1" ]] ||
                         bad_usage "give --password-file for a key file, --pin-file for a token, not both"
                     secret_option=$1 secret_file=$2 ;;
-                --timestamp) timestamps+=("$2"); extra+=(-ts "$2") ;;
+                --timestamp) timestamps+=("$2") ;;
+                --timestamp-timeout)
+                    [[ $2 =~ ^[1-9][0-9]{0,3}$ ]] ||
+                        bad_usage "--timestamp-timeout $2: give a whole number of seconds, 1 to 9999"
+                    timestamp_timeout=$2 ;;
                 --time) extra+=(-time "$2") ;;
             esac
             shift 2 ;;
@@ -101,7 +111,7 @@ fi
 scratch=$(mktemp -d)
 partial=
 finish() {
-    [[ -z $partial ]] || rm -f -- "$partial"
+    [[ -z $partial ]] || rm -f -- "$partial" "$partial.stamped"
     rm -rf -- "$scratch"
 }
 trap finish EXIT
@@ -130,6 +140,36 @@ for file in "$pkcs12" "$module"; do
 done
 [[ $cert == pkcs11:* || -z $cert || ( -f $cert && -r $cert ) ]] || fail "$cert: no such file"
 [[ $token == true || -z $key || ( -f $key && -r $key ) ]] || fail "$key: no such file"
+
+# The one line for a signing that got no timestamp, with each server's
+# reason indented after it.
+no_timestamp() {
+    local urls=() line
+    for line in "$@"; do urls+=("${line%%: *}"); done
+    fail "no timestamp server answered in $timestamp_timeout s: $(IFS=,; echo "${urls[*]}" | sed 's/,/, /g'); the installer is not signed" \
+        "$(printf '%s\n' "$@")"
+}
+
+# Asks one server for a timestamp of $scratch/probe.tsq, bounded in time;
+# says why not when it gives none.
+ask_timestamp() {
+    local said status=0
+    said=$(curl --silent --show-error --fail --max-time "$timestamp_timeout" --proto =http,https \
+        -H 'Content-Type: application/timestamp-query' --data-binary @"$scratch/probe.tsq" \
+        -o "$scratch/probe.tsr" -- "$1" 2>&1) || status=$?
+    if [[ $status -eq 28 ]]; then
+        echo "no answer in $timestamp_timeout s"
+        return 1
+    elif [[ $status -ne 0 ]]; then
+        said=${said#curl: }
+        echo "${said#(*) }"
+        return 1
+    fi
+    if ! openssl ts -reply -in "$scratch/probe.tsr" -text 2>/dev/null | grep -q '^Status: Granted'; then
+        echo "its answer is not a timestamp granted"
+        return 1
+    fi
+}
 
 # The key's public half, into $scratch/key-public.pem, which also shows that
 # the key opens.
@@ -227,8 +267,25 @@ fi
 if [[ $(openssl x509 -in "$certificate" -noout -pubkey) != $(cat -- "$key_public") ]]; then
     fail "the key $key_file does not belong to the certificate in $cert_named (their public keys differ)"
 fi
+# --check asks each timestamp server for a real RFC 3161 timestamp, of a
+# few bytes, within the bound: those that answered, and why each other did
+# not. A signing asks them again, in turn, for its own.
+answered=() unanswered=()
+if $check_only && [[ ${#timestamps[@]} -gt 0 ]]; then
+    printf 'veltrane timestamp probe' >"$scratch/probe"
+    openssl ts -query -data "$scratch/probe" -sha256 -cert -out "$scratch/probe.tsq" 2>/dev/null
+    for url in "${timestamps[@]}"; do
+        if reason=$(ask_timestamp "$url"); then
+            answered+=("$url")
+        else
+            unanswered+=("$url: $reason")
+        fi
+    done
+    [[ ${#answered[@]} -gt 0 ]] || no_timestamp "${unanswered[@]}"
+fi
 if $check_only; then
-    echo "ready to sign: $key_file opens, and the certificate in $cert_named is a code-signing certificate for it, valid until $(openssl x509 -in "$certificate" -noout -enddate | cut -d= -f2)"
+    echo "ready to sign: $key_file opens, and the certificate in $cert_named is a code-signing certificate for it, valid until $(openssl x509 -in "$certificate" -noout -enddate | cut -d= -f2)${answered[*]:+; timestamp servers that answered: ${answered[*]}}"
+    for line in "${unanswered[@]}"; do echo "    did not answer: $line"; done
     exit 0
 fi
 
@@ -250,16 +307,36 @@ fi
 [[ $token == true || -z $secret_file ]] || key_options+=(-readpass /dev/fd/3)
 
 # Written beside the target and renamed when whole: a failed or interrupted
-# signing leaves no half-signed file under the release's name.
+# signing leaves no half-signed file under the release's name. Signed
+# first without a timestamp; then each server is asked in turn, each under
+# the bound (timeout), for the timestamp osslsigncode adds.
 partial="$signed.partial"
-rm -f -- "$partial"
+rm -f -- "$partial" "$partial.stamped"
 if ! step osslsigncode sign "${key_options[@]}" -h sha256 -n "Veltrane installer" \
         "${extra[@]}" -in "$unsigned" -out "$partial" >"$scratch/said" 2>&1 3< <(secret_pipe); then
-    if [[ ${#timestamps[@]} -gt 0 ]] && grep -qi "timestamping failed" "$scratch/said"; then
-        fail "no timestamp server answered (${timestamps[*]}): the installer is not signed" \
-            "$(cat "$scratch/said")"
-    fi
-    fail "osslsigncode could not sign $unsigned with $key_file" "$(cat "$scratch/said")"
+    fail "osslsigncode could not sign $unsigned with $key_file" "$(grep -v -- '"-t" option' "$scratch/said")"
+fi
+if [[ ${#timestamps[@]} -gt 0 ]]; then
+    reasons=()
+    for url in "${timestamps[@]}"; do
+        status=0
+        step timeout --kill-after=5 "$timestamp_timeout" osslsigncode add -ts "$url" \
+            -in "$partial" -out "$partial.stamped" >"$scratch/said" 2>&1 </dev/null || status=$?
+        if [[ $status -eq 0 ]]; then
+            mv -f -- "$partial.stamped" "$partial"
+            reasons=()
+            break
+        fi
+        rm -f -- "$partial.stamped"
+        if [[ $status -eq 124 || $status -eq 137 ]]; then
+            reasons+=("$url: no answer in $timestamp_timeout s")
+        elif grep -q 'Connection refused' "$scratch/said"; then
+            reasons+=("$url: connection refused")
+        else
+            reasons+=("$url: $(grep -m 1 -E 'HTTP failure|failed' "$scratch/said" || echo "no timestamp in its answer")")
+        fi
+    done
+    [[ ${#reasons[@]} -eq 0 ]] || no_timestamp "${reasons[@]}"
 fi
 mv -f -- "$partial" "$signed"
 partial=
