@@ -204,19 +204,14 @@ walk_to_out() {
 walk_to_out "$out"
 [[ -n $first_made ]] || fail "$out: already exists"
 
-scratch_root=$(realpath -m -- "${VELTRANE_BUILD:-$source_dir/build/release}")
-mkdir -p -- "$scratch_root"
-build=$(mktemp -d -- "$scratch_root/$(basename -- "$out").XXXXXX")
-release=$build/release
-mkdir -m 700 -- "$release"
-
 # The folders this run makes: the missing parents, one at a time, each
 # failing if another made it meanwhile, then OUT, private until the release
 # is whole; removed again unless the run ends well.
 made=()
 finished=false
+build=
 finish() {
-    rm -rf -- "$build"
+    [[ -z $build ]] || rm -rf -- "$build"
     if ! $finished; then
         local index
         for (( index = ${#made[@]} - 1; index >= 0; index-- )); do
@@ -245,6 +240,12 @@ for folder in "${parents[@]}"; do
         fail "$folder could not be made (another may have made it meanwhile): the release is not made"
     made+=("$folder")
 done
+
+scratch_root=$(realpath -m -- "${VELTRANE_BUILD:-$source_dir/build/release}")
+mkdir -p -- "$scratch_root"
+build=$(mktemp -d -- "$scratch_root/$(basename -- "$out").XXXXXX")
+release=$build/release
+mkdir -m 700 -- "$release"
 
 # Each step's output goes to the run's log, shown when it fails.
 log=$build/log

@@ -118,24 +118,40 @@ def wait_for(condition, seconds):
     return False
 
 
-def silent_timestamp_server():
-    """A server on 127.0.0.1 that takes connections and never answers;
-    returns (port, event set once a connection came)."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(4)
-    connected = threading.Event()
-    held = []
+class StallingServer:
+    """A timestamp server on 127.0.0.1 that takes each signer's connection
+    and never answers it; given a TSA folder, it answers the probes that
+    `sign-installer.sh --check` sends with curl, so that a run gets past its
+    check to the signing. `connected` is set once a signer's connection came."""
 
-    def accept():
-        while True:
-            try:
-                held.append(server.accept()[0])
-            except OSError:
-                return
-            connected.set()
-    threading.Thread(target=accept, daemon=True).start()
-    return server, connected
+    def __init__(self, tsa=None):
+        self.connected, self.closing = threading.Event(), threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if tsa is None or not self.headers.get("User-Agent", "").startswith("curl/"):
+                    outer.connected.set()
+                    outer.closing.wait()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.end_headers()
+                self.wfile.write(timestamp_reply(tsa, query))
+
+            def log_message(self, *_):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.closing.set()
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def interrupted_failures(args, authority, scratch, env):
@@ -146,10 +162,13 @@ def interrupted_failures(args, authority, scratch, env):
     binding option): make-release says so, and leaves nothing."""
     import signal as signals
     failures = []
-    server, connected = silent_timestamp_server()
+    tsa = os.path.join(scratch, "interrupted-tsa")
+    os.makedirs(tsa)
+    make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
+    server = StallingServer(tsa)
+    connected = server.connected
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
-               os.path.join(authority, "p12.pass"),
-               "--timestamp", "http://127.0.0.1:%d/" % server.getsockname()[1]]
+               os.path.join(authority, "p12.pass"), "--timestamp", server.url]
     builds = env["VELTRANE_BUILD"]
     building = lambda: any(os.path.isdir(os.path.join(builds, d, "win32"))  # noqa: E731
                            for d in os.listdir(builds)) if os.path.isdir(builds) else False
@@ -216,6 +235,168 @@ def interrupted_failures(args, authority, scratch, env):
                                                              result.stderr[-300:]))
     if os.path.lexists(os.path.dirname(out)) or (os.path.isdir(builds) and os.listdir(builds)):
         failures.append("an unbound build: something was left")
+    return failures
+
+
+def timestamp_failures(args, authority, scratch, env):
+    """A server that never answers, then a good one: the release is made,
+    timestamped by the second, each server under the default bound. No
+    server answering: one line first, naming the servers and the bound,
+    no build log, no advice about the tools' own options, nothing left.
+    make-release's wrong command lines: its own usage, status 2; --check."""
+    failures = []
+    tsa = os.path.join(scratch, "timestamps-tsa")
+    os.makedirs(tsa)
+    make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
+    silent, good = StallingServer(), timestamp_server(tsa)
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass")]
+    builds = env["VELTRANE_BUILD"]
+    try:
+        out = os.path.join(scratch, "silent-first")
+        result = run(make_release(args, out, *signing, "--timestamp", silent.url, "--timestamp",
+                                  "http://127.0.0.1:%d/" % good.server_address[1]), env)
+        if result.returncode != 0:
+            failures.append("a silent server, then a good one: status %d, %r"
+                            % (result.returncode, result.stderr[-600:]))
+        else:
+            said = token_verify(os.path.join(out, "veltrane-setup.exe"), authority).stdout
+            if "Timestamp Server Signature verification: ok" not in said:
+                failures.append("a silent server, then a good one: not timestamped: %r"
+                                % said[-400:])
+        dead = "http://127.0.0.1:%d/" % dead_port()
+        out = os.path.join(scratch, "unanswered", "release")
+        result = run(make_release(args, out, *signing, "--timestamp", silent.url, "--timestamp",
+                                  dead, "--timestamp-timeout", "3"), env)
+        first = (result.stderr.splitlines() or [""])[0]
+        expected = "make-release: no timestamp server answered in 3 s: %s, %s; the installer " \
+                   "is not signed" % (silent.url, dead)
+        if result.returncode != 1 or first != expected:
+            failures.append("no server answering: status %d, first line %r, not %r"
+                            % (result.returncode, first, expected))
+        for sign in ("-- Configuring", "-- Build files", '"-t" option', "Use the"):
+            if sign in result.stdout + result.stderr:
+                failures.append("no server answering: %r shown:\n%s" % (sign, result.stderr))
+        if os.path.lexists(os.path.dirname(out)) or (os.path.isdir(builds) and os.listdir(builds)):
+            failures.append("no server answering: something was left")
+    finally:
+        silent.close()
+        good.shutdown()
+        good.server_close()
+
+    game, links = os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args")
+    for label, command, status, expected in [
+            ("a token without its key", [MAKE_RELEASE, "--pkcs11-module", MODULE, game, links,
+                                         os.path.join(scratch, "usage", "r")], 2,
+             "make-release: a key in a token needs --pkcs11-module PATH and --key"),
+            ("a bound that is not a number", [MAKE_RELEASE, *signing, "--timestamp-timeout", "soon",
+                                              game, links, os.path.join(scratch, "usage", "r")], 2,
+             "make-release: --timestamp-timeout soon: give a whole number of seconds"),
+            ("--check with the names", [MAKE_RELEASE, "--check", *signing, game, links,
+                                        os.path.join(scratch, "usage", "r")], 2,
+             "make-release: --check takes no GAME, LINKS or OUT"),
+            ("--check", [MAKE_RELEASE, "--check", *signing], 0, "ready to sign: ")]:
+        result = run(command, env)
+        said = result.stdout + result.stderr
+        wrong = []
+        if result.returncode != status or expected not in said:
+            wrong.append("status %d, %r not in %r" % (result.returncode, expected, said[-500:]))
+        if status == 2 and ("usage: scripts/make-release.sh" not in result.stderr or
+                            "UNSIGNED.exe" in result.stderr):
+            wrong.append("not make-release's own usage: %r" % result.stderr[-500:])
+        if os.path.lexists(os.path.join(scratch, "usage")):
+            wrong.append("something was made")
+        failures += ["%s: %s" % (label, line) for line in wrong]
+    return failures
+
+
+HER = 4242  # the other user on the machine, who changes only her own files
+
+
+def as_her(*command):
+    return ["setpriv", "--reuid", str(HER), "--regid", str(HER), "--clear-groups", "--",
+            *command]
+
+
+def takeover_failures(args, authority, scratch, env):
+    """As root, with another user on the machine: OUT in a shared sticky
+    folder (as /tmp is), which she tries to make first, once the run has
+    started, with SHA256SUMS in it a link to a root-only file and her own
+    kelvo.dat: the release is the publisher's and whole, and the root-only
+    file is unchanged. OUT reached through her folder or her link, or in a
+    folder anyone may write that is not sticky: refused, nothing made."""
+    failures = []
+    os.chmod(scratch, 0o755)
+    shared = os.path.join(scratch, "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    hers = os.path.join(shared, "hers")
+    os.makedirs(hers)
+    os.chown(hers, HER, HER)
+    secret_folder = os.path.join(scratch, "root-only")
+    os.makedirs(secret_folder, mode=0o700)
+    secret = os.path.join(secret_folder, "secret")
+    with open(secret, "w") as f:
+        f.write("root's own\n")
+    out = os.path.join(shared, "release")
+    # Her loop: make OUT, plant the link and her package, again and again.
+    loop = ("import os, sys\nout, secret = sys.argv[1], sys.argv[2]\n"
+            "while True:\n"
+            "    try: os.mkdir(out, 0o777)\n    except OSError: pass\n"
+            "    for name, do in (('SHA256SUMS', lambda p: os.symlink(secret, p)),\n"
+            "                     ('kelvo.dat', lambda p: open(p, 'w').write('hers'))):\n"
+            "        try: do(os.path.join(out, name))\n        except OSError: pass\n")
+    builds = env["VELTRANE_BUILD"]
+    process = subprocess.Popen(["bash", *make_release(args, out)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for(lambda: os.path.isdir(builds) and os.listdir(builds) or process.poll() is not None,
+             300)
+    attacker = subprocess.Popen(as_her(sys.executable, "-c", loop, out, secret))
+    try:
+        said = process.communicate(timeout=600)
+    finally:
+        attacker.kill()
+        attacker.wait()
+    with open(secret) as f:
+        if f.read() != "root's own\n":
+            failures.append("her link in OUT had the root-only file written")
+    if process.returncode != 0:
+        failures.append("the release was not made: status %d, %r" % (process.returncode,
+                                                                     said[1][-500:]))
+    else:
+        info = os.lstat(out)
+        names = sorted(os.listdir(out))
+        if info.st_uid != 0 or names != ["BUILDINFO", "SHA256SUMS", "kelvo.dat",
+                                         "veltrane-setup.exe"]:
+            failures.append("OUT is uid %d's and holds %s" % (info.st_uid, names))
+        links = [n for n in names if os.path.islink(os.path.join(out, n))]
+        sums = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=out,
+                              capture_output=True, text=True)
+        with open(os.path.join(out, "kelvo.dat"), "rb") as f:
+            package = f.read()
+        if links or sums.returncode != 0 or package == b"hers":
+            failures.append("the release is not whole and the publisher's: links %s, %r"
+                            % (links, sums.stdout + sums.stderr))
+
+    root_folder = os.path.join(scratch, "root-folder")
+    os.makedirs(root_folder)
+    open_folder = os.path.join(scratch, "anyone-writes")
+    os.makedirs(open_folder)
+    os.chmod(open_folder, 0o777)
+    subprocess.run(as_her("ln", "-s", root_folder, os.path.join(shared, "her-link")), check=True)
+    for label, target, expected in [
+            ("through her folder", os.path.join(hers, "release"), "belongs to another user"),
+            ("through her link", os.path.join(shared, "her-link", "release"),
+             "belongs to another user"),
+            ("in a folder anyone may write, not sticky", os.path.join(open_folder, "release"),
+             "may be written by other users and is not sticky")]:
+        result = run(make_release(args, target), env)
+        first = (result.stderr.splitlines() or [""])[0]
+        if result.returncode != 1 or expected not in first:
+            failures.append("%s: status %d, %r" % (label, result.returncode, result.stderr[-400:]))
+        if os.listdir(os.path.dirname(os.path.realpath(target))) or (
+                os.path.isdir(builds) and os.listdir(builds)):
+            failures.append("%s: something was made" % label)
     return failures
 
 
@@ -390,16 +571,19 @@ def make_tsa(folder, authority, subject):
                 % ((folder,) * 4))
 
 
+def timestamp_reply(tsa, query):
+    """openssl ts -reply's answer to one RFC 3161 query, by the TSA in tsa."""
+    return subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(tsa, "tsa.cnf"),
+                           "-queryfile", "/dev/stdin", "-out", "/dev/stdout"], input=query,
+                          capture_output=True, cwd=tsa).stdout
+
+
 def timestamp_server(token):
     """An RFC 3161 server on 127.0.0.1: each request answered by openssl ts
     -reply with the test TSA; returns the server, stopped with shutdown()."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
-            query = self.rfile.read(int(self.headers["Content-Length"]))
-            reply = subprocess.run(["openssl", "ts", "-reply", "-config",
-                                    os.path.join(token, "tsa.cnf"), "-queryfile", "/dev/stdin",
-                                    "-out", "/dev/stdout"], input=query, capture_output=True,
-                                   cwd=token).stdout
+            reply = timestamp_reply(token, self.rfile.read(int(self.headers["Content-Length"])))
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")
             self.send_header("Content-Length", str(len(reply)))
@@ -555,12 +739,12 @@ def killed_while_signing(args, authority, token, scratch, env):
             ("a PKCS#12 password", ["--pkcs12", os.path.join(authority, "signer.p12"),
                                     "--password-file", "-"],
              release_test.PASSWORD.decode().strip())]:
-        listener, connected = silent_timestamp_server()
-        marker = "veltrane-killed-%d" % listener.getsockname()[1]
+        listener = StallingServer(token)
+        connected = listener.connected
+        marker = "veltrane-killed-%d" % listener.port
         out = os.path.join(scratch, marker, "release")
         process = subprocess.Popen(
-            ["bash", *make_release(args, out, *options, "--timestamp", "http://127.0.0.1:%d/" %
-                                   listener.getsockname()[1])],
+            ["bash", *make_release(args, out, *options, "--timestamp", listener.url)],
             env=dict(env, TMPDIR=tmp), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         process.stdin.write((secret + "\n").encode())
@@ -617,10 +801,14 @@ def main():
                  lambda: dash_name_failures(args, authority, scratch)),
                 ("a bound build follows its package's bytes",
                  lambda: older_copy_failures(args, scratch)),
+                ("timestamp servers that stall or are gone, and make-release's command line",
+                 lambda: timestamp_failures(args, authority, scratch, env)),
+                ("a release folder another user tries to take",
+                 lambda: takeover_failures(args, authority, scratch, env)),
                 ("a key in a token, timestamps, and secrets after SIGKILL",
                  lambda: token_failures(args, authority, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 6 release tool checks failed" % failed)
+    print("%d of 8 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
