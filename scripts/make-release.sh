@@ -91,9 +91,17 @@ signer() {
         "$@" </dev/null
     fi
 }
+# The check runs as a step, with its output in a file of its own, so that
+# it ends with this script, whatever ends it.
+trap_signals
 if [[ ${#signing[@]} -gt 0 ]]; then
     status=0
-    said=$(signer "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" 2>&1) || status=$?
+    check_said=$(mktemp)
+    trap 'rm -f -- "$check_said"' EXIT
+    signer step "$source_dir/scripts/sign-installer.sh" --check "${signing[@]}" >"$check_said" 2>&1 ||
+        status=$?
+    said=$(cat -- "$check_said")
+    rm -f -- "$check_said"
     if [[ $status -eq 2 ]]; then
         said=$(head -n 1 <<<"$said")
         bad_usage "${said#sign-installer: }"
@@ -285,8 +293,9 @@ installer_sha=$(sha256sum -- "$installer" | cut -d' ' -f1)
 # sign-installer speaks for itself: its first line says what failed, in the
 # publisher's terms; the build's log is not shown.
 if [[ ${#signing[@]} -gt 0 ]]; then
-    if ! said=$(signer step "$source_dir/scripts/sign-installer.sh" "${signing[@]}" -- \
-            "$installer" "$release/veltrane-setup.exe" 2>&1); then
+    if ! signer step "$source_dir/scripts/sign-installer.sh" "${signing[@]}" -- \
+            "$installer" "$release/veltrane-setup.exe" >"$build/signing" 2>&1; then
+        said=$(cat -- "$build/signing")
         echo "$me: ${said#sign-installer: }" >&2
         exit 1
     fi

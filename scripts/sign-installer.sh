@@ -151,24 +151,24 @@ no_timestamp() {
 }
 
 # Asks one server for a timestamp of $scratch/probe.tsq, bounded in time;
-# says why not when it gives none.
+# sets `reason` to why not when it gives none. curl runs as a step, so that
+# it ends with this script.
 ask_timestamp() {
-    local said status=0
-    said=$(curl --silent --show-error --fail --max-time "$timestamp_timeout" --proto =http,https \
+    local status=0
+    step curl --silent --show-error --fail --max-time "$timestamp_timeout" --proto =http,https \
         -H 'Content-Type: application/timestamp-query' --data-binary @"$scratch/probe.tsq" \
-        -o "$scratch/probe.tsr" -- "$1" 2>&1) || status=$?
+        -o "$scratch/probe.tsr" -- "$1" >"$scratch/curl.said" 2>&1 </dev/null || status=$?
     if [[ $status -eq 28 ]]; then
-        echo "no answer in $timestamp_timeout s"
-        return 1
+        reason="no answer in $timestamp_timeout s"
     elif [[ $status -ne 0 ]]; then
-        said=${said#curl: }
-        echo "${said#(*) }"
-        return 1
+        reason=$(head -n 1 -- "$scratch/curl.said")
+        reason=${reason#curl: }
+        reason=${reason#(*) }
+    elif ! openssl ts -reply -in "$scratch/probe.tsr" -text 2>/dev/null | grep -q '^Status: Granted'; then
+        reason="its answer is not a timestamp granted"
+        status=1
     fi
-    if ! openssl ts -reply -in "$scratch/probe.tsr" -text 2>/dev/null | grep -q '^Status: Granted'; then
-        echo "its answer is not a timestamp granted"
-        return 1
-    fi
+    return $status
 }
 
 # The key's public half, into $scratch/key-public.pem, which also shows that
@@ -275,7 +275,7 @@ if $check_only && [[ ${#timestamps[@]} -gt 0 ]]; then
     printf 'veltrane timestamp probe' >"$scratch/probe"
     openssl ts -query -data "$scratch/probe" -sha256 -cert -out "$scratch/probe.tsq" 2>/dev/null
     for url in "${timestamps[@]}"; do
-        if reason=$(ask_timestamp "$url"); then
+        if ask_timestamp "$url"; then
             answered+=("$url")
         else
             unanswered+=("$url: $reason")

@@ -421,7 +421,9 @@ def links_failures(args, scratch, env):
             if a.read() != b.read():
                 failures.append("CRLF links: the package differs from the LF one's")
         verified = run([os.path.join(SOURCE, "scripts", "verify-release.sh"), out], env)
-        if verified.returncode != 0 or "\nverified: " not in verified.stdout:
+        # Every check passes, but nobody's signature was checked: status 3.
+        if verified.returncode != 3 or "ok      signature: none: the installer is not signed" \
+                not in verified.stdout or "the publisher was not checked" not in verified.stdout:
             failures.append("verify-release on an unsigned release: %r %r" % (
                 verified.stdout, verified.stderr))
     two_words = os.path.join(scratch, "links-two-words.args")
