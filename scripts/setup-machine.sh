@@ -8,7 +8,8 @@
 # clang with the fuzzing runtime built for that same clang, and Debian's
 # python3-pefile, which reads back the executable's version resource;
 # OpenSSL's libcrypto for the host's SHA-256, GnuTLS for Wine's (its bcrypt
-# hashes through it), and osslsigncode with openssl for signing a release,
+# hashes through it), and osslsigncode with openssl for signing a release
+# (curl asks a timestamp server for a timestamp when the signing is checked),
 # with SoftHSM, the PKCS#11 engine and pkcs11-tool for signing with a key
 # held in a token.
 # "setup-machine.sh host" installs only what the host build needs.
@@ -20,7 +21,7 @@ if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
                wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
                clang libclang-rt-dev python3-pefile python3-asn1crypto
-               libgnutls30:i386 osslsigncode openssl
+               libgnutls30:i386 osslsigncode openssl curl
                softhsm2 libengine-pkcs11-openssl opensc)
 fi
 

@@ -2,8 +2,8 @@
 """The commands the README and the manual show, run as written: every code
 block that runs build/host/mkpackage, or a release script (scripts/...,
 by its path, not through bash) with no placeholder in it, runs from the
-source folder, with build/host/ standing for this build's folder, /tmp/ for
-a scratch folder, and publisher.p12, pass.txt and FINGERPRINT for a
+source folder, with build/host/ standing for this build's folder, /tmp/ and
+the home folder for scratch folders, and publisher.p12, pass.txt and FINGERPRINT for a
 throwaway authority's, and must end with status 0. So the release commands run as
 the README shows them, and the manual's recipe for a test CA, TSA and
 token. The other commands they show are run by the tests of what they do
@@ -14,6 +14,7 @@ import argparse
 import glob
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -81,7 +82,9 @@ def main():
             ["openssl", "x509", "-in", os.path.join(authority, "signer.pem"), "-noout",
              "-fingerprint", "-sha256"], check=True, capture_output=True,
             text=True).stdout.strip().split("=")[1]
-        env = dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "release-builds"))
+        home = os.path.join(scratch, "home")
+        os.makedirs(home)
+        env = dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "release-builds"), HOME=home)
         for path in [os.path.join(SOURCE, "README.md")] + sorted(
                 glob.glob(os.path.join(SOURCE, "docs", "*.md"))):
             for block in filter(runnable, code_blocks(path)):
@@ -91,8 +94,19 @@ def main():
                 command = command.replace(" publisher.p12", " " + os.path.join(
                     authority, "signer.p12")).replace(" pass.txt", " " + os.path.join(
                         authority, "p12.pass")).replace("FINGERPRINT", fingerprint)
-                result = subprocess.run(["bash", "-e", "-c", command], cwd=SOURCE, env=env,
-                                        capture_output=True, text=True)
+                # In a session of its own, ended whole afterwards: a block may
+                # start a server in the background.
+                process = subprocess.Popen(["bash", "-e", "-c", command], cwd=SOURCE, env=env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, start_new_session=True)
+                try:
+                    _, stderr = process.communicate(timeout=900)
+                finally:
+                    try:
+                        os.killpg(process.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                result = subprocess.CompletedProcess(process.args, process.returncode, "", stderr)
                 name = os.path.relpath(path, SOURCE)
                 if result.returncode != 0:
                     failed += 1
