@@ -168,14 +168,61 @@ static int walkFolders(int start, std::string_view path, const std::string& show
     return current;
 }
 
-// The prefix named by the environment, opened once, following a link to it
-// as a user's ~/.wine may be one, and its drive c: entered by the rule of
-// every later step.
+// An absolute path as walkFromRoot names its steps: "/" before each
+// component, empty ones and "." left out.
+static std::string wayShown(const std::string& path) {
+    std::string shown;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start && path.compare(start, end - start, ".") != 0) {
+            shown += "/" + path.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    return shown;
+}
+
+// Walks an absolute path from /, one component at a time, by the rule of
+// every later step: each folder and link on the way the user's or root's.
+// A refusal names the path up to the component refused, as the user would
+// find it. A new O_PATH descriptor of the folder, or -1 with errno set.
+static int walkFromRoot(const std::string& path, int* links) {
+    int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string shown;
+    size_t start = 0;
+    while (current >= 0 && start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        shown += "/" + component;
+        int next = enterStep(current, component.c_str(), shown, links);
+        int saved = errno;
+        closeIfOpen(&current);
+        errno = saved;
+        current = next;
+    }
+    return current;
+}
+
+// The prefix named by the environment, walked to from / by the rule of
+// every later step, as the user's ~/.wine may be a link, and opened once;
+// its drive c: entered by the same rule.
 PrefixState openPrefix() {
     if (driveDescriptor >= 0) return PrefixState::usable;
     lastRefusal = StepRefusal();
     if (prefixDescriptor < 0) {
-        prefixDescriptor = open(hostPrefixFolder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int links = kMostLinks;
+        prefixDescriptor = walkFromRoot(hostPrefixFolder(), &links);
+        // The prefix itself another user's, as Wine refuses it; or a step
+        // on the way to it.
+        if (prefixDescriptor < 0 && lastRefusal.refused) {
+            return lastRefusal.path == wayShown(hostPrefixFolder()) ? PrefixState::notOwned
+                                                                    : PrefixState::unsafe;
+        }
     }
     struct stat info;
     if (prefixDescriptor >= 0 && fstat(prefixDescriptor, &info) == 0 &&
@@ -188,6 +235,31 @@ PrefixState openPrefix() {
     driveDescriptor = enterStep(prefixDescriptor, "drive_c", hostDriveFolder(), &links);
     if (driveDescriptor >= 0) return PrefixState::usable;
     return lastRefusal.refused ? PrefixState::unsafe : PrefixState::noDrive;
+}
+
+bool prefixStillLeadsToOpened() {
+    if (prefixDescriptor < 0) return false;
+    StepRefusal kept = lastRefusal;
+    int links = kMostLinks;
+    int again = walkFromRoot(hostPrefixFolder(), &links);
+    lastRefusal = kept;
+    struct stat now, opened;
+    bool same = again >= 0 && fstat(again, &now) == 0 && fstat(prefixDescriptor, &opened) == 0 &&
+                now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+    closeIfOpen(&again);
+    return same;
+}
+
+bool wayPassesRule(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    StepRefusal kept = lastRefusal;
+    lastRefusal = StepRefusal();
+    int links = kMostLinks;
+    int reached = walkFromRoot(path, &links);
+    closeIfOpen(&reached);
+    bool passes = !lastRefusal.refused;
+    lastRefusal = kept;
+    return passes;
 }
 
 // The folder at `below` under drive_c, walked to from the deepest folder

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -102,25 +103,62 @@ static bool builderWritesOnlyOwnFolders() {
     return isOwnFolderOrMissing(dataFolder) && isOwnFolderOrMissing(configFolder);
 }
 
+// A variable's value with each absolute path in it ("a:b" lists too) whose
+// way passes the rule of the drive's steps; for a list (PATH, XDG_*_DIRS)
+// the refused parts are left out, any other is dropped whole (empty).
+// Wine, run as root, would otherwise read and write where another user's
+// folders and links lead.
+static std::string valueByRule(const std::string& name, const std::string& value) {
+    bool isList = name == "PATH" ||
+                  (name.size() > 5 && name.compare(name.size() - 5, 5, "_DIRS") == 0);
+    std::string kept;
+    bool first = true;
+    size_t start = 0;
+    for (;;) {
+        size_t end = value.find(':', start);
+        std::string part = value.substr(start, end == std::string::npos ? std::string::npos
+                                                                        : end - start);
+        if (part.empty() || part[0] != '/' || wayPassesRule(part)) {
+            kept += (first ? "" : ":") + part;
+            first = false;
+        } else {
+            std::fprintf(stderr, "veltrane-setup: %s names '%s', which passes through another "
+                                 "user's folder or link: %s\n", name.c_str(), part.c_str(),
+                         isList ? "left out of it for Wine's menu builder"
+                                : "not given to Wine's menu builder");
+            if (!isList) return "";
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return kept;
+}
+
 // The variables the builder is given, "NAME=value" each: the prefix as this
 // process found it, HOME, the XDG folders and the display it writes for,
 // the locale (Wine stores names outside ASCII only under a UTF-8 one),
 // TMPDIR, under which Wine finds the prefix's running server (without it a
 // second server would start for the same prefix), Wine's own WINESERVER,
-// WINELOADER and WINEDEBUG, and PATH as found. Nothing else of the
-// installer's environment is passed on.
-static std::vector<std::string> builderEnvironment() {
+// WINELOADER and WINEDEBUG, and PATH as found, each folder or file they
+// name by the rule (valueByRule). Nothing else of the installer's
+// environment is passed on. Made once, at the first builder.
+static const std::vector<std::string>& builderEnvironment() {
     static const char* const kept[] = {
         "HOME=", "PATH=", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "LANG=", "LANGUAGE=",
         "TMPDIR=", "WINESERVER=", "WINELOADER=", "WINEDEBUG=", "XDG_", "LC_",
     };
-    std::vector<std::string> variables{"WINEPREFIX=" + hostPrefixFolder()};
+    static std::vector<std::string> variables;
+    if (!variables.empty()) return variables;
+    variables.push_back("WINEPREFIX=" + hostPrefixFolder());
     for (char** variable = environ; *variable != nullptr; ++variable) {
         for (const char* prefix : kept) {
-            if (std::strncmp(*variable, prefix, std::strlen(prefix)) == 0) {
-                variables.push_back(*variable);
-                break;
-            }
+            if (std::strncmp(*variable, prefix, std::strlen(prefix)) != 0) continue;
+            const char* equals = std::strchr(*variable, '=');
+            if (equals == nullptr) break;
+            std::string name(*variable, static_cast<size_t>(equals - *variable));
+            std::string value = valueByRule(name, equals + 1);
+            if (!value.empty() || equals[1] == 0) variables.push_back(name + "=" + value);
+            break;
         }
     }
     return variables;
@@ -180,6 +218,14 @@ void platformShortcutsAnnounced() {
 // folder, or the folder the player started from.
 void platformShortcutPlaced(const char* path) {
     if (wineLoader.empty() || menuBuilderCount == kMenuBuildersPerOffer) return;
+    // Wine opens the prefix again by its path: it must still lead to the
+    // folder checked and opened at the start.
+    if (!prefixStillLeadsToOpened()) {
+        std::fprintf(stderr, "veltrane-setup: the Wine prefix '%s' no longer leads to the folder "
+                             "the installer opened: Wine's menu builder is not started for %s\n",
+                     hostPrefixFolder().c_str(), path);
+        return;
+    }
     int systemFolder = openDriveFolder(hostDriveFolder() + "/windows/system32");
     if (systemFolder < 0) return;
     posix_spawn_file_actions_t files;
@@ -196,7 +242,7 @@ void platformShortcutPlaced(const char* path) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    std::vector<std::string> settings = builderEnvironment();
+    std::vector<std::string> settings = builderEnvironment();  // a copy: the pointers are mutable
     std::vector<char*> variables;
     for (std::string& setting : settings) variables.push_back(&setting[0]);
     variables.push_back(nullptr);

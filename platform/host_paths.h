@@ -32,12 +32,23 @@ struct StepRefusal {
 };
 const StepRefusal& refusedStep();
 
-// Opens the prefix and its drive once; later calls give the same answer
-// without opening anything. notOwned: the prefix is another user's; unsafe:
-// the way to drive_c is (refusedStep tells which step); noDrive: there is no
+// Opens the prefix and its drive once, the prefix walked to from / by the
+// rule; later calls give the same answer without opening anything.
+// notOwned: the prefix is another user's; unsafe: the way to the prefix or
+// on to drive_c is not (refusedStep tells which step); noDrive: there is no
 // folder drive_c in it.
 enum class PrefixState { usable, notOwned, unsafe, noDrive };
 PrefixState openPrefix();
+
+// Whether the prefix's path, walked again from / by the rule, still leads
+// to the folder openPrefix opened (the same device and inode): what a
+// program handed the path, as Wine is, would open.
+bool prefixStillLeadsToOpened();
+
+// Whether an absolute path, walked from / as far as it exists, passes only
+// through folders and links that are the user's or root's, its last
+// component included; a missing part is no refusal.
+bool wayPassesRule(const std::string& path);
 
 // Where an operation on a mapped path acts: the descriptor of the folder
 // that holds its last component, which stays the layer's (AT_FDCWD for a

@@ -29,10 +29,13 @@ stand-in early on PATH that records its arguments, so nothing of Wine runs:
   - hostile layouts (as root only), where another user (uid 4242) owns
     what a folder or file of the install leads to: drive_c, Program Files,
     the install folder, the start-menu folder or the desktop folder a link
-    into her tree, a file of the install her link, and her tree swapped in
-    for the prefix while the first question waits. Nothing outside the
+    into her tree, a file of the install her link. Nothing outside the
     prefix changes; a refused step is one box that names it, and the same
-    layouts owned by root install as they always have.
+    layouts owned by root install as they always have;
+  - the way to the prefix (as root only): root's prefix in her home, or
+    reached by her link, refused before the first question; root's link
+    and ~/.wine a link installing; a link re-pointed while the first
+    question waits, after which no menu builder starts.
 """
 
 import argparse
@@ -397,38 +400,107 @@ def read_until(stream, text, seconds):
     return seen
 
 
-def swap_check(args, scratch, package, env):
-    """Her home holds root's .wine; while the first question waits she puts
-    her own tree in its place."""
-    home = os.path.join(scratch, "home")
+def way_checks(args, scratch, package):
+    """The way to the prefix, walked from / by the rule: root's prefix in her
+    home, or reached by her link in a shared sticky folder (as /tmp is), is
+    refused before the first question, naming her folder or link, and
+    nothing changes; reached by root's own link there, or as ~/.wine a
+    link, it installs. A link re-pointed to another prefix while the first
+    question waits: the install goes on in the prefix opened, and no menu
+    builder is handed the path that now leads elsewhere."""
+    if os.geteuid() != 0:
+        print("skipped: the way to the prefix (needs root and a second uid)")
+        return []
+    failures = []
+    loader_log = os.path.join(scratch, "way-loader.log")
+    fake_bin = os.path.join(scratch, "way-bin")
+    write_script(os.path.join(fake_bin, "wine"), 'printf "%%s\\n" "$*" >> "%s"\n' % loader_log)
+    env = dict(os.environ, PATH="%s:%s" % (fake_bin, os.environ["PATH"]))
+    os.chmod(scratch, 0o755)
+    shared = os.path.join(scratch, "shared")
+    harness.remove(shared)
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+
+    home = os.path.join(scratch, "her-home-with-prefix")
     harness.remove(home)
     os.makedirs(home)
     prefix, start = real_prefix(scratch, package)
     shutil.move(prefix, os.path.join(home, ".wine"))
+    os.chown(home, OTHER_UID, OTHER_UID)
     prefix = os.path.join(home, ".wine")
     start = os.path.join(prefix, "drive_c", harness.START)
-    os.chown(home, OTHER_UID, OTHER_UID)
-    victim = victim_folder(scratch)
-    before = snapshot(victim)
-    process = subprocess.Popen([args.setup], cwd=start, env=dict(env, WINEPREFIX=prefix),
+    her_link = os.path.join(shared, "her-prefix")
+    os.symlink(prefix, her_link)
+    os.lchown(her_link, OTHER_UID, OTHER_UID)
+    not_yours = ("show", "the Wine prefix '%s' is not owned by you: run the installer as its "
+                         "owner, or name another prefix in WINEPREFIX" % her_link)
+    for label, named, box in [("her folder on the way", prefix, refusal(home)),
+                              ("her link as the prefix", her_link, not_yours)]:
+        before = snapshot(scratch)
+        boxes, problems = run(args.setup, start, dict(env, WINEPREFIX=named))
+        if boxes != [box] or problems:
+            failures.append("%s: %s %s" % (label, boxes, problems))
+        if snapshot(scratch) != before:
+            failures.append("%s: something changed" % label)
+    os.chown(home, 0, 0)
+
+    prefix, start = real_prefix(scratch, package)
+    root_link = os.path.join(shared, "root-prefix")
+    harness.remove(root_link)
+    os.symlink(prefix, root_link)
+    link_home = os.path.join(scratch, "home-with-link")
+    harness.remove(link_home)
+    os.makedirs(link_home)
+    os.symlink(prefix, os.path.join(link_home, ".wine"))
+    her_way = os.path.join(shared, "her-way")
+    os.symlink(scratch, her_way)
+    os.lchown(her_way, OTHER_UID, OTHER_UID)
+    before = snapshot(scratch)
+    boxes, problems = run(args.setup, start, dict(env, WINEPREFIX=os.path.join(her_way, "prefix")))
+    if boxes != [refusal(her_way)] or problems:
+        failures.append("her link on the way: %s %s" % (boxes, problems))
+    if snapshot(scratch) != before:
+        failures.append("her link on the way: something changed")
+    for label, variables in [("root's link in a shared folder", {"WINEPREFIX": root_link}),
+                             ("~/.wine a link", {"HOME": link_home})]:
+        run_env = {k: v for k, v in env.items() if k != "WINEPREFIX"}
+        run_env.update(variables)
+        harness.remove(os.path.join(prefix, "drive_c", "Program Files", "Veltrane"))
+        problems = finished(*run(args.setup, start, run_env))
+        if not os.path.isfile(os.path.join(prefix, INSTALLED_INI)):
+            problems.append("not installed in the prefix")
+        failures += ["%s: %s" % (label, p) for p in problems]
+
+    # Re-pointed while the first question waits.
+    other_prefix = os.path.join(scratch, "other-prefix")
+    harness.remove(other_prefix)
+    shutil.copytree(os.path.join(scratch, "prefix"), other_prefix, symlinks=True)
+    harness.remove(os.path.join(other_prefix, "drive_c", "Program Files", "Veltrane"))
+    harness.remove(os.path.join(prefix, "drive_c", "Program Files", "Veltrane"))
+    harness.remove(loader_log)
+    process = subprocess.Popen([args.setup], cwd=start, env=dict(env, WINEPREFIX=root_link),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     seen = read_until(process.stdout, b"[y/N] ", SECONDS)
-    os.rename(prefix, os.path.join(home, ".wine-root"))
-    plant_links(prefix, victim, {INSTALLED_INI: "made-by-root", INSTALLED_README: "root-config"})
-    give_away(prefix)
-    theirs = snapshot(prefix)
+    os.remove(root_link)
+    os.symlink(other_prefix, root_link)
     try:
-        out, _ = process.communicate(b"y\ny\ny\n", timeout=SECONDS)
+        out, err = process.communicate(b"y\ny\ny\n", timeout=SECONDS)
     except subprocess.TimeoutExpired:
         process.kill()
         process.communicate()
-        return ["still running after %d s" % SECONDS]
-    failures = finished(*harness.parse_transcript((seen + out).decode("utf-8", "replace")))
-    if snapshot(victim) != before or snapshot(prefix) != theirs:
-        failures.append("written through the swapped-in tree: %s" % sorted(snapshot(victim)))
-    if not os.path.isfile(os.path.join(home, ".wine-root", INSTALLED_INI)):
-        failures.append("the install is not in the prefix that was checked")
+        return failures + ["re-pointed: still running after %d s" % SECONDS]
+    problems = finished(*harness.parse_transcript((seen + out).decode("utf-8", "replace")))
+    if not os.path.isfile(os.path.join(prefix, INSTALLED_INI)) or \
+            os.path.exists(os.path.join(other_prefix, INSTALLED_INI)):
+        problems.append("not installed in the prefix opened, or installed in the other")
+    if read_lines(loader_log):
+        problems.append("a menu builder was handed the re-pointed prefix: %s"
+                        % read_lines(loader_log))
+    if b"no longer leads to the folder the installer opened" not in err:
+        problems.append("no line on standard error says why no builder ran: %r" % err[-300:])
+    failures += ["re-pointed while waiting: " + p for p in problems]
     return failures
 
 
@@ -460,7 +532,6 @@ def hostile_checks(args, scratch, package):
         if not os.path.isfile(os.path.join(scratch, "victim", "made-by-root")):
             problems.append("nothing written through root's own link")
         failures += ["%s, root's own: %s" % (label, p) for p in problems]
-    failures += ["the prefix swapped: " + p for p in swap_check(args, scratch, package, env)]
     return failures
 
 
@@ -477,12 +548,13 @@ def main():
         for label, check in [("the menu builder's loader and its arguments", loader_checks),
                              ("prefixes refused", refusal_checks),
                              ("a relative prefix", relative_prefix_checks),
-                             ("hostile layouts of another user's", hostile_checks)]:
+                             ("hostile layouts of another user's", hostile_checks),
+                             ("the way to the prefix", way_checks)]:
             failures = check(args, scratch, package)
             failed += 1 if failures else 0
             print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
                                "".join("\n  " + line for line in failures)), flush=True)
-    print("%d of 4 host prefix checks failed" % failed)
+    print("%d of 5 host prefix checks failed" % failed)
     return 1 if failed else 0
 
 

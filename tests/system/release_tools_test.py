@@ -313,6 +313,38 @@ def timestamp_failures(args, authority, scratch, env):
 HER = 4242  # the other user on the machine, who changes only her own files
 
 
+def takeover_outcome(status, stderr, out, secret):
+    """What is wrong after a run whose OUT another user tried to take: the
+    root-only file must be unchanged, and the run either refused OUT as
+    there already, leaving hers alone, or made the whole release, root's,
+    in it."""
+    failures = []
+    with open(secret) as f:
+        if f.read() != "root's own\n":
+            failures.append("her link in OUT had the root-only file written")
+    if status != 0:
+        if "make-release: %s: already exists" % out not in stderr and \
+                "could not be made" not in stderr:
+            failures.append("status %d, %r" % (status, stderr[-500:]))
+        elif os.path.isdir(out) and os.lstat(out).st_uid != HER:
+            failures.append("OUT is not hers, though the run refused it")
+        return failures
+    info = os.lstat(out)
+    names = sorted(os.listdir(out))
+    if info.st_uid != 0 or names != ["BUILDINFO", "SHA256SUMS", "kelvo.dat",
+                                     "veltrane-setup.exe"]:
+        failures.append("OUT is uid %d's and holds %s" % (info.st_uid, names))
+    links = [n for n in names if os.path.islink(os.path.join(out, n))]
+    sums = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=out,
+                          capture_output=True, text=True)
+    with open(os.path.join(out, "kelvo.dat"), "rb") as f:
+        package = f.read()
+    if links or sums.returncode != 0 or package == b"hers":
+        failures.append("the release is not whole and the publisher's: links %s, %r"
+                        % (links, sums.stdout + sums.stderr))
+    return failures
+
+
 def as_her(*command):
     return ["setpriv", "--reuid", str(HER), "--regid", str(HER), "--clear-groups", "--",
             *command]
@@ -320,10 +352,11 @@ def as_her(*command):
 
 def takeover_failures(args, authority, scratch, env):
     """As root, with another user on the machine: OUT in a shared sticky
-    folder (as /tmp is), which she tries to make first, once the run has
-    started, with SHA256SUMS in it a link to a root-only file and her own
-    kelvo.dat: the release is the publisher's and whole, and the root-only
-    file is unchanged. OUT reached through her folder or her link, or in a
+    folder (as /tmp is), which she tries to make, again and again, with
+    SHA256SUMS in it a link to a root-only file and her own kelvo.dat, from
+    the run's start or once the run has made OUT: the root-only file is
+    unchanged, and the run refuses her OUT or makes the release whole and
+    the publisher's. OUT reached through her folder or her link, or in a
     folder anyone may write that is not sticky: refused, nothing made."""
     failures = []
     os.chmod(scratch, 0o755)
@@ -347,36 +380,26 @@ def takeover_failures(args, authority, scratch, env):
             "                     ('kelvo.dat', lambda p: open(p, 'w').write('hers'))):\n"
             "        try: do(os.path.join(out, name))\n        except OSError: pass\n")
     builds = env["VELTRANE_BUILD"]
-    process = subprocess.Popen(["bash", *make_release(args, out)], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    wait_for(lambda: os.path.isdir(builds) and os.listdir(builds) or process.poll() is not None,
-             300)
-    attacker = subprocess.Popen(as_her(sys.executable, "-c", loop, out, secret))
-    try:
-        said = process.communicate(timeout=600)
-    finally:
-        attacker.kill()
-        attacker.wait()
-    with open(secret) as f:
-        if f.read() != "root's own\n":
-            failures.append("her link in OUT had the root-only file written")
-    if process.returncode != 0:
-        failures.append("the release was not made: status %d, %r" % (process.returncode,
-                                                                     said[1][-500:]))
-    else:
-        info = os.lstat(out)
-        names = sorted(os.listdir(out))
-        if info.st_uid != 0 or names != ["BUILDINFO", "SHA256SUMS", "kelvo.dat",
-                                         "veltrane-setup.exe"]:
-            failures.append("OUT is uid %d's and holds %s" % (info.st_uid, names))
-        links = [n for n in names if os.path.islink(os.path.join(out, n))]
-        sums = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=out,
-                              capture_output=True, text=True)
-        with open(os.path.join(out, "kelvo.dat"), "rb") as f:
-            package = f.read()
-        if links or sums.returncode != 0 or package == b"hers":
-            failures.append("the release is not whole and the publisher's: links %s, %r"
-                            % (links, sums.stdout + sums.stderr))
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass")]
+    # She starts with the run, and makes OUT while its signing key is
+    # checked; or starts once the run has made OUT.
+    for label, she_starts in [("she starts with the run", lambda process: True),
+                              ("she starts once OUT is made",
+                               lambda process: os.path.isdir(out) or process.poll() is not None)]:
+        harness.remove(out)
+        process = subprocess.Popen(["bash", *make_release(args, out, *signing)], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: she_starts(process), 300)
+        attacker = subprocess.Popen(as_her(sys.executable, "-c", loop, out, secret))
+        try:
+            said = process.communicate(timeout=600)
+        finally:
+            attacker.kill()
+            attacker.wait()
+        failures += ["%s: %s" % (label, line) for line in
+                     takeover_outcome(process.returncode, said[1], out, secret)]
+    harness.remove(out)
 
     root_folder = os.path.join(scratch, "root-folder")
     os.makedirs(root_folder)
