@@ -2,6 +2,7 @@
 // --arguments and --icon), a shortcut file made here from the tree, and
 // --shortcut FILE, a ready-made one.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -140,9 +141,14 @@ bool peHasIconGroup(FILE* file, bool* isPe) {
     return false;
 }
 
-IconSource iconSourceOf(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return IconSource::unreadable;
+IconSource iconSourceOf(const Item& item) {
+    std::string why;
+    int descriptor = openAsWalked(item, &why);
+    FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "rb");
+    if (file == nullptr) {
+        if (descriptor >= 0) close(descriptor);
+        return IconSource::unreadable;
+    }
     unsigned char start[4] = {};
     size_t got = std::fread(start, 1, sizeof start, file);
     IconSource source = IconSource::noProgram;
@@ -177,7 +183,7 @@ bool namedAsProgram(const std::string& name) {
 // desktop shows it with the icon of the program that opens its type.
 std::string iconWarning(const Item& icon, const std::string& iconName, bool iconGiven) {
     std::string shown = gameFolder + "/" + iconName;
-    IconSource source = iconSourceOf(icon.hostPath);
+    IconSource source = iconSourceOf(icon);
     const char* what = iconGiven ? "the --icon file " : "the target ";
     if (source == IconSource::programNoIcon) {
         return what + shown + " is a Windows program with no icon resource: the shortcut, its "

@@ -18,28 +18,16 @@
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
 
-namespace {
-
-// How much of a file is compared before the whole is: files of one size
-// that differ at all mostly differ here.
-constexpr uint64_t kPrefixBytes = 64 * 1024;
-
-// The buffer a file is read through, for hashing and for copying where the
-// kernel cannot copy it itself.
-constexpr size_t kBufferBytes = 1 << 20;
-
-std::vector<char>& buffer() {
-    static std::vector<char> bytes(kBufferBytes);
-    return bytes;
-}
-
-// Opens a tree file as the walk found it: a regular file, not a link, of the
-// walk's size, device and inode, unchanged since; -1 with *why otherwise.
 int openAsWalked(const Item& item, std::string* why) {
-    int file = open(item.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int folder = treeFolderDescriptor(item.folderIndex);
+    int file = folder < 0 ? -1
+                          : openat(folder, item.entryName.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
-        *why = errno == ELOOP ? "a symbolic link (refused, not followed)"
-                              : std::string("cannot read the file: ") + std::strerror(errno);
+        *why = folder < 0 ? "its folder " + treeFolders[item.folderIndex].shown + ": " +
+                                openProblem(errno)
+               : errno == ELOOP ? "a symbolic link (refused, not followed)"
+                                : std::string("cannot read the file: ") + std::strerror(errno);
         return -1;
     }
     struct stat info;
@@ -57,6 +45,22 @@ int openAsWalked(const Item& item, std::string* why) {
     close(file);
     return -1;
 }
+
+namespace {
+
+// How much of a file is compared before the whole is: files of one size
+// that differ at all mostly differ here.
+constexpr uint64_t kPrefixBytes = 64 * 1024;
+
+// The buffer a file is read through, for hashing and for copying where the
+// kernel cannot copy it itself.
+constexpr size_t kBufferBytes = 1 << 20;
+
+std::vector<char>& buffer() {
+    static std::vector<char> bytes(kBufferBytes);
+    return bytes;
+}
+
 
 // The SHA-256 of the first `limit` bytes of an item (all of them when it
 // has fewer), into *digest; false with a problem noted when the file is not

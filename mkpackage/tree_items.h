@@ -9,10 +9,40 @@
 #include <utility>
 #include <vector>
 
+// The game's folder and each folder below it that the walk entered, each
+// reached from its parent's descriptor by its name, never by a path, and
+// opened without following a link: a folder swapped for a link, or for
+// another folder, while mkpackage runs is not followed. Entry 0 is the
+// game's folder, opened once (openGameFolder).
+struct TreeFolder {
+    size_t parent = 0;
+    std::string name;       // in its parent folder
+    std::string shown;      // its path as the user knows it, for messages
+    uint64_t device = 0, inode = 0;
+    int descriptor = -1;    // while open
+};
+extern std::vector<TreeFolder> treeFolders;
+
+// Opens the game's folder at path (a link to it is followed: it was named
+// on purpose) as treeFolders[0]; false with *why.
+bool openGameFolder(const std::string& path, std::string* why);
+
+// The descriptor of tree folder `index`, opened from its parent's when it
+// is not open, and checked to be the folder the walk found; the table's to
+// close. -1 with errno set (ELOOP: a link now; ESTALE: another folder now).
+int treeFolderDescriptor(size_t index);
+
+// Why a tree folder or file could not be opened, from errno, in a
+// packager's words.
+std::string openProblem(int error);
+
 // One item found in the tree, or given as a shortcut.
 struct Item {
     std::string hostPath;  // as the user knows it, for messages
     std::string name;      // the entry name, 1252
+    // A tree item's folder (an index of treeFolders) and its host name there.
+    size_t folderIndex = 0;
+    std::string entryName;
     bool folder = false;
     uint64_t size = 0;     // of a file, as the walk found it
     // A file of the tree as the walk found it, so that one changed or
@@ -47,13 +77,19 @@ bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::s
 // installer's own rule; a problem is noted.
 void checkName(const Item& item);
 
-// Walks folder (host path), whose entries are named below prefix (1252,
-// ending in a backslash or empty) and lie at relative (the host path below
-// the game's folder, ending in a slash or empty), adding every item to
-// *items but those --exclude leaves out. Symbolic links, devices, FIFOs and
-// sockets are refused, not followed; hidden files are packed with a warning.
-void walk(const std::string& folder, const std::string& prefix, const std::string& relative,
+// Walks tree folder `folder` (an index of treeFolders), whose entries are
+// named below prefix (1252, ending in a backslash or empty) and lie at
+// relative (the host path below the game's folder, ending in a slash or
+// empty), adding every item to *items but those --exclude leaves out.
+// Symbolic links, devices, FIFOs and sockets are refused, not followed;
+// hidden files are packed with a warning.
+void walk(size_t folder, const std::string& prefix, const std::string& relative,
           std::vector<Item>* items);
+
+// Opens a tree file as the walk found it, from its folder's descriptor,
+// without following a link or waiting on a FIFO: a regular file of the
+// walk's size, device and inode, unchanged since; -1 with *why otherwise.
+int openAsWalked(const Item& item, std::string* why);
 
 // Notes each pair of items that Windows would see as one name.
 void checkOneNameEach(const std::vector<Item>& items, const char* what);

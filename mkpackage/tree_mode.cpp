@@ -175,19 +175,12 @@ int makePackageFromTree(int argc, char** argv) {
 
     // A missing or unreadable game folder is the one thing to say: every
     // --link would otherwise add that its target is not in the tree.
-    struct stat info;
-    if (stat(tree.c_str(), &info) != 0) {
-        die(tree + (errno == ENOENT ? ": no such folder"
-                                    : ": " + std::string(std::strerror(errno))));
-    }
-    if (!S_ISDIR(info.st_mode)) die(tree + ": not a folder");
-    if (DIR* listing = opendir(tree.c_str())) {
-        closedir(listing);
-    } else {
-        die(tree + ": cannot read the folder: " + std::strerror(errno));
-    }
+    // The folder is opened once, and everything in it is reached from that
+    // descriptor.
+    std::string unopened;
+    if (!openGameFolder(tree, &unopened)) die(tree + ": " + unopened);
     std::vector<Item> items;
-    walk(tree, "", "", &items);
+    walk(0, "", "", &items);
     // A package written into the tree would be packed into the next one.
     if (liesInside(out, tree)) {
         problem(out, "lies inside " + tree + ", so the next package made from it would "

@@ -2,9 +2,11 @@
 // file below it as an item, named in code page 1252, checked against the
 // installer's name rules, and read as the installer reads a file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -83,29 +85,106 @@ void checkName(const Item& item) {
     }
 }
 
-void walk(const std::string& folder, const std::string& prefix, const std::string& relative,
-          std::vector<Item>* items) {
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) {
-        problem(folder, std::string("cannot read the folder: ") + std::strerror(errno));
-        return;
+std::vector<TreeFolder> treeFolders;
+
+// How many tree folders are open at once, the game's aside: when more would
+// be, all are closed and reopened from the game's folder as they are needed,
+// to stay well inside the process's descriptor limit.
+static const size_t kMostOpenTreeFolders = 256;
+static size_t openTreeFolders = 0;
+
+bool openGameFolder(const std::string& path, std::string* why) {
+    int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    if (folder < 0 || fstat(folder, &info) != 0) {
+        *why = errno == ENOENT    ? "no such folder"
+               : errno == ENOTDIR ? "not a folder"
+                                  : "cannot read the folder: " + std::string(std::strerror(errno));
+        if (folder >= 0) close(folder);
+        return false;
     }
-    std::vector<std::string> names;
+    treeFolders.assign(1, TreeFolder());
+    treeFolders[0].shown = path;
+    treeFolders[0].device = static_cast<uint64_t>(info.st_dev);
+    treeFolders[0].inode = static_cast<uint64_t>(info.st_ino);
+    treeFolders[0].descriptor = folder;
+    return true;
+}
+
+static void closeTreeFolders() {
+    for (size_t i = 1; i < treeFolders.size(); ++i) {
+        if (treeFolders[i].descriptor >= 0) close(treeFolders[i].descriptor);
+        treeFolders[i].descriptor = -1;
+    }
+    openTreeFolders = 0;
+}
+
+int treeFolderDescriptor(size_t index) {
+    TreeFolder& wanted = treeFolders[index];
+    if (wanted.descriptor >= 0) return wanted.descriptor;
+    if (openTreeFolders >= kMostOpenTreeFolders) closeTreeFolders();
+    int parent = treeFolderDescriptor(wanted.parent);
+    if (parent < 0) return -1;
+    int folder = openat(parent, wanted.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                         O_CLOEXEC);
+    struct stat info;
+    if (folder < 0) return -1;
+    if (fstat(folder, &info) != 0 || static_cast<uint64_t>(info.st_dev) != wanted.device ||
+        static_cast<uint64_t>(info.st_ino) != wanted.inode) {
+        close(folder);
+        errno = ESTALE;
+        return -1;
+    }
+    wanted.descriptor = folder;
+    ++openTreeFolders;
+    return folder;
+}
+
+std::string openProblem(int error) {
+    if (error == ELOOP) return "a symbolic link (refused, not followed)";
+    if (error == ENOTDIR) return "no longer a folder (refused, not followed)";
+    if (error == ESTALE) return "replaced while the package was made";
+    return std::string("cannot read it: ") + std::strerror(error);
+}
+
+// The names in a tree folder, read through a descriptor of its own; false
+// with a problem noted.
+static bool namesIn(size_t folder, std::vector<std::string>* names) {
+    int descriptor = treeFolderDescriptor(folder);
+    int listed = descriptor < 0 ? -1 : openat(descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
+    if (listing == nullptr) {
+        problem(treeFolders[folder].shown, openProblem(errno));
+        if (listed >= 0) close(listed);
+        return false;
+    }
     while (const dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..") names->push_back(name);
     }
     closedir(listing);
+    return true;
+}
+
+void walk(size_t folder, const std::string& prefix, const std::string& relative,
+          std::vector<Item>* items) {
+    std::vector<std::string> names;
+    if (!namesIn(folder, &names)) return;
+    const std::string shown = treeFolders[folder].shown;
     for (const std::string& hostName : names) {
         if (excluded(relative + hostName, hostName)) continue;
         Item item;
-        item.hostPath = folder + "/" + hostName;
+        item.hostPath = shown + "/" + hostName;
+        item.folderIndex = folder;
+        item.entryName = hostName;
         std::string name;
         bool named = nameIn1252(item.hostPath, hostName, &name);
         item.name = prefix + name;
         struct stat info;
-        if (lstat(item.hostPath.c_str(), &info) != 0) {
-            problem(item.hostPath, std::strerror(errno));
+        int descriptor = treeFolderDescriptor(folder);
+        if (descriptor < 0 ||
+            fstatat(descriptor, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            problem(item.hostPath, openProblem(errno));
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
@@ -139,7 +218,16 @@ void walk(const std::string& folder, const std::string& prefix, const std::strin
                                        "'");
         }
         items->push_back(item);
-        if (item.folder) walk(item.hostPath, item.name + "\\", relative + hostName + "/", items);
+        if (item.folder) {
+            TreeFolder below;
+            below.parent = folder;
+            below.name = hostName;
+            below.shown = item.hostPath;
+            below.device = static_cast<uint64_t>(info.st_dev);
+            below.inode = static_cast<uint64_t>(info.st_ino);
+            treeFolders.push_back(below);
+            walk(treeFolders.size() - 1, item.name + "\\", relative + hostName + "/", items);
+        }
     }
 }
 

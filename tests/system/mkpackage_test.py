@@ -364,11 +364,12 @@ def host_file_cases(args, scratch):
     with open(swapped, "wb") as f:
         f.write(b"a")
 
-    # A file that grows, shrinks or is replaced by another of its size
-    # between the walk and the copy into the package is refused with its
-    # path, and nothing is written.
+    # A file that grows, shrinks, is written over in place at its size or is
+    # replaced by another of its size between the walk and the copy into
+    # the package is refused with its path, and nothing is written.
     for how, told in [("grow", "changed while the package was made (2 bytes now, 1"),
                       ("shrink", "changed while the package was made (0 bytes now, 1"),
+                      ("rewrite", "changed while the package was made (1 bytes now, 1"),
                       ("replace", "replaced while the package was made")]:
         with open(secret, "wb") as f:
             f.write(b"r")
@@ -733,7 +734,10 @@ def icon_warning_cases(args, scratch):
          "the --icon file %s/fake.exe is named as a program but is no Windows program" % tree),
         ("a document as --icon", ["--link", "readme.lnk=veltrane.exe", "--icon", "readme.txt"],
          "the --icon file %s/readme.txt is neither a program nor an icon file" % tree),
+        ("an .ico as --icon", ["--link", "readme.lnk=readme.txt", "--icon", "game.ico"], None),
     ]
+    shutil.copy(os.path.join(DEMO, "..", "resources", "veltrane.ico"),
+                os.path.join(tree, "game.ico"))
     for label, options, message in cases:
         made = run([args.mkpackage, "--tree", tree, "--link", "kelvo320.lnk=veltrane.exe",
                     *options, "--link", "third.lnk=veltrane.exe", out])
@@ -744,6 +748,82 @@ def icon_warning_cases(args, scratch):
             fail("icon, %s: warned %r" % (label, warnings))
         elif message is not None and (len(warnings) != 1 or message not in warnings[0]):
             fail("icon, %s: %r, expected one warning with %r" % (label, warnings, message))
+
+
+HER = 4242  # another user on the machine, who changes only her own files
+
+# Her loop: two names of hers exchanged at once (renameat2's
+# RENAME_EXCHANGE, syscall 316 on x86-64), again and again, until killed.
+EXCHANGE_LOOP = """import ctypes, sys
+call = ctypes.CDLL(None, use_errno=True).syscall
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+while True:
+    call(316, -100, a, -100, b, 2)
+"""
+
+
+def neighbour_cases(args, scratch):
+    """As root, on a game folder of another user's while she changes it:
+    her maps/ exchanged again and again with her link to a root-only folder
+    (many runs: none packs, names or lists anything of that folder), and the
+    shortcut's target exchanged with a FIFO of hers (no run waits on it)."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("skipped: a neighbour's game folder (needs root and setpriv)")
+        return
+    work = os.path.join(scratch, "neighbour")
+    os.makedirs(work)
+    os.chmod(scratch, 0o755)
+    os.chmod(work, 0o755)
+    root_only = os.path.join(work, "root-only")
+    os.makedirs(root_only, mode=0o700)
+    for name, text in [("level1.map", "root's own map\n"), ("only-root.map", "root's\n")]:
+        with open(os.path.join(root_only, name), "w") as f:
+            f.write(text)
+    game = os.path.join(work, "game")
+    shutil.copytree(os.path.join(DEMO, "tree"), game)
+    os.symlink(root_only, os.path.join(game, "maps-link"))
+    os.mkfifo(os.path.join(game, "fifo"))
+    for root, dirs, files in os.walk(game):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, HER, HER)
+    links = ["--exclude", "maps-link", "--exclude", "fifo", "--link",
+             "kelvo320.lnk=veltrane.exe", "--link", "readme.lnk=readme.txt", "--link",
+             "third.lnk=veltrane.exe"]
+    out = os.path.join(work, "kelvo.dat")
+    for label, pair, runs in [("maps/ exchanged with a link to a root-only folder",
+                               ("maps", "maps-link"), 200),
+                              ("the target exchanged with a FIFO", ("veltrane.exe", "fifo"), 40)]:
+        loop = subprocess.Popen(["setpriv", "--reuid", str(HER), "--regid", str(HER),
+                                 "--clear-groups", "--", sys.executable, "-c", EXCHANGE_LOOP,
+                                 *[os.path.join(game, name) for name in pair]])
+        problems = []
+        try:
+            for _ in range(runs):
+                try:
+                    made = run([args.mkpackage, "--tree", game, *links, out], timeout=20)
+                except subprocess.TimeoutExpired:
+                    problems.append("a run waited over 20 s")
+                    break
+                if root_only in made.stderr or "only-root" in made.stderr:
+                    problems.append("a run named the root-only folder: %r" % made.stderr[-300:])
+                if made.returncode == 0:
+                    with open(out, "rb") as f:
+                        packed = f.read()
+                    if b"root's" in packed or b"only-root" in packed:
+                        problems.append("a run packed the root-only folder's files")
+                harness_remove(out)
+                if problems:
+                    break
+        finally:
+            loop.kill()
+            loop.wait()
+        for problem in problems:
+            fail("a neighbour's game folder, %s: %s" % (label, problem))
+
+
+def harness_remove(path):
+    if os.path.lexists(path):
+        os.remove(path)
 
 
 def layout_cases(args, scratch):
@@ -905,6 +985,7 @@ def main():
         packager_word_cases(args, scratch)
         icon_warning_cases(args, scratch)
         layout_cases(args, scratch)
+        neighbour_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
     return 1 if failures else 0
 

@@ -56,6 +56,8 @@ protected:
         char pattern[] = "/tmp/veltrane-contents-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;
+        std::string why;
+        ASSERT_TRUE(openGameFolder(folder, &why)) << why;
     }
     void TearDown() override {
         ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
@@ -65,6 +67,7 @@ protected:
         Item item;
         item.hostPath = folder + "/" + name;
         item.name = name;
+        item.entryName = name;  // in the game's folder, treeFolders[0]
         int out = open(item.hostPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         EXPECT_GE(out, 0);
         EXPECT_EQ(write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
