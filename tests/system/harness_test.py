@@ -9,7 +9,8 @@ while the harness is made to fail, one way at a time:
   - the session's X server killed, by its process id, once the first box is
     open: a HarnessError naming the X server;
 and, with no Wine at all, wine_test.py under CI (CI=1) given a program that
-does not exist fails (status 1) rather than skipping (77). Exits 77
+does not exist fails (status 1) rather than skipping (77). Once the session
+has ended, no process of its prefix is left running. Exits 77
 (skipped) when a tool is missing, unless CI is set.
 """
 
@@ -134,6 +135,11 @@ def main():
                                  else ["expected %r, the harness said %r" % (expected, said)])
         finally:
             session.stop()
+        # The killed wine server took none of Wine's services along: the
+        # session's end ends them.
+        left = wine_driver.prefix_processes(session.env["WINEPREFIX"])
+        failed += report("nothing of the prefix is left running", [
+            "%d %s" % found for found in left])
     print("%d harness checks failed" % failed)
     return 1 if failed else 0
 

@@ -10,6 +10,7 @@ import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -249,6 +250,11 @@ class Session:
         return os.path.join(self.scratch, "trace-%d.log" % self.traces)
 
     def stop(self):
+        """Ends the session's wine server and, with it, every process of the
+        prefix; then whatever of the prefix is still running (a server
+        killed outright, as a test of a lost server does, takes none of
+        Wine's services along: they are found by their environment and
+        ended by their process ids); then the X server of its own."""
         if self.env is not None:
             subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
             # Gone before its prefix is removed and the X server stopped.
@@ -257,6 +263,7 @@ class Session:
                                timeout=60)
             except subprocess.TimeoutExpired:
                 pass
+            end_processes_of(self.env["WINEPREFIX"])
         if self.own_x_server and self.xvfb is not None:
             stop_x_server(self.xvfb)
 
@@ -360,6 +367,20 @@ def wait_for_builders(env, seconds=60):
                 if "winemenubuilder" in command.lower() or "start.exe" in command.lower()]:
             return
         time.sleep(0.05)
+
+
+def end_processes_of(prefix):
+    """Sends SIGKILL to every live process of prefix (its environment names
+    it) and waits until each is gone; returns their (pid, command line)."""
+    found = prefix_processes(prefix)
+    for pid, _ in found:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid, _ in found:
+        wait_gone(pid)
+    return found
 
 
 def wait_gone(pid, seconds=10):
