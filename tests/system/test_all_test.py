@@ -3,8 +3,9 @@
 for cmake, ctest and nproc, early on PATH, make each run quick: ctest fails
 for one preset at a time (and for none), and nproc gives two cores (one
 preset after another), four (the sanitizer and fuzzing runs side by side
-after the host run) or eight (all three side by side). The status must be 1 and the failing preset named whenever one
-fails, and 0 when none does."""
+after the host run), eight or fifteen (all three side by side). The status
+must be 1 and the failing preset named whenever one fails, and 0 when none
+does; and each preset's ctest gets the suites at once the README gives."""
 
 import os
 import subprocess
@@ -24,6 +25,7 @@ def stand_ins(folder):
         # in either order.
         "ctest": 'sleep 0.$((RANDOM % 3))\n'
                  'echo "ctest $2"\n'
+                 'echo "jobs $2 $4"\n'
                  '[[ $2 != "$STAND_IN_FAILING" ]] || { echo "FAILED in $2"; exit 8; }\n',
     }
     for name, body in scripts.items():
@@ -37,7 +39,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory(prefix="veltrane-test-all-") as scratch:
         stand_ins(scratch)
-        for cores in ("2", "4", "8"):
+        for cores in ("2", "4", "8", "15"):
             for failing in PRESETS + [None]:
                 env = dict(os.environ, PATH=scratch + ":" + os.environ["PATH"],
                            STAND_IN_CORES=cores, STAND_IN_FAILING=failing or "")
@@ -48,6 +50,17 @@ def main():
                 ran = [p for p in PRESETS if "ctest %s\n" % p in result.stdout]
                 if ran != PRESETS:
                     failures.append("%s: ran %s" % (label, ran))
+                # The host run's suites mostly wait on Wine: four at once
+                # below eight cores, eight from eight on; the others as many
+                # as there are cores, at most four.
+                wanted = {"host": 4 if int(cores) < 8 else 8}
+                wanted.update({p: min(int(cores), 4) for p in PRESETS[1:]})
+                jobs = {p: "jobs %s %d\n" % (p, n) for p, n in wanted.items()}
+                wrong = [p for p in PRESETS if jobs[p] not in result.stdout]
+                if wrong:
+                    failures.append("%s: suites at once for %s not %s: %r" % (
+                        label, wrong, [wanted[p] for p in wrong],
+                        [line for line in result.stdout.splitlines() if line.startswith("jobs")]))
                 if failing is None and result.returncode != 0:
                     failures.append("%s: status %d: %s" % (label, result.returncode,
                                                            result.stdout[-300:]))
