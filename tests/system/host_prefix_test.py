@@ -15,9 +15,11 @@ stand-in early on PATH that records its arguments, so nothing of Wine runs:
     display and locale variables and PATH, and nothing else of the
     installer's environment;
   - a relative WINEPREFIX: the builders are given it made absolute;
-  - root with another user's HOME: no builder runs;
+  - root with another user's HOME, XDG_DATA_HOME or XDG_CONFIG_HOME: no
+    builder runs;
   - builders that never end, each with a child: the install ends, and
-    nothing of theirs is running after it;
+    nothing of theirs is running after it; builders that end at once: the
+    install takes under a quarter of that time;
   - a FIFO where the registry file system.reg would be: the install ends
     with "Finished" within its bound;
   - a prefix owned by another user (as root only): one box names it and
@@ -35,7 +37,11 @@ stand-in early on PATH that records its arguments, so nothing of Wine runs:
   - the way to the prefix (as root only): root's prefix in her home, or
     reached by her link, refused before the first question; root's link
     and ~/.wine a link installing; a link re-pointed while the first
-    question waits, after which no menu builder starts.
+    question waits, after which no menu builder starts;
+  - as a player (uid 4242, not root), her own link through root's link in a
+    shared sticky folder installs; a third user's link there is refused;
+  - a package of 300 folders, more than are kept open at once, then its
+    shortcuts: all installed.
 """
 
 import argparse
@@ -212,11 +218,20 @@ def loader_checks(args, scratch, package):
         home = os.path.join(scratch, "her-home")
         os.makedirs(home, exist_ok=True)
         os.chown(home, OTHER_UID, OTHER_UID)
-        prefix, start = real_prefix(scratch, package)
-        failures += ["another user's HOME: " + p for p in finished(*run(
-            args.setup, start, dict(env, WINEPREFIX=prefix, HOME=home)))]
-        if read_lines(loader_log):
-            failures.append("another user's HOME: a builder ran")
+        # Root's own home, with one XDG folder hers: the builder would write
+        # its entries or menus there.
+        own_home = os.path.join(scratch, "root-home")
+        os.makedirs(own_home, exist_ok=True)
+        for label, variables in [("HOME", {"HOME": home}),
+                                 ("XDG_DATA_HOME", {"HOME": own_home, "XDG_DATA_HOME": home}),
+                                 ("XDG_CONFIG_HOME", {"HOME": own_home,
+                                                      "XDG_CONFIG_HOME": home})]:
+            harness.remove(loader_log)
+            prefix, start = real_prefix(scratch, package)
+            failures += ["another user's %s: %s" % (label, p) for p in finished(*run(
+                args.setup, start, dict(env, WINEPREFIX=prefix, **variables)))]
+            if read_lines(loader_log):
+                failures.append("another user's %s: a builder ran" % label)
     else:
         print("skipped: another user's HOME (needs root)")
 
@@ -246,7 +261,22 @@ def loader_checks(args, scratch, package):
     if alive:
         problems.append("still running after the installer: %s" % alive)
     failures += ["builders that never end: " + p for p in problems]
-    print("builders that never end: the install took %.1f s" % took)
+    # Builders that end at once: the install does not wait out the bound of
+    # each offer, as it must for those that never end. Timed in this run,
+    # against that one.
+    quick_bin = os.path.join(scratch, "quick-bin")
+    write_script(os.path.join(quick_bin, "wine"), "exit 0\n")
+    prefix, start = real_prefix(scratch, package)
+    began = time.monotonic()
+    problems = finished(*run(args.setup, start, dict(env, WINEPREFIX=prefix, PATH="%s:%s" % (
+        quick_bin, os.environ.get("PATH", "/usr/bin:/bin")))))
+    quick = time.monotonic() - began
+    if quick > took / 4:
+        problems.append("the install took %.1f s, over a quarter of the %.1f s it takes when "
+                        "the builders never end" % (quick, took))
+    failures += ["builders that end at once: " + p for p in problems]
+    print("builders that never end: the install took %.1f s; that end at once, %.1f s"
+          % (took, quick))
     return failures
 
 
@@ -504,6 +534,106 @@ def way_checks(args, scratch, package):
     return failures
 
 
+THIRD_UID = 4343  # a third user, neither the player nor root
+
+
+def as_player(command):
+    return ["setpriv", "--reuid", str(OTHER_UID), "--regid", str(OTHER_UID), "--clear-groups",
+            "--", *command]
+
+
+def player_checks(args, scratch, package):
+    """As a player runs it: uid 4242, not root, with her own ~/.wine. Her
+    "Program Files" is her link through root's link in a shared sticky
+    folder (as /tmp is) to a folder of hers: root's link on her way is
+    followed, and the install ends there. The same with the shared link a
+    third user's: refused, naming it, and nothing written."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("skipped: as a player (needs root to become one)")
+        return []
+    failures = []
+    os.chmod(scratch, 0o755)
+    player = os.path.join(scratch, "player")
+    harness.remove(player)
+    home = os.path.join(player, "home")
+    os.makedirs(home)
+    setup = os.path.join(player, "veltrane-setup")
+    shutil.copy(args.setup, setup)
+    prefix, start = real_prefix(scratch, package)
+    shutil.move(prefix, os.path.join(home, ".wine"))
+    prefix = os.path.join(home, ".wine")
+    start = os.path.join(prefix, "drive_c", harness.START)
+    programs = os.path.join(prefix, "drive_c", "Program Files")
+    harness.remove(programs)
+    real = os.path.join(player, "programs")
+    os.makedirs(real)
+    shared = os.path.join(scratch, "player-shared")
+    harness.remove(shared)
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    shared_link = os.path.join(shared, "programs")
+    os.symlink(real, shared_link)
+    os.symlink(shared_link, programs)
+    for root, dirs, files in os.walk(player):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, OTHER_UID, OTHER_UID)
+    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    for label, owner in [("root's link on her way", 0), ("a third user's link on her way",
+                                                          THIRD_UID)]:
+        os.lchown(shared_link, owner, owner)
+        harness.remove(os.path.join(real, "Veltrane"))
+        before = snapshot(real)
+        try:
+            result = subprocess.run(as_player([setup]), cwd=start, env=env,
+                                    input=b"y\ny\ny\n", capture_output=True, timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            failures.append("%s: still running after %d s" % (label, SECONDS))
+            continue
+        boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "replace"))
+        if owner == 0:
+            problems = finished(boxes, problems)
+            if not os.path.isfile(os.path.join(real, "Veltrane", "veltrane.ini")):
+                problems.append("nothing installed in her folder behind the links")
+        else:
+            expected = [("show", "'%s' belongs to another user (uid %d): the installer enters "
+                                 "no folder and follows no link of another user's; run it as "
+                                 "that user, or name another prefix in WINEPREFIX"
+                         % (programs, THIRD_UID))]
+            if boxes != expected or problems:
+                problems.append("boxes %s" % boxes)
+            if snapshot(real) != before:
+                problems.append("something was written behind the refused link")
+        failures += ["%s: %s" % (label, p) for p in problems]
+    return failures
+
+
+def many_folders_checks(args, scratch, package):
+    """A package of 300 folders, more than the installer keeps open at once,
+    with its shortcuts after them: every folder is made, and the shortcuts
+    are placed."""
+    tree = os.path.join(scratch, "many-folders")
+    harness.remove(tree)
+    shutil.copytree(DEMO_TREE, tree)
+    for number in range(300):
+        os.makedirs(os.path.join(tree, "d%d" % number))
+        with open(os.path.join(tree, "d%d" % number, "f"), "w") as f:
+            f.write("%d\n" % number)
+    many = os.path.join(scratch, "many.dat")
+    subprocess.run([args.mkpackage, "--tree", tree, *LINKS, many], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    prefix, start = real_prefix(scratch, many)
+    problems = finished(*run(args.setup, start, dict(os.environ, WINEPREFIX=prefix,
+                                                     PATH="/usr/bin:/bin")))
+    installed = os.path.join(prefix, "drive_c", "Program Files", "Veltrane")
+    missing = [n for n in range(300) if not os.path.isfile(os.path.join(installed, "d%d" % n, "f"))]
+    if missing:
+        problems.append("%d folders not installed, the first d%d" % (len(missing), missing[0]))
+    for link in (WINE_PROGRAMS + "/Veltrane/kelvo320.lnk", "users/Public/Desktop/readme.lnk"):
+        if not os.path.isfile(os.path.join(prefix, "drive_c", link)):
+            problems.append("no %s after the 300 folders" % link)
+    return ["300 folders: " + p for p in problems]
+
+
 def hostile_checks(args, scratch, package):
     """Each hostile layout, then the same owned by root; the swap."""
     if os.geteuid() != 0:
@@ -549,12 +679,14 @@ def main():
                              ("prefixes refused", refusal_checks),
                              ("a relative prefix", relative_prefix_checks),
                              ("hostile layouts of another user's", hostile_checks),
-                             ("the way to the prefix", way_checks)]:
+                             ("the way to the prefix", way_checks),
+                             ("as a player, not root", player_checks),
+                             ("more folders than are kept open", many_folders_checks)]:
             failures = check(args, scratch, package)
             failed += 1 if failures else 0
             print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
                                "".join("\n  " + line for line in failures)), flush=True)
-    print("%d of 5 host prefix checks failed" % failed)
+    print("%d of 7 host prefix checks failed" % failed)
     return 1 if failed else 0
 
 
