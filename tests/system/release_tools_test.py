@@ -22,7 +22,8 @@
     one), verifies against the test CA with its timestamp, and still does
     at a time past the certificate's end, when an untimestamped one does
     not; a release whose timestamp servers are all dead fails and leaves
-    nothing; a release killed outright (SIGKILL) while it signs leaves no
+    nothing; neither the PIN nor the password is ever in a tool's
+    arguments; a release killed outright (SIGKILL) while it signs leaves no
     signer running and no copy of the PIN or password in any file.
 Exits 77 (skipped) when a tool is missing, unless CI is set.
 """
@@ -711,7 +712,56 @@ def token_failures(args, authority, scratch, env):
     finally:
         server.shutdown()
         server.server_close()
+    failures += secret_argument_failures(args, authority, token, scratch, env)
     failures += killed_while_signing(args, authority, token, scratch, env)
+    return failures
+
+
+def secret_argument_failures(args, authority, token, scratch, env):
+    """Every command line is there for each local user to read (ps, /proc):
+    with stand-ins early on PATH for openssl, osslsigncode, pkcs11-tool and
+    curl that log their arguments and then run the real tool, a signing
+    with the token's PIN and one with the PKCS#12 password, each from a
+    file and from standard input, put neither secret in any tool's
+    arguments."""
+    failures = []
+    stand_ins = os.path.join(scratch, "logging-bin")
+    os.makedirs(stand_ins)
+    log = os.path.join(scratch, "arguments.log")
+    for tool in ("openssl", "osslsigncode", "pkcs11-tool", "curl"):
+        real = shutil.which(tool)
+        with open(os.path.join(stand_ins, tool), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "%s $*" >> "%s"\nexec "%s" "$@"\n'
+                    % (tool, log, real))
+        os.chmod(os.path.join(stand_ins, tool), 0o755)
+    logged = dict(env, PATH=stand_ins + ":" + env["PATH"])
+    password = release_test.PASSWORD.decode().strip()
+    for label, options, secret, given in [
+            ("the PIN from a file", ["--pkcs11-module", MODULE, "--key", KEY_URI, "--cert",
+                                     os.path.join(token, "token.pem"), "--pin-file",
+                                     os.path.join(token, "pin")], PIN, None),
+            ("the PIN on standard input", ["--pkcs11-module", MODULE, "--key", KEY_URI,
+                                           "--cert", os.path.join(token, "token.pem"),
+                                           "--pin-file", "-"], PIN, PIN + "\n"),
+            ("the password from a file", ["--pkcs12", os.path.join(authority, "signer.p12"),
+                                          "--password-file",
+                                          os.path.join(authority, "p12.pass")], password, None),
+            ("the password on standard input", ["--pkcs12",
+                                                os.path.join(authority, "signer.p12"),
+                                                "--password-file", "-"], password,
+             password + "\n")]:
+        harness.remove(log)
+        signed = os.path.join(scratch, "logged-signed.exe")
+        harness.remove(signed)
+        result = run([SIGN, *options, args.exe, signed], logged, input=given)
+        with open(log) if os.path.exists(log) else open(os.devnull) as f:
+            arguments = f.read()
+        if result.returncode != 0 or "osslsigncode sign" not in arguments:
+            failures.append("%s: the signing failed or ran no osslsigncode: %r" % (
+                label, result.stderr[-300:]))
+        if secret in arguments:
+            failures.append("%s: the secret is in a tool's arguments: %r" % (
+                label, [line for line in arguments.splitlines() if secret in line]))
     return failures
 
 
