@@ -466,6 +466,25 @@ def links_failures(args, scratch, env):
         if result.returncode != 0 or not result.stdout.startswith("usage: scripts/" + name):
             failures.append("%s --help: status %d, %r" % (name, result.returncode,
                                                           result.stdout[:200]))
+    # A version-control folder, at the top or deeper (maps/.git), would
+    # publish its history: refused by its path before anything is made,
+    # unless LINKS leaves it out.
+    with open(os.path.join(DEMO, "links.args")) as f:
+        demo_links = [line for line in f.read().splitlines() if line]
+    kept = os.path.join(scratch, "links-keeping-git.args")
+    with open(kept, "w") as f:
+        f.write("\n".join(line for i, line in enumerate(demo_links)
+                          if line != ".git" and demo_links[i + 1:i + 2] != [".git"]) + "\n")
+    for where in (".git", "maps/.git"):
+        game = os.path.join(scratch, "with-git", where.replace("/", "-"))
+        shutil.copytree(os.path.join(DEMO, "tree"), game)
+        os.makedirs(os.path.join(game, where, "objects"))
+        out = os.path.join(scratch, "with-git-release")
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, kept, out], env)
+        if result.returncode != 1 or "%s/%s is a version-control folder" % (game, where) \
+                not in result.stderr or os.path.lexists(out):
+            failures.append("%s, not left out: status %d, %r" % (where, result.returncode,
+                                                                 result.stderr[-300:]))
     return failures
 
 
