@@ -577,7 +577,10 @@ def player_checks(args, scratch, package):
     for root, dirs, files in os.walk(player):
         for name in [root] + [os.path.join(root, n) for n in dirs + files]:
             os.lchown(name, OTHER_UID, OTHER_UID)
-    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    # A loader that does nothing: no Wine of the machine's runs here.
+    quiet_bin = os.path.join(player, "bin")
+    write_script(os.path.join(quiet_bin, "wine"), "exit 0\n")
+    env = {"HOME": home, "PATH": quiet_bin + ":/usr/bin:/bin", "LANG": "C.UTF-8"}
     for label, owner in [("root's link on her way", 0), ("a third user's link on her way",
                                                           THIRD_UID)]:
         os.lchown(shared_link, owner, owner)
@@ -622,8 +625,10 @@ def many_folders_checks(args, scratch, package):
     subprocess.run([args.mkpackage, "--tree", tree, *LINKS, many], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     prefix, start = real_prefix(scratch, many)
+    quiet_bin = os.path.join(scratch, "many-folders-bin")
+    write_script(os.path.join(quiet_bin, "wine"), "exit 0\n")
     problems = finished(*run(args.setup, start, dict(os.environ, WINEPREFIX=prefix,
-                                                     PATH="/usr/bin:/bin")))
+                                                     PATH=quiet_bin + ":/usr/bin:/bin")))
     installed = os.path.join(prefix, "drive_c", "Program Files", "Veltrane")
     missing = [n for n in range(300) if not os.path.isfile(os.path.join(installed, "d%d" % n, "f"))]
     if missing:
