@@ -1,6 +1,6 @@
 // mkpackage --check PACKAGE: whether the installer installs this package as
 // it reads. mkpackage --list PACKAGE: its table, names shown as the
-// installer shows them.
+// installer shows them, then the same findings and verdict.
 //
 // --check reads the file as the installer does (a regular file, not waited
 // on, no larger than a package can be) and reports what the rule book
@@ -74,11 +74,9 @@ void refuseNoPackage(const char* path, const std::string& image) {
         "program or another kind of file?)");
 }
 
-}  // namespace
-
-int checkPackageFile(const char* path) {
-    std::string image = readPackage(path);
-    refuseNoPackage(path, image);
+// What the rule book finds in the image, one line each on standard error,
+// as --check and --list both say it.
+std::vector<Finding> reportFindings(const char* path, const std::string& image) {
     std::vector<Finding> findings = packageFindings(
         reinterpret_cast<const unsigned char*>(image.data()), static_cast<int64_t>(image.size()));
     for (const Finding& finding : findings) {
@@ -88,15 +86,24 @@ int checkPackageFile(const char* path) {
                      finding.warning ? "warning: " : "", subject(image, finding.entry).c_str(),
                      text.c_str());
     }
+    return findings;
+}
+
+}  // namespace
+
+int checkPackageFile(const char* path) {
+    std::string image = readPackage(path);
+    refuseNoPackage(path, image);
+    std::vector<Finding> findings = reportFindings(path, image);
     if (!isSound(findings)) return 1;
     std::printf("%s: %d entries: the installer installs it\n", shownPath(path).c_str(),
                 entriesUntilEnd(reinterpret_cast<const unsigned char*>(image.data()), 0));
     return 0;
 }
 
-// Prints one line per entry, in words, and the checker's verdict. Reads
-// only what the checker has vouched for, and stops at the first broken rule
-// otherwise.
+// Prints one line per entry, in words, then what the rule book finds, as
+// --check says it, and the verdict. Reads only what the installer's checker
+// has vouched for, and stops at the entry it refuses otherwise.
 int listPackage(const char* path) {
     std::string image = readPackage(path);
     refuseNoPackage(path, image);
@@ -127,9 +134,13 @@ int listPackage(const char* path) {
         std::printf("%s %-36s %10" PRIu32 "\n", listedName(entryName(entry), 16).c_str(),
                     what.c_str(), entry.dataSize);
     }
-    if (problem != nullptr) {
-        std::fprintf(stderr, "mkpackage: %s: the installer refuses it: entry %d: %s\n",
-                     shownPath(path).c_str(), badEntry, problem);
+    // The verdict is the rule book's, as --check gives it.
+    std::vector<Finding> findings = reportFindings(path, image);
+    if (!isSound(findings)) {
+        std::fprintf(stderr, "mkpackage: %s: the installer refuses it (%s)\n",
+                     shownPath(path).c_str(),
+                     problem != nullptr ? "its checker refuses the table"
+                                        : "installing it as it reads fails: see above");
         return 2;
     }
     std::printf("%d entries (%d folders, %d files, %d shortcuts), %zu bytes: the installer "

@@ -1,5 +1,8 @@
 #include "mkpackage/package_rules.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <unordered_map>
 
 #include "installer/package.h"
@@ -121,7 +124,66 @@ void checkShortcutRun(const unsigned char* image, std::vector<Finding>* findings
     }
 }
 
+// A byte of a name as a packager would type it: the letter, or \xNN.
+std::string shownByte(unsigned char byte) {
+    if (byte < 0x20 || byte == 0x7F) {
+        static const char digits[] = "0123456789ABCDEF";
+        return std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
+    }
+    return shownName(std::string(1, static_cast<char>(byte)));
+}
+
+// The rule one component of a name breaks, as nameRuleText says it; empty
+// when it breaks none.
+std::string componentRuleText(const std::string& component) {
+    if (component.empty()) return "an empty folder or file name (two backslashes together)";
+    if (component == "..") return "'..' stands for the folder above: rename it";
+    for (unsigned char byte : component) {
+        if (byte < 0x20 || std::strchr("<>\"|?*", byte) != nullptr) {
+            return "'" + shownByte(byte) + "' is a character Windows refuses in a name: "
+                   "rename it";
+        }
+    }
+    if (component.back() == '.' || component.back() == ' ') {
+        return std::string("Windows drops the ") + (component.back() == '.' ? "dot" : "space") +
+               " that ends a name, so the file would get another name: rename it";
+    }
+    size_t base = component.find('.');
+    std::string device = component.substr(0, base);
+    while (!device.empty() && device.back() == ' ') device.pop_back();
+    char field[sizeof(PackageEntry::name)] = {};
+    std::memcpy(field, device.data(), std::min(device.size(), sizeof field - 1));
+    if (entryNameProblem(field) != nullptr) {
+        for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return shownName(device) + " is a device name on Windows" +
+               (base != std::string::npos ? ", whatever follows the dot" : "") + ": rename it";
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string nameRuleText(const std::string& name) {
+    const char* problem = nameProblem(name);
+    if (problem == nullptr) return "";
+    if (name.find(':') != std::string::npos) {
+        return "':' separates a drive or a stream on Windows: rename it";
+    }
+    if (name.find('/') != std::string::npos) {
+        return "'/' separates folders on Windows, so the name leaves its own: rename it";
+    }
+    if (!name.empty() && name[0] == '\\') {
+        return "a name that starts with a backslash starts at the top of the drive: rename it";
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '\\') continue;
+        std::string text = componentRuleText(name.substr(start, i - start));
+        if (!text.empty()) return text;
+        start = i + 1;
+    }
+    return problem;
+}
 
 std::vector<Finding> packageFindings(const unsigned char* image, int64_t size) {
     std::vector<Finding> findings;
@@ -134,8 +196,16 @@ std::vector<Finding> packageFindings(const unsigned char* image, int64_t size) {
     if (const char* problem = checkPackage(image, size, &badEntry)) {
         // A record the image does not hold whole is no entry to name.
         bool whole = badEntry >= 0 && (badEntry + 1) * int64_t(sizeof(PackageEntry)) <= size;
-        add(&findings, whole ? badEntry : -1,
-            std::string("the installer refuses the package: ") + problem);
+        std::string why = problem;
+        if (whole) {
+            const PackageEntry& record = packageTable(image)[badEntry];
+            std::string named = entryName(record);
+            if (named.size() < sizeof record.name) {
+                std::string rule = nameRuleText(named);
+                if (!rule.empty()) why = "its name: " + rule;
+            }
+        }
+        add(&findings, whole ? badEntry : -1, "the installer refuses the package: " + why);
         return findings;
     }
     checkUnpacking(image, &findings);

@@ -38,3 +38,9 @@ std::vector<Finding> packageFindings(const unsigned char* image, int64_t size);
 
 // True when no finding is more than a warning.
 bool isSound(const std::vector<Finding>& findings);
+
+// Why the installer refuses an entry name (1252 bytes, within the field),
+// in a packager's words: the rule, and the fix ("':' separates a drive or a
+// stream on Windows: rename it"; "AUX is a device name on Windows, whatever
+// follows the dot: rename it"); empty when the installer takes the name.
+std::string nameRuleText(const std::string& name);

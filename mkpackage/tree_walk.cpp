@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
 #include "platform/host.h"
@@ -80,9 +81,8 @@ static bool checkLength(const Item& item) {
 
 void checkName(const Item& item) {
     if (!checkLength(item)) return;
-    if (const char* why = nameProblem(item.name)) {
-        problem(item.hostPath, std::string("the installer refuses this name: ") + why);
-    }
+    std::string why = nameRuleText(item.name);
+    if (!why.empty()) problem(item.hostPath, "the installer refuses this name: " + why);
 }
 
 std::vector<TreeFolder> treeFolders;

@@ -177,16 +177,18 @@ def bad_tree_cases(args, scratch):
         ("path over 15 bytes", lambda t: file(t + "/folder/x.txt.longer"),
          "folder/x.txt.longer: 19 bytes as a package path (folder\\x.txt.longer in code page 1252), over the 15 a package's paths hold: shorten its name or its folders' names, or move it up a folder"),
         ("device name", lambda t: file(t + "/nul.txt"),
-         "nul.txt: the installer refuses this name: a device name"),
+         "nul.txt: the installer refuses this name: NUL is a device name on Windows, whatever "
+         "follows the dot: rename it"),
         ("device name in a folder", lambda t: file(t + "/data/com1"),
-         "data/com1: the installer refuses this name: a device name"),
+         "data/com1: the installer refuses this name: COM1 is a device name on Windows: rename it"),
         ("trailing dot", lambda t: file(t + "/readme."),
-         "readme.: the installer refuses this name: a name ending in a dot or a space"),
+         "readme.: the installer refuses this name: Windows drops the dot that ends a name"),
         ("trailing space", lambda t: os.makedirs(t + "/dir "),
-         "dir : the installer refuses this name: a name ending in a dot or a space"),
+         "dir : the installer refuses this name: Windows drops the space that ends a name"),
         ("reserved character", lambda t: file(t + "/what?"),
-         "what?: the installer refuses this name: a character Windows refuses"),
-        ("colon", lambda t: file(t + "/a:b"), "a:b: the installer refuses this name: name leaves its folder"),
+         "what?: the installer refuses this name: '?' is a character Windows refuses in a name"),
+        ("colon", lambda t: file(t + "/a:b"), "a:b: the installer refuses this name: ':' separates a drive or a "
+         "stream on Windows: rename it"),
         ("letter case", lambda t: (file(t + "/Readme.txt"), file(t + "/README.TXT")),
          "Readme.txt: one name on Windows with "),
         ("1252 letter case", lambda t: (os.makedirs(t + "/café"), os.makedirs(t + "/CAFÉ")),
@@ -203,7 +205,7 @@ def bad_tree_cases(args, scratch):
         ("a backslash in a host name", lambda t: file(t + "/x\\y.txt"),
          "x\\y.txt: the name holds a backslash, which Windows takes for a folder separator"),
         ("a line feed in a host name, shown on one line", lambda t: file(t + "/a\nb"),
-         "a\\x0Ab: the installer refuses this name: a character Windows refuses"),
+         "a\\x0Ab: the installer refuses this name: '\\x0A' is a character Windows refuses in a name"),
         ("a name of exactly 15 bytes and an over-long folder told once",
          lambda t: (file(t + "/fifteen-bytes.1"), file(t + "/sixteen-bytes-ab/in.txt"),
                     file(t + "/sixteen-bytes-ab/deeper/x")),
@@ -523,6 +525,15 @@ def check_cases(args, scratch):
                 message is None and result.stderr):
             fail("--check %s: status %d, expected %d and %r in:\n%s" % (
                 label, result.returncode, status, message, result.stderr))
+        # --list finds the same, in the same words, and its verdict agrees:
+        # 0 and "accepts it" exactly when --check passes, 2 otherwise.
+        listed = run([args.mkpackage, "--list", path])
+        accepts = listed.stdout.rstrip("\n").endswith("the installer accepts it")
+        if listed.returncode != (0 if status == 0 else 2) or accepts != (status == 0) or \
+                (message or "") not in listed.stderr:
+            fail("--list %s: status %d, %s, expected %r in:\n%s" % (
+                label, listed.returncode, "accepts it" if accepts else "does not accept it",
+                message, listed.stderr))
 
     # --list shows names as the installer does: UTF-8, the bytes 1252 leaves
     # undefined as \xNN, each padded to the name column.
@@ -667,7 +678,8 @@ def link_cases(args, scratch):
             ("name without .lnk", ["--link", "c.txt=veltrane.exe"],
              "--link c.txt=veltrane.exe: the shortcut's name must end in .lnk"),
             ("name the installer refuses", ["--link", "nul.lnk=veltrane.exe"],
-             "--link nul.lnk=veltrane.exe: the installer refuses this name: a device name"),
+             "--link nul.lnk=veltrane.exe: the installer refuses this name: NUL is a device name "
+             "on Windows, whatever follows the dot: rename it"),
             ("name over 15 bytes", ["--link", "a-long-name1.lnk=veltrane.exe"],
              "16 bytes as a package path"),
             ("name with a folder", ["--link", "docs\\c.lnk=veltrane.exe"],
