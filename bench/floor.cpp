@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "installer/package.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 static bool readAll(int fd, unsigned char* buffer, size_t size) {
     while (size > 0) {

@@ -20,7 +20,7 @@
 #include "mkpackage/modes.h"
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 namespace {
 

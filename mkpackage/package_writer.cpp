@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 void die(const std::string& message) {
     std::fprintf(stderr, "mkpackage: %s\n", shownPath(message).c_str());

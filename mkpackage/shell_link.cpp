@@ -15,7 +15,7 @@
 // the layout of the machine that made it.
 #include "mkpackage/shell_link.h"
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "mkpackage/package_writer.h"
 #include "mkpackage/shell_link.h"
 #include "mkpackage/tree_items.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 std::vector<std::pair<std::string, std::string>> problems;
 

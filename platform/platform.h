@@ -1,7 +1,7 @@
 // The few things the installer and the support library need from the system
 // they run on, and the three things the platform needs from the installer.
-// Windows defines them in platform/windows.cpp, the Linux host in its
-// host_*.cpp files; the build's source list picks the target's files, and
+// Windows defines them in platform/windows/, the Linux host in
+// platform/host/; the build's source list picks the target's folder, and
 // nothing outside platform/ knows which target it is built for.
 #pragma once
 
@@ -72,7 +72,7 @@ void platformShortcutsAnnounced();
 // runtime's buffering off for writing, so that a file written in one call
 // goes to the system in one write; the host layer turns it off for reading
 // too, never waits in the open, and reads only regular files (see
-// host_files.cpp).
+// host/files.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
 
 // The length in bytes of a file open for reading, measured in 64 bits, or

@@ -19,7 +19,7 @@
 
 #include "installer/installer.h"
 #include "installer/package.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_process.h"
 

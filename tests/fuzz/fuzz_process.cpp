@@ -1,6 +1,6 @@
 #include "tests/fuzz/fuzz_process.h"
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 std::jmp_buf fuzzExitJump;
 int fuzzExitStatus = -1;

@@ -1,34 +1,57 @@
 #!/usr/bin/env python3
 """The layers' includes: the platform is the ground floor and includes
 nothing of the support library or the installer; the support library
-includes nothing of the installer. Each include that goes up a layer is
-named with its file and line."""
+includes nothing of the installer. Inside the platform, the Windows side
+(platform/windows/) and the Linux host (platform/host/) include nothing of
+each other, and on the host the calls go one way: the path mapping
+(paths.cpp) uses the descriptors, which use the prefix, and neither
+includes what is above it. Each include that breaks a rule is named with
+its file and line."""
 
 import os
 import re
 import sys
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^/"]+)/')
-# Each layer, and the folders of the layers above it.
-ABOVE = {"platform": ("support", "installer", "mkpackage"),
-         "support": ("installer", "mkpackage")}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# Each folder, and the includes it may not have (by the start of their path).
+FORBIDDEN = {
+    "platform": ("support/", "installer/", "mkpackage/"),
+    "support": ("installer/", "mkpackage/"),
+    "platform/windows": ("platform/host/",),
+    "platform/host": ("platform/windows/",),
+}
+# Files of the host that sit below others, and the headers above them.
+BELOW = {
+    "platform/host/prefix.cpp": ("platform/host/descriptors.h", "platform/host/paths.h"),
+    "platform/host/prefix.h": ("platform/host/descriptors.h", "platform/host/paths.h"),
+    "platform/host/descriptors.cpp": ("platform/host/paths.h",),
+    "platform/host/descriptors.h": ("platform/host/paths.h",),
+}
+
+
+def includes(path):
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            match = INCLUDE.match(line)
+            if match:
+                yield number, match.group(1), line.strip()
 
 
 def main():
     found = []
-    for layer, above in ABOVE.items():
-        folder = os.path.join(SOURCE, layer)
-        for name in sorted(os.listdir(folder)):
-            path = os.path.join(folder, name)
-            with open(path, encoding="utf-8") as f:
-                for number, line in enumerate(f, 1):
-                    match = INCLUDE.match(line)
-                    if match and match.group(1) in above:
-                        found.append("%s/%s:%d: %s" % (layer, name, number, line.strip()))
-    for line in found:
-        print("FAIL up a layer:", line)
-    print("%d includes go up a layer" % len(found))
+    for folder, forbidden in FORBIDDEN.items():
+        for root, _, names in os.walk(os.path.join(SOURCE, folder)):
+            for name in sorted(names):
+                path = os.path.join(root, name)
+                relative = os.path.relpath(path, SOURCE)
+                below = BELOW.get(relative, ())
+                for number, included, line in includes(path):
+                    if included.startswith(forbidden) or included in below:
+                        found.append("%s:%d: %s" % (relative, number, line))
+    for line in sorted(set(found)):
+        print("FAIL against the layers:", line)
+    print("%d includes break the layers" % len(set(found)))
     return 1 if found else 0
 
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "support/fileio.h"
 #include "support/messages.h"
 #include "tests/unit/scratch_prefix.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
 #include "tests/unit/scratch_prefix.h"
 

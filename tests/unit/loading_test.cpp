@@ -12,7 +12,7 @@
 
 #include "installer/installer.h"
 #include "installer/package.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
 #include "tests/unit/scratch_prefix.h"
 

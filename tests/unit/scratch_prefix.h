@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 class ScratchPrefix : public testing::Test {
 protected:

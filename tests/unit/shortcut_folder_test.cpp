@@ -8,7 +8,7 @@
 #include <string>
 
 #include "installer/installer.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "tests/unit/scratch_prefix.h"
 
 namespace {

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/host_paths.h"
+#include "platform/host/host.h"
+#include "platform/host/descriptors.h"
+#include "platform/host/prefix.h"
 #include "platform/platform.h"
 
 extern char** environ;

@@ -1,11 +1,12 @@
 // Linux host side of the platform layer: what tests and tools may use beyond
-// the common interface of platform.h. The host layer's files, by concern:
-// host_dialogue.cpp (the terminal dialogue), host_paths.cpp with
-// host_folder_names.cpp (the path mapping), host_files.cpp (folder and file
-// operations), host_desktop.cpp (Wine's menu builder), host_code_page.cpp
-// (code page 1252 and Windows letter case), host_digest.cpp (SHA-256) and
-// host_process.cpp (process end, formatting, memory), with main in
-// host_main.cpp.
+// the common interface of platform.h. The host's files here, by concern:
+// dialogue.cpp (the terminal dialogue), prefix.cpp (where the prefix is),
+// paths.cpp with folder_names.cpp (the path mapping), descriptors.cpp (the
+// prefix and its folders opened by the user-or-root rule), files.cpp
+// (folder and file operations), desktop.cpp (Wine's menu builder),
+// code_page.cpp (code page 1252 and Windows letter case), digest.cpp
+// (SHA-256) and process.cpp (process end, formatting, memory), with main in
+// main.cpp.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,7 @@ std::string hostPath(const char* windowsPath);
 constexpr size_t kHugePage = size_t(1) << 21;
 
 // Finds, once, the Wine loader that runs the prefix's menu builder for each
-// shortcut placed (host_desktop.cpp), before the installer changes folder.
+// shortcut placed (desktop.cpp), before the installer changes folder.
 // Until it is called, or when the prefix is not a real one (wineboot made
 // no menu builder in it) or no loader is found, no builder runs.
 void hostFindWineLoader();
@@ -49,7 +50,7 @@ void hostFailAllocationsOver(size_t size);
 
 // Code page 1252, the system code page of the English (United Kingdom)
 // Windows the game is made for, and the UTF-8 of Linux file names
-// (host_code_page.cpp).
+// (code_page.cpp).
 //
 // The Unicode code point a 1252 byte stands for; the five bytes 1252 leaves
 // undefined stand for the C1 control of the same value, as on Windows.

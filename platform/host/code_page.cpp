@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 // What 0x80-0x9F stand for in code page 1252, where it differs from
 // Latin-1: mostly letters and punctuation (€, Š, Œ, curly quotes). The five bytes it leaves

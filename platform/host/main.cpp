@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/host.h"
-#include "platform/host_paths.h"
+#include "platform/host/host.h"
+#include "platform/host/descriptors.h"
+#include "platform/host/prefix.h"
 #include "platform/platform.h"
 
 // Whether the way to each folder the installer may write into, as far as

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
 
 // Reads one line from standard input into line, which holds at most size

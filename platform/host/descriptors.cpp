@@ -18,7 +18,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/host_paths.h"
+#include "platform/host/descriptors.h"
+#include "platform/host/prefix.h"
 
 // The prefix and its drive c:, open from the first use until the layer
 // forgets them; -1 while not open.

@@ -2,7 +2,7 @@
 // folder of a Wine-style prefix the way Wine maps them (letter case as
 // Windows compares names, names in code page 1252), with the tables of each
 // folder's names that make it cheap. The operations on the mapped paths are
-// in host_files.cpp.
+// in files.cpp.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,50 +16,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/host.h"
-#include "platform/host_folder_names.h"
-#include "platform/host_paths.h"
+#include "platform/host/host.h"
+#include "platform/host/descriptors.h"
+#include "platform/host/folder_names.h"
+#include "platform/host/paths.h"
+#include "platform/host/prefix.h"
 #include "platform/platform.h"
-
-// The working directory as an absolute path, however deep; "." if it cannot
-// be had.
-static std::string workingFolder() {
-    std::string buffer(4096, '\0');
-    for (;;) {
-        if (getcwd(&buffer[0], buffer.size()) != nullptr) return buffer.c_str();
-        if (errno != ERANGE) return ".";
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-// The prefix and its drive c:, taken once from the environment and made
-// absolute, so that moving the working directory cannot move them.
-static std::string prefixFolderCache;
-static std::string driveFolderCache;
-
-const std::string& hostPrefixFolder() {
-    if (!prefixFolderCache.empty()) return prefixFolderCache;
-    const char* prefix = std::getenv("WINEPREFIX");
-    std::string folder;
-    if (prefix != nullptr && prefix[0] != 0) {
-        folder = prefix;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == 0) {
-            const passwd* user = getpwuid(getuid());
-            home = user != nullptr ? user->pw_dir : "";
-        }
-        folder = std::string(home) + "/.wine";
-    }
-    if (folder[0] != '/') folder = workingFolder() + "/" + folder;
-    prefixFolderCache = folder;
-    return prefixFolderCache;
-}
-
-const std::string& hostDriveFolder() {
-    if (driveFolderCache.empty()) driveFolderCache = hostPrefixFolder() + "/drive_c";
-    return driveFolderCache;
-}
 
 // What the layer knows of each folder on the drive it has looked into. A
 // folder is read once, at the first lookup in it; the names the installer
@@ -100,8 +62,7 @@ static struct {
 void hostForgetFolders() {
     forgetDescriptors();
     knownFolders.clear();
-    driveFolderCache.clear();
-    prefixFolderCache.clear();
+    forgetPrefixFolder();
     lastFolder = LastFolder();
     mappedName.folder = nullptr;
 }

@@ -1,6 +1,6 @@
 // One folder's names as they are on the drive, found as Windows finds names,
 // whatever their letter case: the tables the host's path mapping
-// (host_paths.cpp) keeps for each folder it has looked into.
+// (paths.cpp) keeps for each folder it has looked into.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,12 @@
-// The tables of one folder's names (host_folder_names.h): open addressing
+// The tables of one folder's names (folder_names.h): open addressing
 // over each name's case-folding hash, the names end to end in one string.
-#include "platform/host_folder_names.h"
+#include "platform/host/folder_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 static std::string_view nameIn(const FolderNames& names, const FolderNames::Slot& slot) {
     return std::string_view(names.text).substr(slot.at, slot.length);

@@ -1,4 +1,4 @@
-// The Linux host's file operations on the mapped paths (host_paths.cpp):
+// The Linux host's file operations on the mapped paths (paths.cpp):
 // the folders the installer enters and makes, the shared shortcut folders,
 // and the file opens behind the whole-file operations.
 #include <fcntl.h>
@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/host_paths.h"
+#include "platform/host/descriptors.h"
+#include "platform/host/paths.h"
 #include "platform/platform.h"
 
 // Every operation on the drive starts from the descriptor of its folder
-// (host_descriptors.cpp), never from a path the kernel walks on its own.
+// (descriptors.cpp), never from a path the kernel walks on its own.
 bool platformEnterDirectory(const char* path) {
     int folder = openDriveFolder(mapForOperation(path));
     if (folder < 0) return false;
