@@ -121,220 +121,299 @@ std::string summary(const std::string& out, const std::vector<Item>& items,
            names(kStartMenuShortcuts);
 }
 
-}  // namespace
-
-int makePackageFromTree(int argc, char** argv) {
+// What a packager asked for, read from the command line in one pass: the
+// game's folder, the package to write and the shortcut run as given; the
+// --exclude patterns go to the walk (excludePatterns). A wrong command line
+// ends the run.
+struct TreeOptions {
     std::string tree, out;
-    std::vector<ShortcutSource> shortcutSources;
+    std::vector<ShortcutSource> shortcuts;
+};
+
+// One --link, --shortcut, --arguments or --icon option, with its value, onto
+// the shortcut run as given.
+void readShortcutOption(const std::string& option, const char* value,
+                        std::vector<ShortcutSource>* run) {
+    if (option == "--shortcut") {
+        ShortcutSource source;
+        source.path = value;
+        if (source.path.empty()) die("--shortcut needs a file");
+        run->push_back(source);
+    } else if (option == "--link") {
+        std::string given = value;
+        size_t equals = given.find('=');
+        if (equals == std::string::npos) die("--link takes NAME.lnk=TARGET, not " + given);
+        ShortcutSource source;
+        source.linkName = given.substr(0, equals);
+        source.target = given.substr(equals + 1);
+        run->push_back(source);
+    } else if (option == "--arguments") {
+        if (run->empty() || !run->back().path.empty() || run->back().hasArguments) {
+            die("--arguments belongs after the --link it is for, once");
+        }
+        run->back().arguments = value;
+        run->back().hasArguments = true;
+    } else {  // --icon
+        if (run->empty() || !run->back().path.empty() || !run->back().icon.empty() ||
+            value[0] == 0) {
+            die("--icon belongs after the --link it is for, once, with a file");
+        }
+        run->back().icon = value;
+    }
+}
+
+TreeOptions readTreeOptions(int argc, char** argv) {
+    TreeOptions options;
     for (int arg = 1; arg < argc; ++arg) {
         std::string option = argv[arg];
         bool valued = option == "--tree" || option == "--shortcut" || option == "--link" ||
                       option == "--arguments" || option == "--icon" || option == "--exclude";
         if (valued && arg + 1 >= argc) die(option + " needs a value (see mkpackage --help)");
         if (option == "--tree") {
-            tree = argv[++arg];
+            options.tree = argv[++arg];
         } else if (option == "--exclude") {
             excludePatterns.push_back(argv[++arg]);
-        } else if (option == "--shortcut") {
-            ShortcutSource source;
-            source.path = argv[++arg];
-            if (source.path.empty()) die("--shortcut needs a file");
-            shortcutSources.push_back(source);
-        } else if (option == "--link") {
-            std::string given = argv[++arg];
-            size_t equals = given.find('=');
-            if (equals == std::string::npos) die("--link takes NAME.lnk=TARGET, not " + given);
-            ShortcutSource source;
-            source.linkName = given.substr(0, equals);
-            source.target = given.substr(equals + 1);
-            shortcutSources.push_back(source);
-        } else if (option == "--arguments") {
-            if (shortcutSources.empty() || !shortcutSources.back().path.empty() ||
-                shortcutSources.back().hasArguments) {
-                die("--arguments belongs after the --link it is for, once");
-            }
-            shortcutSources.back().arguments = argv[++arg];
-            shortcutSources.back().hasArguments = true;
-        } else if (option == "--icon") {
-            if (shortcutSources.empty() || !shortcutSources.back().path.empty() ||
-                !shortcutSources.back().icon.empty() || argv[arg + 1][0] == 0) {
-                die("--icon belongs after the --link it is for, once, with a file");
-            }
-            shortcutSources.back().icon = argv[++arg];
-        } else if (option.compare(0, 2, "--") != 0 && out.empty()) {
-            out = option;
+        } else if (valued) {
+            readShortcutOption(option, argv[arg + 1], &options.shortcuts);
+            ++arg;
+        } else if (option.compare(0, 2, "--") != 0 && options.out.empty()) {
+            options.out = option;
         } else if (option.compare(0, 2, "--") == 0) {
             die("unknown option " + option + " for --tree (see mkpackage --help)");
         } else {
-            die("one OUT only: both " + out + " and " + option + " were given");
+            die("one OUT only: both " + options.out + " and " + option + " were given");
         }
     }
-    if (tree.empty() || out.empty()) die("--tree needs the game's folder GAME and the package OUT");
-    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
-    gameFolder = tree;
+    if (options.tree.empty() || options.out.empty()) {
+        die("--tree needs the game's folder GAME and the package OUT");
+    }
+    while (options.tree.size() > 1 && options.tree.back() == '/') options.tree.pop_back();
+    gameFolder = options.tree;
+    return options;
+}
 
-    // A missing or unreadable game folder is the one thing to say: every
-    // --link would otherwise add that its target is not in the tree.
-    // The folder is opened once, and everything in it is reached from that
-    // descriptor.
+// The walk: the game's folder opened once, everything in it reached from
+// that descriptor (tree_walk.cpp), the items in byte order of their entry
+// names, so that parents come first and one tree always gives one package.
+// A missing or unreadable game folder is the one thing to say: every --link
+// would otherwise add that its target is not in the tree.
+std::vector<Item> walkGame(const TreeOptions& options) {
     std::string unopened;
-    if (!openGameFolder(tree, &unopened)) die(tree + ": " + unopened);
+    if (!openGameFolder(options.tree, &unopened)) die(options.tree + ": " + unopened);
     std::vector<Item> items;
     walk(0, "", "", &items);
-    // A package written into the tree would be packed into the next one.
-    if (liesInside(out, tree)) {
-        problem(out, "lies inside " + tree + ", so the next package made from it would "
-                     "hold this one");
-    }
-    if (shortcutSources.size() < static_cast<size_t>(kShortcutRunLength)) {
-        problem(out, std::to_string(shortcutSources.size()) + " shortcuts given: "
-                     "three --link or --shortcut are needed, the first named " +
-                     kShortcutEntryName + " (the first two go on the desktop, all three in "
-                     "the start menu)");
-    }
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.name < b.name; });
-    checkOneNameEach(items, "");
-    std::vector<Item> shortcuts = readShortcuts(shortcutSources, items);
+    return items;
+}
 
+// The rules on what was found and given, before anything is laid out:
+// where OUT lies, the shortcut run (read or made here, shortcut_options.cpp),
+// names that are one on Windows, and sizes over the limit. Returns the
+// shortcut run; every problem is noted.
+std::vector<Item> checkFound(const TreeOptions& options, const std::vector<Item>& items) {
+    // A package written into the tree would be packed into the next one.
+    if (liesInside(options.out, options.tree)) {
+        problem(options.out, "lies inside " + options.tree + ", so the next package made from "
+                             "it would hold this one");
+    }
+    if (options.shortcuts.size() < static_cast<size_t>(kShortcutRunLength)) {
+        problem(options.out, std::to_string(options.shortcuts.size()) + " shortcuts given: "
+                             "three --link or --shortcut are needed, the first named " +
+                             kShortcutEntryName + " (the first two go on the desktop, all "
+                             "three in the start menu)");
+    }
+    checkOneNameEach(items, "");
+    std::vector<Item> shortcuts = readShortcuts(options.shortcuts, items);
     uint64_t least = 0;
     if (surelyTooLarge(items, &least)) {
-        problem(out, "the package would be at least " + std::to_string(least) +
-                         " bytes, over the " + std::to_string(kLargestPackage) +
-                         " the installer can load");
+        problem(options.out, "the package would be at least " + std::to_string(least) +
+                                 " bytes, over the " + std::to_string(kLargestPackage) +
+                                 " the installer can load");
     }
-
-    // The records in order, tree entries then the shortcut run; sources[i]
-    // is the item record i is made from. A shortcut's bytes are in memory.
-    std::vector<const Item*> sources;
-    for (const Item& item : items) sources.push_back(&item);
     for (Item& item : shortcuts) {
         item.size = item.content.size();
         item.inMemory = true;
-        sources.push_back(&item);
     }
-    std::vector<const Item*> withContent;
-    uint64_t tableSize = (sources.size() + 1) * sizeof(PackageEntry);
-    uint64_t unshared = tableSize;
-    for (const Item* item : sources) {
+    return shortcuts;
+}
+
+// The plan of the package: its records in order (the tree's entries, then
+// the shortcut run), the item each is made from, the contents, and the
+// table laid out.
+//
+// Two ways of placing the contents. Mostly their places are found as the
+// package is written (writeContents), each file read once, and the table
+// is written last, at the start. Only a package that would be over the
+// limit unless some contents were shared has them found first
+// (findSameContents, which reads every file one more time): whether it can
+// be made at all must be known before anything is written.
+struct TablePlan {
+    std::vector<const Item*> sources;      // sources[i] is the item record i is made from
+    std::vector<const Item*> withContent;  // the sources that are files, in order
+    std::vector<PackageRecord> records;
+    std::string table;                     // laid out, with its terminator
+    uint64_t tableSize = 0;
+    uint64_t end = 0;                      // the package's size, as far as known
+    bool sharedFirst = false;
+    std::vector<const Item*> pieces;       // found first: the distinct contents, in order
+};
+
+// The records, with each content placed: until they are written, right
+// after the table (the rules read names and flags, not places); found
+// first, where each distinct one goes.
+void placeRecords(size_t treeEntries, const std::vector<size_t>& sameAs, TablePlan* plan) {
+    std::vector<uint64_t> offsetOf(plan->withContent.size(), plan->tableSize);
+    size_t content = 0;
+    for (size_t i = 0; i < plan->sources.size(); ++i) {
+        const Item& item = *plan->sources[i];
+        PackageRecord record;
+        record.name = item.name;
+        record.flags = i >= treeEntries ? 0 : item.folder ? kEntryMakeDirectory : kEntryWriteFile;
+        if (!item.folder) {
+            size_t here = content++;
+            if (plan->sharedFirst && sameAs[here] == here) {
+                offsetOf[here] = plan->end;
+                plan->pieces.push_back(&item);
+                plan->end += item.size;
+            }
+            // Only a package within the limit is written, so these fit.
+            record.offset = static_cast<uint32_t>(offsetOf[plan->sharedFirst ? sameAs[here]
+                                                                            : here]);
+            record.size = static_cast<uint32_t>(item.size);
+        }
+        plan->records.push_back(record);
+    }
+}
+
+TablePlan planTable(const TreeOptions& options, const std::vector<Item>& items,
+                    const std::vector<Item>& shortcuts) {
+    TablePlan plan;
+    for (const Item& item : items) plan.sources.push_back(&item);
+    for (const Item& item : shortcuts) plan.sources.push_back(&item);
+    plan.tableSize = (plan.sources.size() + 1) * sizeof(PackageEntry);
+    uint64_t unshared = plan.tableSize;
+    for (const Item* item : plan.sources) {
         if (item->folder) continue;
-        withContent.push_back(item);
+        plan.withContent.push_back(item);
         unshared += item->size;
     }
-    // Which contents are the same bytes, which then share one range: found
-    // as the package is written, each file read once; beforehand only when
-    // the package would be over the limit unless some were shared.
-    bool sharedFirst = unshared > kLargestPackage;
+    plan.sharedFirst = unshared > kLargestPackage;
+    plan.end = plan.sharedFirst ? plan.tableSize : unshared;
+    if (!problems.empty()) return plan;
     std::vector<size_t> sameAs;
-    if (problems.empty() && sharedFirst) findSameContents(withContent, &sameAs);
-
-    // Lay out: the table, then each distinct content where it first comes.
-    // Where the next one goes: after the table and its terminator, then
-    // after each content placed. Found as it is written, the places are
-    // known only then; the rules, which read names and flags, take the
-    // table with every content placed right after it until then.
-    std::vector<PackageRecord> records;
-    std::vector<const Item*> pieces;
-    std::vector<uint64_t> offsetOf(withContent.size(), tableSize);
-    uint64_t end = sharedFirst ? tableSize : unshared;
-    std::string table;
-    if (problems.empty()) {
-        size_t content = 0;
-        for (size_t i = 0; i < sources.size(); ++i) {
-            const Item& item = *sources[i];
-            PackageRecord record;
-            record.name = item.name;
-            record.flags = i >= items.size() ? 0
-                           : item.folder     ? kEntryMakeDirectory
-                                             : kEntryWriteFile;
-            if (!item.folder) {
-                size_t here = content++;
-                if (sharedFirst && sameAs[here] == here) {
-                    offsetOf[here] = end;
-                    pieces.push_back(&item);
-                    end += item.size;
-                }
-                // Only a package within the limit is written, so these fit.
-                record.offset = static_cast<uint32_t>(offsetOf[sharedFirst ? sameAs[here] : here]);
-                record.size = static_cast<uint32_t>(item.size);
-            }
-            records.push_back(record);
-        }
-        if (end > kLargestPackage) {
-            problem(out, "the package would be " + std::to_string(end) + " bytes, over the " +
-                             std::to_string(kLargestPackage) + " the installer can load");
-        } else {
-            table = layOutPackage(records, {});
-            checkLaidOut(table, end, sources, items.size(), out);
-        }
+    if (plan.sharedFirst) findSameContents(plan.withContent, &sameAs);
+    if (!problems.empty()) return plan;
+    placeRecords(items.size(), sameAs, &plan);
+    if (plan.end > kLargestPackage) {
+        problem(options.out, "the package would be " + std::to_string(plan.end) +
+                                 " bytes, over the " + std::to_string(kLargestPackage) +
+                                 " the installer can load");
+        return plan;
     }
+    plan.table = layOutPackage(plan.records, {});
+    checkLaidOut(plan.table, plan.end, plan.sources, items.size(), options.out);
+    return plan;
+}
+
+// Every problem, sorted by path, then false; or every warning, and true.
+bool reportFound() {
     if (!problems.empty()) {
         std::stable_sort(problems.begin(), problems.end());
         for (const auto& found : problems) {
             std::fprintf(stderr, "mkpackage: %s: %s\n", shownPath(found.first).c_str(),
                          shownPath(found.second).c_str());
         }
-        return 1;
+        return false;
     }
     std::stable_sort(warnings.begin(), warnings.end());
     for (const auto& found : warnings) {
         std::fprintf(stderr, "mkpackage: %s: warning: %s\n", shownPath(found.first).c_str(),
                      shownPath(found.second).c_str());
     }
-    // The table, then each content: a shortcut's from memory, a tree file's
-    // copied from the tree, exactly as the walk found it. Where the places
-    // are found as it goes, the table is written last, in its place at the
-    // start.
-    std::string error;
-    bool fileChanged = false;
-    auto writeTable = [&](int file, std::string* why) {
-        if (pwrite(file, table.data(), table.size(), 0) != static_cast<ssize_t>(table.size())) {
-            *why = std::string("cannot write: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    };
-    bool written = writeStreamAtomically(
-        out,
-        [&](int file, std::string* why) {
-            if (!sharedFirst) {
-                std::vector<uint64_t> offsets;
-                const Item* failed = nullptr;
-                if (!writeContents(file, tableSize, withContent, &offsets, &end, why, &failed)) {
-                    fileChanged = failed != nullptr && !failed->inMemory;
-                    if (fileChanged) *why = failed->hostPath + ": " + *why;
-                    return false;
-                }
-                size_t content = 0;
-                for (size_t i = 0; i < records.size(); ++i) {
-                    if (sources[i]->folder) continue;
-                    records[i].offset = static_cast<uint32_t>(offsets[content++]);
-                    putRecord(&table, i, records[i]);
-                }
-                return writeTable(file, why);
-            }
-            if (!writeTable(file, why) ||
-                lseek(file, static_cast<off_t>(table.size()), SEEK_SET) < 0) {
+    return true;
+}
+
+bool writeTable(int file, const std::string& table, std::string* why) {
+    if (pwrite(file, table.data(), table.size(), 0) != static_cast<ssize_t>(table.size())) {
+        *why = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The contents placed as they are written, then the table with their
+// places, at the start. *fileChanged tells a tree file that was not as the
+// walk found it from a package that could not be written.
+bool writeFoundAsWritten(int file, TablePlan* plan, bool* fileChanged, std::string* why) {
+    std::vector<uint64_t> offsets;
+    const Item* failed = nullptr;
+    if (!writeContents(file, plan->tableSize, plan->withContent, &offsets, &plan->end, why,
+                       &failed)) {
+        *fileChanged = failed != nullptr && !failed->inMemory;
+        if (*fileChanged) *why = failed->hostPath + ": " + *why;
+        return false;
+    }
+    size_t content = 0;
+    for (size_t i = 0; i < plan->records.size(); ++i) {
+        if (plan->sources[i]->folder) continue;
+        plan->records[i].offset = static_cast<uint32_t>(offsets[content++]);
+        putRecord(&plan->table, i, plan->records[i]);
+    }
+    return writeTable(file, plan->table, why);
+}
+
+// The table as planned, then each distinct content in its place: a
+// shortcut's from memory, a tree file's copied exactly as the walk found it.
+bool writeFoundFirst(int file, const TablePlan& plan, bool* fileChanged, std::string* why) {
+    if (!writeTable(file, plan.table, why) ||
+        lseek(file, static_cast<off_t>(plan.table.size()), SEEK_SET) < 0) {
+        return false;
+    }
+    for (const Item* piece : plan.pieces) {
+        if (piece->inMemory) {
+            ssize_t put = write(file, piece->content.data(), piece->content.size());
+            if (put != static_cast<ssize_t>(piece->content.size())) {
+                *why = std::string("cannot write: ") + std::strerror(errno);
                 return false;
             }
-            for (const Item* piece : pieces) {
-                if (piece->inMemory) {
-                    ssize_t put = write(file, piece->content.data(), piece->content.size());
-                    if (put != static_cast<ssize_t>(piece->content.size())) {
-                        *why = std::string("cannot write: ") + std::strerror(errno);
-                        return false;
-                    }
-                } else if (!copyTreeFile(file, *piece, why)) {
-                    // Told of the tree's file, unless writing the package failed.
-                    fileChanged = why->compare(0, 24, "cannot write the package") != 0;
-                    if (fileChanged) *why = piece->hostPath + ": " + *why;
-                    return false;
-                }
-            }
-            return true;
+        } else if (!copyTreeFile(file, *piece, why)) {
+            // Told of the tree's file, unless writing the package failed.
+            *fileChanged = why->compare(0, 24, "cannot write the package") != 0;
+            if (*fileChanged) *why = piece->hostPath + ": " + *why;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The write: into a temporary file beside OUT, renamed over it only when
+// whole (writeStreamAtomically); a failure ends the run, naming the tree's
+// file that changed, or OUT.
+void writePackage(const TreeOptions& options, TablePlan* plan) {
+    std::string error;
+    bool fileChanged = false;
+    bool written = writeStreamAtomically(
+        options.out,
+        [&](int file, std::string* why) {
+            return plan->sharedFirst ? writeFoundFirst(file, *plan, &fileChanged, why)
+                                     : writeFoundAsWritten(file, plan, &fileChanged, why);
         },
         &error);
-    if (!written) die(fileChanged ? error : out + ": " + error);
-    std::printf("%s\n", summary(out, items, shortcuts, end).c_str());
+    if (!written) die(fileChanged ? error : options.out + ": " + error);
+}
+
+}  // namespace
+
+// The steps, top to bottom: the options, the walk, the rules on what was
+// found, the plan of the table (with the rules on it), the report, the write.
+int makePackageFromTree(int argc, char** argv) {
+    TreeOptions options = readTreeOptions(argc, argv);
+    std::vector<Item> items = walkGame(options);
+    std::vector<Item> shortcuts = checkFound(options, items);
+    TablePlan plan = planTable(options, items, shortcuts);
+    if (!reportFound()) return 1;
+    writePackage(options, &plan);
+    std::printf("%s\n", summary(options.out, items, shortcuts, plan.end).c_str());
     return 0;
 }
