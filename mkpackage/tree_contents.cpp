@@ -333,122 +333,147 @@ uint64_t smallContentHash(const char* bytes, size_t size) {
     return hash ^ (hash >> 29);
 }
 
+namespace {
+
+// What writeContents knows as it goes: the output, the contents placed so
+// far, and where to look for the earlier ones a new content may equal.
+struct Placing {
+    Output out;
+    std::vector<Placed> placed;
+    std::map<uint64_t, std::vector<size_t>> bySize;  // large: size -> indices in placed
+    std::unordered_map<uint64_t, std::vector<size_t>> smallByHash;  // small: hash -> indices
+};
+
+// A small content: read whole, and compared with the earlier contents of
+// its hash, which are nearly always none; written after them unless it is
+// one of them. *offset gets its place. False with *why, *failed the item
+// when it is not as the walk found it, nullptr when writing failed.
+bool placeSmall(Placing* placing, const Item& item, uint64_t* offset, std::string* why,
+                const Item** failed) {
+    const char* bytes = nullptr;
+    if (!readSmall(item, &bytes, why)) return false;
+    size_t size = static_cast<size_t>(item.size);
+    std::vector<size_t>& alike = placing->smallByHash[smallContentHash(bytes, size)];
+    for (size_t earlier : alike) {
+        bool equal = false;
+        if (placing->placed[earlier].item->size == item.size &&
+            !sameAsWritten(&placing->out, placing->placed[earlier].offset, bytes, size, &equal,
+                           why)) {
+            *failed = nullptr;
+            return false;
+        }
+        if (equal) {
+            *offset = placing->placed[earlier].offset;
+            return true;
+        }
+    }
+    *offset = placing->out.end;
+    alike.push_back(placing->placed.size());
+    placing->placed.push_back(Placed{&item, placing->out.end, std::string(), std::string()});
+    if (!append(&placing->out, bytes, size, why)) {
+        *failed = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// The earlier large contents of the item's size whose first 64 KiB have the
+// SHA-256 of the item's own, into *candidates, with that digest in *prefix;
+// nothing is read when there are none of its size.
+bool prefixCandidates(Placing* placing, const Item& item, const std::vector<size_t>& alike,
+                      std::vector<size_t>* candidates, std::string* prefix, std::string* why,
+                      const Item** failed) {
+    if (alike.empty()) return true;
+    std::string head(kPrefixBytes, '\0');
+    int probe = openAsWalked(item, why);
+    if (probe < 0) return false;
+    ssize_t got = pread(probe, &head[0], kPrefixBytes, 0);
+    close(probe);
+    if (got != static_cast<ssize_t>(kPrefixBytes)) {
+        *why = "changed while the package was made (shorter than found)";
+        return false;
+    }
+    *prefix = sha256(head.data(), head.size());
+    for (size_t earlier : alike) {
+        Placed& other = placing->placed[earlier];
+        if (other.prefix.empty() &&
+            !digestOfWritten(&placing->out, other.offset, kPrefixBytes, &other.prefix, why)) {
+            *failed = nullptr;
+            return false;
+        }
+        if (other.prefix == *prefix) candidates->push_back(earlier);
+    }
+    return true;
+}
+
+// A large content: written straight from the tree, then compared with the
+// earlier ones of its size where their first 64 KiB agree, and taken back
+// when it is one of them. As placeSmall.
+bool placeLarge(Placing* placing, const Item& item, uint64_t* offset, std::string* why,
+                const Item** failed) {
+    Output* out = &placing->out;
+    std::vector<size_t>& alike = placing->bySize[item.size];
+    if (!flush(out, why)) {
+        *failed = nullptr;
+        return false;
+    }
+    uint64_t here = out->end;
+    std::vector<size_t> candidates;
+    std::string prefix, whole;
+    if (!prefixCandidates(placing, item, alike, &candidates, &prefix, why, failed)) return false;
+    if (!copyTreeFile(out->file, item, why)) {
+        if (why->compare(0, 24, "cannot write the package") == 0) *failed = nullptr;
+        return false;
+    }
+    out->end += item.size;
+    if (!candidates.empty()) {
+        size_t same = 0;
+        if (!digestOfWritten(out, here, item.size, &whole, why) ||
+            !sameAsEarlier(out, &placing->placed, candidates, item.size, whole, &same, why)) {
+            *failed = nullptr;
+            return false;
+        }
+        if (same < placing->placed.size()) {
+            *offset = placing->placed[same].offset;
+            if (ftruncate(out->file, static_cast<off_t>(here)) != 0 ||
+                lseek(out->file, static_cast<off_t>(here), SEEK_SET) < 0) {
+                *why = std::string("cannot write the package: ") + std::strerror(errno);
+                *failed = nullptr;
+                return false;
+            }
+            out->end = here;
+            return true;
+        }
+    }
+    placing->placed.push_back(Placed{&item, here, prefix, whole});
+    *offset = here;
+    alike.push_back(placing->placed.size() - 1);
+    return true;
+}
+
+}  // namespace
+
 bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
                    std::vector<uint64_t>* offsets, uint64_t* end, std::string* why,
                    const Item** failed) {
-    Output out{file, start, std::string()};
+    Placing placing{Output{file, start, std::string()}, {}, {}, {}};
     if (lseek(file, static_cast<off_t>(start), SEEK_SET) < 0) {
         *why = std::string("cannot write the package: ") + std::strerror(errno);
         return false;
     }
-    std::vector<Placed> placed;
-    std::map<uint64_t, std::vector<size_t>> bySize;  // large: size -> indices in placed
-    std::unordered_map<uint64_t, std::vector<size_t>> smallByHash;  // small: hash -> indices
-    smallByHash.reserve(contents.size());
+    placing.smallByHash.reserve(contents.size());
     offsets->assign(contents.size(), 0);
     for (size_t c = 0; c < contents.size(); ++c) {
         const Item& item = *contents[c];
         *failed = &item;
-        if (item.size <= kPrefixBytes) {
-            // Small: read whole, and compared with the earlier contents of
-            // its hash, which are nearly always none.
-            const char* bytes = nullptr;
-            if (!readSmall(item, &bytes, why)) return false;
-            size_t size = static_cast<size_t>(item.size);
-            std::vector<size_t>& alike = smallByHash[smallContentHash(bytes, size)];
-            size_t same = placed.size();
-            for (size_t earlier : alike) {
-                bool equal = false;
-                if (placed[earlier].item->size == item.size &&
-                    !sameAsWritten(&out, placed[earlier].offset, bytes, size, &equal, why)) {
-                    *failed = nullptr;
-                    return false;
-                }
-                if (equal) {
-                    same = earlier;
-                    break;
-                }
-            }
-            if (same < placed.size()) {
-                (*offsets)[c] = placed[same].offset;
-                continue;
-            }
-            (*offsets)[c] = out.end;
-            alike.push_back(placed.size());
-            placed.push_back(Placed{&item, out.end, std::string(), std::string()});
-            if (!append(&out, bytes, size, why)) {
-                *failed = nullptr;
-                return false;
-            }
-            continue;
-        }
-        std::vector<size_t>& alike = bySize[item.size];
-        // Large: written straight from the tree, and compared with the
-        // earlier ones of its size only where their first 64 KiB agree.
-        if (!flush(&out, why)) {
-            *failed = nullptr;
-            return false;
-        }
-        uint64_t here = out.end;
-        std::vector<size_t> candidates;
-        std::string prefix;
-        if (!alike.empty()) {
-            std::string head;
-            int probe = openAsWalked(item, why);
-            if (probe < 0) return false;
-            head.resize(kPrefixBytes);
-            ssize_t got = pread(probe, &head[0], kPrefixBytes, 0);
-            close(probe);
-            if (got != static_cast<ssize_t>(kPrefixBytes)) {
-                *why = "changed while the package was made (shorter than found)";
-                return false;
-            }
-            prefix = sha256(head.data(), head.size());
-            for (size_t earlier : alike) {
-                Placed& other = placed[earlier];
-                if (other.prefix.empty() &&
-                    !digestOfWritten(&out, other.offset, kPrefixBytes, &other.prefix, why)) {
-                    *failed = nullptr;
-                    return false;
-                }
-                if (other.prefix == prefix) candidates.push_back(earlier);
-            }
-        }
-        if (!copyTreeFile(file, item, why)) {
-            if (why->compare(0, 24, "cannot write the package") == 0) *failed = nullptr;
-            return false;
-        }
-        out.end += item.size;
-        if (!candidates.empty()) {
-            std::string whole;
-            size_t same = 0;
-            if (!digestOfWritten(&out, here, item.size, &whole, why) ||
-                !sameAsEarlier(&out, &placed, candidates, item.size, whole, &same, why)) {
-                *failed = nullptr;
-                return false;
-            }
-            if (same < placed.size()) {
-                // The same bytes as an earlier content: taken back.
-                (*offsets)[c] = placed[same].offset;
-                if (ftruncate(file, static_cast<off_t>(here)) != 0 ||
-                    lseek(file, static_cast<off_t>(here), SEEK_SET) < 0) {
-                    *why = std::string("cannot write the package: ") + std::strerror(errno);
-                    *failed = nullptr;
-                    return false;
-                }
-                out.end = here;
-                continue;
-            }
-            placed.push_back(Placed{&item, here, prefix, whole});
-        } else {
-            placed.push_back(Placed{&item, here, prefix, std::string()});
-        }
-        (*offsets)[c] = here;
-        alike.push_back(placed.size() - 1);
+        bool placed = item.size <= kPrefixBytes
+                          ? placeSmall(&placing, item, &(*offsets)[c], why, failed)
+                          : placeLarge(&placing, item, &(*offsets)[c], why, failed);
+        if (!placed) return false;
     }
     *failed = nullptr;
-    *end = out.end;
-    return flush(&out, why);
+    *end = placing.out.end;
+    return flush(&placing.out, why);
 }
 
 bool copyTreeFile(int out, const Item& item, std::string* why) {
