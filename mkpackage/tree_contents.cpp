@@ -181,7 +181,7 @@ bool flush(Output* out, std::string* why) {
     return true;
 }
 
-bool append(Output* out, const char* bytes, size_t size, std::string* why) {
+bool appendOutput(Output* out, const char* bytes, size_t size, std::string* why) {
     out->pending.append(bytes, size);
     out->end += size;
     return out->pending.size() < kBufferBytes || flush(out, why);
@@ -370,7 +370,7 @@ bool placeSmall(Placing* placing, const Item& item, uint64_t* offset, std::strin
     *offset = placing->out.end;
     alike.push_back(placing->placed.size());
     placing->placed.push_back(Placed{&item, placing->out.end, std::string(), std::string()});
-    if (!append(&placing->out, bytes, size, why)) {
+    if (!appendOutput(&placing->out, bytes, size, why)) {
         *failed = nullptr;
         return false;
     }
