@@ -2,8 +2,9 @@
 // it reads. mkpackage --list PACKAGE: its table, names shown as the
 // installer shows them, then the same findings and verdict.
 //
-// --check reads the file as the installer does (a regular file, not waited
-// on, no larger than a package can be) and reports what the rule book
+// --check opens the file as the installer does (a regular file, not waited
+// on, no larger than a package can be) but reads only its table, since the
+// rules judge the table and the sizes, and reports what the rule book
 // (package_rules.h) finds, one line each on standard error:
 //   mkpackage: PACKAGE: entry 3 'data\x': its folder 'data' is not made ...
 //   mkpackage: PACKAGE: the package: no entry named kelvo320.lnk: ...
@@ -24,13 +25,21 @@
 
 namespace {
 
-// The package file's bytes, or the run ends with the reason.
-std::string readPackage(const char* path) {
-    std::string bytes, error;
-    FileRead how;
-    how.largest = kLargestPackage;
-    if (!readRegularFile(path, how, &bytes, &error)) die(std::string(path) + ": " + error);
-    return bytes;
+// A package file as the rules read it: its table (readPackageTable) and its
+// size; the contents stay on disk. The run ends with the reason when it
+// cannot be read.
+struct PackageFile {
+    std::string table;
+    int64_t size = 0;
+};
+
+PackageFile readPackage(const char* path) {
+    PackageFile package;
+    std::string error;
+    if (!readPackageTable(path, kLargestPackage, &package.table, &package.size, &error)) {
+        die(std::string(path) + ": " + error);
+    }
+    return package;
 }
 
 // "entry 3 'name'" for an entry of the image, "the package" for the whole.
@@ -74,11 +83,12 @@ void refuseNoPackage(const char* path, const std::string& image) {
         "program or another kind of file?)");
 }
 
-// What the rule book finds in the image, one line each on standard error,
-// as --check and --list both say it.
-std::vector<Finding> reportFindings(const char* path, const std::string& image) {
+// What the rule book finds in the package, one line each on standard
+// error, as --check and --list both say it.
+std::vector<Finding> reportFindings(const char* path, const PackageFile& package) {
+    const std::string& image = package.table;
     std::vector<Finding> findings = packageFindings(
-        reinterpret_cast<const unsigned char*>(image.data()), static_cast<int64_t>(image.size()));
+        reinterpret_cast<const unsigned char*>(image.data()), package.size);
     for (const Finding& finding : findings) {
         std::string text = finding.what;
         if (finding.other >= 0) text += subject(image, finding.other) + finding.whatAfter;
@@ -92,12 +102,13 @@ std::vector<Finding> reportFindings(const char* path, const std::string& image) 
 }  // namespace
 
 int checkPackageFile(const char* path) {
-    std::string image = readPackage(path);
-    refuseNoPackage(path, image);
-    std::vector<Finding> findings = reportFindings(path, image);
+    PackageFile package = readPackage(path);
+    refuseNoPackage(path, package.table);
+    std::vector<Finding> findings = reportFindings(path, package);
     if (!isSound(findings)) return 1;
     std::printf("%s: %d entries: the installer installs it\n", shownPath(path).c_str(),
-                entriesUntilEnd(reinterpret_cast<const unsigned char*>(image.data()), 0));
+                entriesUntilEnd(reinterpret_cast<const unsigned char*>(package.table.data()),
+                                0));
     return 0;
 }
 
@@ -105,11 +116,12 @@ int checkPackageFile(const char* path) {
 // --check says it, and the verdict. Reads only what the installer's checker
 // has vouched for, and stops at the entry it refuses otherwise.
 int listPackage(const char* path) {
-    std::string image = readPackage(path);
+    PackageFile package = readPackage(path);
+    const std::string& image = package.table;
     refuseNoPackage(path, image);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
     int badEntry = -1;
-    const char* problem = checkPackage(bytes, static_cast<int64_t>(image.size()), &badEntry);
+    const char* problem = checkPackage(bytes, package.size, &badEntry);
     int shown = problem == nullptr ? entriesUntilEnd(bytes, 0) : badEntry;
     int run = problem == nullptr ? findShortcutEntry(bytes) : -1;
     int folders = 0, files = 0, shortcuts = 0;
@@ -135,7 +147,7 @@ int listPackage(const char* path) {
                     what.c_str(), entry.dataSize);
     }
     // The verdict is the rule book's, as --check gives it.
-    std::vector<Finding> findings = reportFindings(path, image);
+    std::vector<Finding> findings = reportFindings(path, package);
     if (!isSound(findings)) {
         std::fprintf(stderr, "mkpackage: %s: the installer refuses it (%s)\n",
                      shownPath(path).c_str(),
@@ -143,7 +155,7 @@ int listPackage(const char* path) {
                                         : "installing it as it reads fails: see above");
         return 2;
     }
-    std::printf("%d entries (%d folders, %d files, %d shortcuts), %zu bytes: the installer "
-                "accepts it\n", shown, folders, files, shortcuts, image.size());
+    std::printf("%d entries (%d folders, %d files, %d shortcuts), %" PRId64 " bytes: the installer "
+                "accepts it\n", shown, folders, files, shortcuts, package.size);
     return 0;
 }

@@ -10,15 +10,6 @@
 
 namespace {
 
-// The folders an entry's name lies in, outermost first: "a\b\c" gives "a"
-// and "a\b".
-std::vector<std::string> enclosingFolders(const std::string& name) {
-    std::vector<std::string> folders;
-    for (size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', at + 1)) {
-        folders.push_back(name.substr(0, at));
-    }
-    return folders;
-}
 
 void add(std::vector<Finding>* findings, int entry, const std::string& what,
          bool warning = false, int other = -1, const std::string& whatAfter = "") {
@@ -41,6 +32,7 @@ struct Made {
 void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) {
     const PackageEntry* table = packageTable(image);
     std::unordered_map<std::string, Made> made;  // Windows name key -> what is there
+    made.reserve(static_cast<size_t>(entriesUntilEnd(image, 0)));
     for (int index = 0; !isEndOfTable(image, index); ++index) {
         const PackageEntry& entry = table[index];
         std::string name = entryName(entry);
@@ -51,15 +43,17 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
                                  "path as a file fails");
         }
         if (!folder && !file) continue;  // passed over by the installer
-        for (const std::string& parent : enclosingFolders(name)) {
-            auto there = made.find(windowsNameKey(parent));
+        // Each folder the name lies in, outermost first ("a\b\c": "a", then
+        // "a\b"), as a prefix of the name's key.
+        std::string key = windowsNameKey(name);
+        for (size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 1)) {
+            auto there = made.find(key.substr(0, at));
             if (there == made.end() || !there->second.folder) {
-                add(findings, index, "its folder '" + shownName(parent) +
+                add(findings, index, "its folder '" + shownName(name.substr(0, at)) +
                                          "' is not made by an earlier entry");
                 break;
             }
         }
-        std::string key = windowsNameKey(name);
         auto there = made.find(key);
         if (there != made.end()) {
             int other = there->second.entry;

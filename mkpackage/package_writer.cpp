@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include "installer/package.h"
 #include "platform/host/host.h"
 
 void die(const std::string& message) {
@@ -50,6 +52,72 @@ bool readRegularFile(const std::string& path, const FileRead& how, std::string* 
         char extra;
         ok = done == bytes->size() && read(file, &extra, 1) == 0;
         if (!ok) *error = "the file changed size while it was read";
+    }
+    close(file);
+    return ok;
+}
+
+// The records of the table read so far: the first byte of each, from
+// `from` on, until one is 0; the index of that one, or -1 when none is.
+static int64_t terminatorFrom(const std::string& table, size_t from) {
+    for (size_t at = from; at < table.size(); at += sizeof(PackageEntry)) {
+        if (table[at] == 0) return static_cast<int64_t>(at / sizeof(PackageEntry));
+    }
+    return -1;
+}
+
+bool readPackageTable(const std::string& path, uint64_t largest, std::string* table,
+                      int64_t* size, std::string* error) {
+    int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        *error = std::string("cannot read the file: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    bool ok = false;
+    table->clear();
+    if (fstat(file, &info) != 0) {
+        *error = std::string("cannot read the file: ") + std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        *error = "not a regular file (a folder, device, FIFO or socket)";
+    } else if (static_cast<uint64_t>(info.st_size) > largest) {
+        *error = "the file is " + std::to_string(info.st_size) + " bytes, over the " +
+                 std::to_string(largest) + " a package can hold";
+    } else {
+        // Pieces of 2,048 records (56 KiB), until the terminator or the end.
+        const size_t piece = 2048 * sizeof(PackageEntry);
+        uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+        int64_t terminator = -1;
+        ok = true;
+        while (terminator < 0 && table->size() < fileSize && ok) {
+            size_t from = table->size();
+            size_t wanted = static_cast<size_t>(std::min<uint64_t>(piece, fileSize - from));
+            table->resize(from + wanted);
+            ssize_t got = pread(file, &(*table)[from], wanted, static_cast<off_t>(from));
+            if (got < 0 && errno == EINTR) {
+                table->resize(from);
+                continue;
+            }
+            ok = got == static_cast<ssize_t>(wanted);
+            terminator = terminatorFrom(*table, from - from % sizeof(PackageEntry));
+        }
+        // The terminator record whole, where the file holds it; no byte past
+        // the size the file gave.
+        if (ok && terminator >= 0) {
+            size_t end = std::min<size_t>((terminator + 1) * sizeof(PackageEntry), fileSize);
+            if (end > table->size()) {
+                size_t from = table->size();
+                table->resize(end);
+                ok = pread(file, &(*table)[from], end - from, static_cast<off_t>(from)) ==
+                     static_cast<ssize_t>(end - from);
+            } else {
+                table->resize(end);
+            }
+        }
+        char extra;
+        if (ok && pread(file, &extra, 1, static_cast<off_t>(fileSize)) != 0) ok = false;
+        if (!ok) *error = "the file changed size while it was read";
+        *size = static_cast<int64_t>(fileSize);
     }
     close(file);
     return ok;
@@ -197,8 +265,32 @@ const char* nameProblem(const std::string& name) {
     return entryNameProblem(field);
 }
 
+// Each 1252 byte as the byte of the capital it compares as on Windows
+// (foldedName): every such capital is itself a letter of 1252, one code
+// point for one, so folding byte by byte in 1252 tells names apart exactly
+// as folding their UTF-8 does, with no conversion.
+static const unsigned char* capitals1252() {
+    static unsigned char table[256];
+    static bool made = false;
+    if (!made) {
+        for (int byte = 0; byte < 256; ++byte) {
+            char letter = static_cast<char>(byte);
+            std::string capital;
+            bool fits = utf8To1252(foldedName(utf8From1252(&letter, 1)), &capital) &&
+                        capital.size() == 1;
+            table[byte] = fits ? static_cast<unsigned char>(capital[0])
+                               : static_cast<unsigned char>(byte);
+        }
+        made = true;
+    }
+    return table;
+}
+
 std::string windowsNameKey(const std::string& name) {
-    return foldedName(utf8From1252(name.data(), name.size()));
+    const unsigned char* capitals = capitals1252();
+    std::string key(name);
+    for (char& c : key) c = static_cast<char>(capitals[static_cast<unsigned char>(c)]);
+    return key;
 }
 
 static void putLittleEndian(std::string* out, size_t at, uint32_t value) {

@@ -32,6 +32,17 @@ struct FileRead {
 bool readRegularFile(const std::string& path, const FileRead& how, std::string* bytes,
                      std::string* error);
 
+// Reads the entry table of a package file, as readRegularFile opens and
+// judges the file, but only its table: the records up to and including the
+// first whose first byte is 0 (the terminator), or to the end of the file
+// when it has none, read with pread in bounded pieces. *size gets the
+// file's size, which the checker needs beside the table; nothing of the
+// contents is read, so memory follows the entries, not the bytes. False
+// with *error; a file that holds more than its size says is refused, as a
+// file that grows while it is read.
+bool readPackageTable(const std::string& path, uint64_t largest, std::string* table,
+                      int64_t* size, std::string* error);
+
 // Writes bytes as the file path: into a temporary file beside it, renamed
 // over path only once complete, so that a failed or interrupted run never
 // leaves a half-written package under the final name. SIGINT, SIGTERM and

@@ -535,6 +535,25 @@ def check_cases(args, scratch):
                 label, listed.returncode, "accepts it" if accepts else "does not accept it",
                 message, listed.stderr))
 
+    # --check and --list read the table, not the contents: on a package of
+    # 1.5 GiB (its last content a hole) each holds a few MiB, where reading
+    # the package whole would take 1.5 GiB. Measured in a process of its own,
+    # so that only that run counts.
+    path = os.path.join(work, "large.dat")
+    size = 3 << 29
+    harness.build_package(args.mkpackage, Package(
+        [("big.bin", 2, "raw:%d:%d" % (size - 1000, 1000))] + run_rows, sparse_size=size), path)
+    for mode in ("--check", "--list"):
+        measured = run([sys.executable, "-c", "import resource, subprocess, sys\n"
+                        "status = subprocess.run(sys.argv[1:], capture_output=True).returncode\n"
+                        "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
+                        args.mkpackage, mode, path])
+        status, peak_kib = (int(word) for word in measured.stdout.split())
+        if status != 0 or peak_kib > 64 * 1024:
+            fail("%s on a 1.5 GiB package: status %d, peak %d KiB (at most 64 MiB)" % (
+                mode, status, peak_kib))
+    os.remove(path)
+
     # --list shows names as the installer does: UTF-8, the bytes 1252 leaves
     # undefined as \xNN, each padded to the name column.
     path = os.path.join(work, "kelvo.dat")
