@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""mkpackage --tree against tar -cf followed by sync, on two trees made with
-a fixed seed: "large", a few large files in two folders, and "small", many
-files of 1-4 KiB in many folders. In rounds that each run both once (the
-order turning by one each round), with the output removed and the disk
-synced before each run, outside the timing: mkpackage writes its package
-synced (fsync, then rename), tar writes its archive and sync flushes it.
+"""mkpackage --tree against tar -cf followed by a sync of the archive, on
+three trees made with a fixed seed: "large", a few large files in two
+folders; "small", many files of 1-4 KiB in many folders; and "entries",
+100,000 files of 68 bytes. In rounds that each run both once (the order
+turning by one each round), with the output removed and the disk synced
+before each run, outside the timing: mkpackage writes its package synced
+(fsync, then rename), tar writes its archive and `sync ARCHIVE` flushes
+that file alone.
 Prints the median and spread of the wall times, the paired ratio (for each
 round, mkpackage's time over tar's in that round; the median with the
 smallest and largest) and each tool's peak resident memory next to the
@@ -49,11 +51,15 @@ def make_tree(shape, scale, folder):
                     f.write(rng.randbytes(min(1 << 20, size)))
             files, total = files + 1, total + os.path.getsize(path)
     else:
-        count = int(30000 * scale)
+        # small: 30,000 files of 1-4 KiB in 300 folders; entries: 100,000
+        # files of 68 bytes in 1,000 folders, where the per-entry work is
+        # all there is.
+        count, folders = (30000, 300) if shape == "small" else (100000, 1000)
+        count = int(count * scale)
         for index in range(count):
-            path = os.path.join(tree, "f%03d" % (index % 300), "%05d.dat" % index)
+            path = os.path.join(tree, "f%03d" % (index % folders), "%05d.dat" % index)
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            data = rng.randbytes(rng.randint(1024, 4096))
+            data = rng.randbytes(rng.randint(1024, 4096) if shape == "small" else 68)
             with open(path, "wb") as f:
                 f.write(data)
             files, total = files + 1, total + len(data)
@@ -74,8 +80,9 @@ def run_shape(shape, args):
     launch = [args.peak_rss]
     tools = {
         "mkpackage": lambda: timed(launch + [args.mkpackage, "--tree", tree, *links, package]),
-        "tar+sync": lambda: timed(launch + ["sh", "-c", 'tar -cf "$1" -C "$2" . && sync', "tar",
-                                            archive, tree]),
+        # tar's archive synced alone, as mkpackage syncs only its package.
+        "tar+sync": lambda: timed(launch + ["sh", "-c", 'tar -cf "$1" -C "$2" . && sync "$1"',
+                                            "tar", archive, tree]),
     }
     names = list(tools)
     sizes = {}
@@ -113,12 +120,12 @@ def main():
     parser.add_argument("--work", required=True, help="scratch folder for the trees")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--scale", type=float, default=1.0)
-    parser.add_argument("--shape", choices=["large", "small"], action="append")
+    parser.add_argument("--shape", choices=["large", "small", "entries"], action="append")
     parser.add_argument("--quick", action="store_true", help="small trees, one round")
     args = parser.parse_args()
     if args.quick:
         args.runs, args.scale = 1, 0.01
-    for shape in args.shape or ["large", "small"]:
+    for shape in args.shape or ["large", "small", "entries"]:
         run_shape(shape, args)
     return 0
 
