@@ -5,7 +5,6 @@
 //
 //   bench-floor PACKAGE TARGET_FOLDER
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <cstring>
 
 #include "installer/package.h"
-#include "platform/host/host.h"
 
 static bool readAll(int fd, unsigned char* buffer, size_t size) {
     while (size > 0) {
@@ -36,12 +34,10 @@ int main(int argc, char** argv) {
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0) return 1;
     size_t size = static_cast<size_t>(info.st_size);
-    // The same kind of block as the installer's host layer takes: 2 MiB
-    // aligned, huge pages for its whole 2 MiB stretches.
-    void* block = nullptr;
-    if (posix_memalign(&block, kHugePage, size > 0 ? size : 1) != 0) return 1;
-    madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
-    unsigned char* image = static_cast<unsigned char*>(block);
+    // The same kind of block as the installer's host layer takes: malloc's,
+    // with no advice about huge pages.
+    unsigned char* image = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
+    if (image == nullptr) return 1;
     if (!readAll(fd, image, size)) return 1;
     close(fd);
 
@@ -73,6 +69,6 @@ int main(int argc, char** argv) {
             if (close(out) != 0) return 1;
         }
     }
-    std::free(block);
+    std::free(image);
     return 0;
 }

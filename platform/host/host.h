@@ -21,10 +21,6 @@
 // differs only in letter case is used in place of a missing exact one.
 std::string hostPath(const char* windowsPath);
 
-// The size of a huge page on the hosts the benchmark and the package buffer
-// are tuned for (x86-64 and arm64 with 4 KiB base pages): 2 MiB.
-constexpr size_t kHugePage = size_t(1) << 21;
-
 // Finds, once, the Wine loader that runs the prefix's menu builder for each
 // shortcut placed (desktop.cpp), before the installer changes folder.
 // Until it is called, or when the prefix is not a real one (wineboot made

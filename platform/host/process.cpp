@@ -1,6 +1,5 @@
 // The Linux host's process: its end, the formatting of messages, and the
 // one large block the package is read into.
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +33,11 @@ int platformFormat(char* buffer, size_t size, const char* format, va_list argume
     return length < static_cast<int>(size) ? length : static_cast<int>(size) - 1;
 }
 
-// A large block starts on a 2 MiB boundary and its whole 2 MiB stretches are
-// marked for transparent huge pages: reading a package of hundreds of MiB
-// then takes hundreds of page faults instead of a hundred thousand. The tail
-// keeps ordinary pages, so the block stays within a page of its size.
+// A block as malloc gives it, with no advice about huge pages: measured on
+// a 1.5 GiB package here, marking the block for transparent huge pages made
+// the install 1.38 times slower (median of 7 paired runs, 4.40 s against
+// 3.20 s), the kernel spending the time in setting up and clearing the huge
+// pages it then had to find.
 
 static size_t largestAllocation = SIZE_MAX;
 
@@ -45,11 +45,7 @@ void hostFailAllocationsOver(size_t size) { largestAllocation = size; }
 
 void* platformAllocate(size_t size) {
     if (size > largestAllocation) return nullptr;
-    if (size < kHugePage) return std::malloc(size);
-    void* block = nullptr;
-    if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
-    madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
-    return block;
+    return std::malloc(size);
 }
 
 void platformRelease(void* block) { std::free(block); }
