@@ -93,7 +93,13 @@ std::vector<TreeFolder> treeFolders;
 static const size_t kMostOpenTreeFolders = 256;
 static size_t openTreeFolders = 0;
 
+static void closeTreeFolders();
+
 bool openGameFolder(const std::string& path, std::string* why) {
+    // A game's folder opened before, by an earlier call in this process.
+    closeTreeFolders();
+    if (!treeFolders.empty() && treeFolders[0].descriptor >= 0) close(treeFolders[0].descriptor);
+    treeFolders.clear();
     int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat info;
     if (folder < 0 || fstat(folder, &info) != 0) {

@@ -142,15 +142,16 @@ static std::string valueByRule(const std::string& name, const std::string& value
 // second server would start for the same prefix), Wine's own WINESERVER,
 // WINELOADER and WINEDEBUG, and PATH as found, each folder or file they
 // name by the rule (valueByRule). Nothing else of the installer's
-// environment is passed on. Made once, at the first builder.
-static const std::vector<std::string>& builderEnvironment() {
+// environment is passed on. Made once an install, when the loader is found.
+static std::vector<std::string> builderVariables;
+
+static void findBuilderEnvironment() {
     static const char* const kept[] = {
         "HOME=", "PATH=", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "LANG=", "LANGUAGE=",
         "TMPDIR=", "WINESERVER=", "WINELOADER=", "WINEDEBUG=", "XDG_", "LC_",
     };
-    static std::vector<std::string> variables;
-    if (!variables.empty()) return variables;
-    variables.push_back("WINEPREFIX=" + hostPrefixFolder());
+    std::vector<std::string>& variables = builderVariables;
+    variables.assign(1, "WINEPREFIX=" + hostPrefixFolder());
     for (char** variable = environ; *variable != nullptr; ++variable) {
         for (const char* prefix : kept) {
             if (std::strncmp(*variable, prefix, std::strlen(prefix)) != 0) continue;
@@ -162,7 +163,6 @@ static const std::vector<std::string>& builderEnvironment() {
             break;
         }
     }
-    return variables;
 }
 
 // A real prefix is told by what wineboot makes at once, long before the
@@ -177,6 +177,7 @@ void hostFindWineLoader() {
     wineLoader.clear();
     if (!isRegularFile(windows + "/system32/winemenubuilder.exe")) return;
     if (!builderWritesOnlyOwnFolders()) return;
+    findBuilderEnvironment();
     if (!isFolder(windows + "/syswow64")) {
         wineLoader = findOnPath("wine");
     } else if (isExecutableFile("/usr/lib/wine/wine64")) {
@@ -243,7 +244,7 @@ void platformShortcutPlaced(const char* path) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    std::vector<std::string> settings = builderEnvironment();  // a copy: the pointers are mutable
+    std::vector<std::string> settings = builderVariables;  // a copy: the pointers are mutable
     std::vector<char*> variables;
     for (std::string& setting : settings) variables.push_back(&setting[0]);
     variables.push_back(nullptr);

@@ -16,7 +16,7 @@ stand-in early on PATH that records its arguments, so nothing of Wine runs:
     installer's environment;
   - a relative WINEPREFIX: the builders are given it made absolute;
   - root with another user's HOME, XDG_DATA_HOME or XDG_CONFIG_HOME: no
-    builder runs;
+    builder runs; with her TMPDIR, the builders run without it;
   - builders that never end, each with a child: the install ends, and
     nothing of theirs is running after it; builders that end at once: the
     install takes under a quarter of that time;
@@ -232,6 +232,24 @@ def loader_checks(args, scratch, package):
                 args.setup, start, dict(env, WINEPREFIX=prefix, **variables)))]
             if read_lines(loader_log):
                 failures.append("another user's %s: a builder ran" % label)
+        # Her TMPDIR: the builders run, but are not handed it, and a line
+        # says why.
+        harness.remove(loader_log + ".variables")
+        prefix, start = real_prefix(scratch, package)
+        try:
+            result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n",
+                                    capture_output=True, timeout=SECONDS,
+                                    env=dict(env, WINEPREFIX=prefix, HOME=own_home, TMPDIR=home))
+            problems = finished(*harness.parse_transcript(result.stdout.decode("utf-8",
+                                                                               "replace")))
+            given = read_lines(loader_log + ".variables")
+            if not given or "TMPDIR" in given:
+                problems.append("the builders were given %s" % sorted(set(given)))
+            if b"TMPDIR names '%s'" % os.fsencode(home) not in result.stderr:
+                problems.append("no line says why TMPDIR was left out: %r" % result.stderr[-300:])
+        except subprocess.TimeoutExpired:
+            problems = ["still running after %d s" % SECONDS]
+        failures += ["another user's TMPDIR: " + p for p in problems]
     else:
         print("skipped: another user's HOME (needs root)")
 
