@@ -40,7 +40,7 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
         bool file = entryWritesFile(entry);
         if (folder && file) {
             add(findings, index, "both flag bits: a folder is made, then writing the same "
-                                 "path as a file fails");
+                                 "path as a file fails; give it one");
         }
         if (!folder && !file) continue;  // passed over by the installer
         // Each folder the name lies in, outermost first ("a\b\c": "a", then
@@ -50,7 +50,8 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
             auto there = made.find(key.substr(0, at));
             if (there == made.end() || !there->second.folder) {
                 add(findings, index, "its folder '" + shownName(name.substr(0, at)) +
-                                         "' is not made by an earlier entry");
+                                         "' is not made by an earlier entry; put its folder's "
+                                         "entry before it");
                 break;
             }
         }
@@ -59,10 +60,10 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
             int other = there->second.entry;
             if (there->second.folder && !folder) {
                 add(findings, index, "one name on Windows with folder ", false, other,
-                    ": writing a file where a folder is fails");
+                    ": writing a file where a folder is fails; rename one");
             } else if (!there->second.folder && folder) {
                 add(findings, index, "one name on Windows with file ", false, other,
-                    ": making a folder where a file is fails");
+                    ": making a folder where a file is fails; rename one");
             } else if (!folder) {
                 add(findings, index, "one name on Windows with ", true, other,
                     ", which this file overwrites");
@@ -79,7 +80,8 @@ void checkShortcutRun(const unsigned char* image, std::vector<Finding>* findings
     int first = findShortcutEntry(image);
     if (first < 0) {
         add(findings, -1, std::string("no entry named ") + kShortcutEntryName +
-                              ": accepting a shortcut offer fails");
+                              ": accepting a shortcut offer fails; end the table with "
+                              "the three shortcuts, the first named so");
         return;
     }
     int run = entriesUntilEnd(image, first);
@@ -87,7 +89,8 @@ void checkShortcutRun(const unsigned char* image, std::vector<Finding>* findings
         add(findings, first, "only " + std::to_string(run) + " entries from " +
                                  kShortcutEntryName + " to the end of the table: the installer "
                                  "places it and the two after it as the three shortcuts (the "
-                                 "first two on the desktop, all three in the start menu)");
+                                 "first two on the desktop, all three in the start menu); "
+                                 "put three shortcuts last");
         return;
     }
     const PackageEntry* table = packageTable(image);
@@ -96,7 +99,7 @@ void checkShortcutRun(const unsigned char* image, std::vector<Finding>* findings
         std::string name = entryName(table[index]);
         if (!isPlainShortcutName(table[index])) {
             add(findings, index, "a shortcut's name holds a folder: the installer refuses "
-                                 "the shortcut run");
+                                 "the shortcut run; name it without one");
             continue;
         }
         auto placed = names.emplace(windowsNameKey(name), index);
@@ -183,7 +186,8 @@ std::vector<Finding> packageFindings(const unsigned char* image, int64_t size) {
     std::vector<Finding> findings;
     if (size > static_cast<int64_t>(kLargestPackage)) {
         add(&findings, -1, "the package is " + std::to_string(size) + " bytes, over the " +
-                               std::to_string(kLargestPackage) + " the installer can load");
+                               std::to_string(kLargestPackage) + " the installer can load; "
+                               "make it smaller");
         return findings;
     }
     int badEntry = -1;
@@ -199,6 +203,7 @@ std::vector<Finding> packageFindings(const unsigned char* image, int64_t size) {
                 if (!rule.empty()) why = "its name: " + rule;
             }
         }
+        if (why == problem) why += "; the file is damaged: make it again (mkpackage --tree)";
         add(&findings, whole ? badEntry : -1, "the installer refuses the package: " + why);
         return findings;
     }
