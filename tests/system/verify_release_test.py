@@ -214,7 +214,10 @@ def tamper_cases(authority, scratch, publisher, fingerprint, tsa_root):
         # The installer's bytes.
         ("64 bytes padded inside the certificate table",
          lambda copy: rewrite(exe(copy), padded_inside) or resum(copy), nonzero,
-         ["FAILED  extra data: the certificate table holds 6"], []),
+         # 64 and the signature's own padding to 8 bytes, which a timestamp's
+         # size moves.
+         ["FAILED  extra data: the certificate table holds ",
+          " bytes past the signature and its padding"], []),
         ("bytes appended after the certificate table",
          lambda copy: rewrite(exe(copy), lambda data: data + bytes(range(16))) or resum(copy),
          nonzero, ["FAILED  extra data: 16 bytes follow the certificate table"], []),
