@@ -516,7 +516,7 @@ def fingerprint_of(certificate):
 def unsigned_attributes(signer):
     """(OID, DER of one value) for each value of the signer's unsigned
     attributes: nested signatures and timestamps, each loaded on its own
-    (asn1crypto's own spec for them does not read a nested Authenticode
+    (asn1crypto's own definition of them does not read a nested Authenticode
     signature)."""
     found = []
     attributes = signer["unsigned_attrs"]
