@@ -112,7 +112,8 @@ static bool followableTarget(int link, const struct stat& info, const std::strin
     return true;
 }
 
-static int walkFolders(int start, std::string_view path, const std::string& shown, int* links);
+static int walkFolders(int start, std::string_view path, const std::string& shown, int* links,
+                       bool nameSteps = false);
 
 // Enters the component `name` of `folder` as a folder: a folder that is the
 // user's or root's, or a link of theirs to one, followed by the same rule.
@@ -147,8 +148,12 @@ static int enterStep(int folder, const char* name, const std::string& shown, int
 }
 
 // Walks every component of path as a folder, from `start` (AT_FDCWD for an
-// absolute path, which starts at /). A new descriptor, or -1.
-static int walkFolders(int start, std::string_view path, const std::string& shown, int* links) {
+// absolute path, which starts at /). A refusal names `shown`; with
+// nameSteps, `shown` followed by the components walked so far, each after a
+// "/". A new descriptor, or -1.
+static int walkFolders(int start, std::string_view path, const std::string& shown, int* links,
+                       bool nameSteps) {
+    std::string step = shown;
     int current = -1;
     if (start == AT_FDCWD) {
         current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -160,7 +165,8 @@ static int walkFolders(int start, std::string_view path, const std::string& show
         std::string component(path.substr(0, end));
         path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
         if (component.empty() || component == ".") continue;
-        int next = enterStep(current, component.c_str(), shown, links);
+        if (nameSteps) step += "/" + component;
+        int next = enterStep(current, component.c_str(), step, links);
         int saved = errno;
         closeIfOpen(&current);
         errno = saved;
@@ -190,23 +196,7 @@ static std::string wayShown(const std::string& path) {
 // A refusal names the path up to the component refused, as the user would
 // find it. A new O_PATH descriptor of the folder, or -1 with errno set.
 static int walkFromRoot(const std::string& path, int* links) {
-    int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string shown;
-    size_t start = 0;
-    while (current >= 0 && start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string component = path.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".") continue;
-        shown += "/" + component;
-        int next = enterStep(current, component.c_str(), shown, links);
-        int saved = errno;
-        closeIfOpen(&current);
-        errno = saved;
-        current = next;
-    }
-    return current;
+    return walkFolders(AT_FDCWD, path, "", links, true);
 }
 
 // The prefix named by the environment, walked to from / by the rule of
