@@ -57,7 +57,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 ME = "verify-release"
 SOURCE_DEFAULT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
-RELEASE_FILES = ("kelvo.dat", "veltrane-setup.exe", "BUILDINFO", "SHA256SUMS")
+# The files a release folder must hold; SHA256SUMS is the files check's.
+REQUIRED_FILES = ("kelvo.dat", "veltrane-setup.exe", "BUILDINFO")
 # BUILDINFO's fields; "package NAME" lines are toolchain notes.
 BUILDINFO_FIELDS = ("project-version", "source-commit", "kelvo.dat-sha256",
                     "unsigned-installer-sha256")
@@ -171,7 +172,8 @@ def kind_of(mode):
 def copy_folder(release, scratch):
     """Every file of the release folder, copied into scratch/release and
     hashed as it is read; anything but a plain file ends the run before any
-    file is read. Returns {name: SHA-256} with names as bytes."""
+    file is read. Returns (the copies' folder, {name: SHA-256}), names as
+    bytes."""
     try:
         folder = os.open(release, os.O_RDONLY | os.O_DIRECTORY)
     except OSError as error:
@@ -204,7 +206,7 @@ def copy_folder(release, scratch):
                     out.write(block)
         digests[name] = digest.hexdigest()
     os.close(folder)
-    for needed in ("kelvo.dat", "veltrane-setup.exe", "BUILDINFO"):
+    for needed in REQUIRED_FILES:
         if needed.encode() not in digests:
             fatal("%s has no %s: not a release folder" % (release, needed))
     return copies, digests

@@ -842,7 +842,7 @@ def neighbour_cases(args, scratch):
                         packed = f.read()
                     if b"root's" in packed or b"only-root" in packed:
                         problems.append("a run packed the root-only folder's files")
-                harness_remove(out)
+                harness.remove(out)
                 if problems:
                     break
         finally:
@@ -850,11 +850,6 @@ def neighbour_cases(args, scratch):
             loop.wait()
         for problem in problems:
             fail("a neighbour's game folder, %s: %s" % (label, problem))
-
-
-def harness_remove(path):
-    if os.path.lexists(path):
-        os.remove(path)
 
 
 def layout_cases(args, scratch):
