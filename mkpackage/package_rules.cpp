@@ -10,7 +10,6 @@
 
 namespace {
 
-
 void add(std::vector<Finding>* findings, int entry, const std::string& what,
          bool warning = false, int other = -1, const std::string& whatAfter = "") {
     Finding finding;

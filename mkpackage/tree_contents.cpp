@@ -61,7 +61,6 @@ std::vector<char>& buffer() {
     return bytes;
 }
 
-
 // The SHA-256 of the first `limit` bytes of an item (all of them when it
 // has fewer), into *digest; false with a problem noted when the file is not
 // as the walk found it.

@@ -234,7 +234,6 @@ finish() {
     fi
 }
 trap finish EXIT
-trap_signals
 parents=()
 folder=$out
 while [[ $folder != "$(dirname -- "$first_made")" ]]; do

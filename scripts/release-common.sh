@@ -1,6 +1,6 @@
-# What the release scripts share (make-release.sh, sign-installer.sh,
-# verify-release.sh), sourced by each after it has named itself in `me` and
-# defined `usage`: how they speak, and how they run a long step.
+# What the shell release scripts share (make-release.sh, sign-installer.sh;
+# verify-release is Python), sourced by each after it has named itself in
+# `me` and defined `usage`: how they speak, and how they run a long step.
 
 # A wrong command line: what is wrong, then the usage, status 2.
 bad_usage() {
