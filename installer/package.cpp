@@ -2,35 +2,24 @@
 
 #include <cstring>
 
-bool isSafeEntryName(const char (&name)[16]) {
-    const void* end = std::memchr(name, 0, sizeof name);
-    if (end == nullptr) return false;
-    size_t length = static_cast<const char*>(end) - name;
-    if (length == 0 || name[0] == '\\' || name[0] == '/') return false;
-    if (std::memchr(name, ':', length) != nullptr || std::memchr(name, '/', length) != nullptr) {
-        return false;
-    }
-    // Walk the backslash-separated components looking for "..".
-    size_t start = 0;
-    for (size_t i = 0; i <= length; ++i) {
-        if (i == length || name[i] == '\\') {
-            if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return false;
-            start = i + 1;
-        }
-    }
-    return true;
-}
+// What a byte is to the name rules, as bits: one Windows refuses anywhere in
+// a name (1-31 and < > " | ? *), one that takes a name out of its folder
+// (':' and '/'), and the backslash that separates folders. Every byte of
+// every entry's name is looked up here, once.
+constexpr unsigned kRefusedByte = 1, kLeavingByte = 2, kSeparatorByte = 4;
 
-// Bytes that Windows refuses anywhere in a name: 1-31 and < > " | ? *. Bit n
-// of the masks stands for byte n, so that the test takes no branch per kind
-// of byte: every byte of every entry's name goes through it.
-static bool isRefusedByte(unsigned char c) {
-    constexpr uint64_t kBelow64 = 0xFFFFFFFEu | uint64_t(1) << '<' | uint64_t(1) << '>' |
-                                  uint64_t(1) << '"' | uint64_t(1) << '?' | uint64_t(1) << '*';
-    constexpr uint64_t kFrom64 = uint64_t(1) << ('|' - 64);
-    if (c < 64) return (kBelow64 >> c) & 1;
-    return c < 128 && ((kFrom64 >> (c - 64)) & 1);
-}
+struct ByteKinds {
+    uint8_t of[256] = {};
+    constexpr ByteKinds() {
+        for (int c = 1; c < 32; ++c) of[c] = kRefusedByte;
+        const char refused[] = "<>\"|?*";
+        for (int i = 0; refused[i] != 0; ++i) of[static_cast<unsigned char>(refused[i])] = kRefusedByte;
+        of[static_cast<unsigned char>(':')] = kLeavingByte;
+        of[static_cast<unsigned char>('/')] = kLeavingByte;
+        of[static_cast<unsigned char>('\\')] = kSeparatorByte;
+    }
+};
+static constexpr ByteKinds kByteKinds;
 
 static bool equalsIgnoringAsciiCase(const char* text, size_t length, const char* word) {
     size_t i = 0;
@@ -45,11 +34,17 @@ static bool equalsIgnoringAsciiCase(const char* text, size_t length, const char*
 // True when a component names a device: its part before the first '.', less
 // the spaces that end that part, is a device name in any letter case.
 static bool isDeviceName(const char* component, size_t length) {
-    const void* dot = std::memchr(component, '.', length);
-    size_t base = dot != nullptr ? static_cast<const char*>(dot) - component : length;
+    size_t base = 0;
+    while (base < length && component[base] != '.') ++base;
     while (base > 0 && component[base - 1] == ' ') --base;
     // Device names are 3, 4 (COM1), 6 (CONIN$) or 7 (CONOUT$) letters long.
     if (base != 3 && base != 4 && base != 6 && base != 7) return false;
+    // Each starts with A, C, L, N or P: most other names are told apart by
+    // their first letter, without the comparisons.
+    switch (component[0] & ~0x20) {
+        case 'A': case 'C': case 'L': case 'N': case 'P': break;
+        default: return false;
+    }
     static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* device : devices) {
         if (equalsIgnoringAsciiCase(component, base, device)) return true;
@@ -64,32 +59,71 @@ static bool isDeviceName(const char* component, size_t length) {
     return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
 }
 
-const char* windowsNameProblem(const char* name, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (isRefusedByte(static_cast<unsigned char>(name[i]))) {
-            return "a character Windows refuses in a name";
-        }
+// The rule one backslash-separated component breaks on Windows, or nullptr.
+static const char* componentProblem(const char* component, size_t size) {
+    if (size == 0) return "an empty folder or file name";
+    if (component[size - 1] == '.' || component[size - 1] == ' ') {
+        return "a name ending in a dot or a space";
     }
+    if (isDeviceName(component, size)) return "a device name";
+    return nullptr;
+}
+
+// What one pass over a name finds, for the rules that look at it: whether
+// it leaves its folder (it is empty or starts with a backslash, or holds a
+// ':', a '/' or a ".." component), whether it holds a byte Windows refuses,
+// and the first rule one of its components breaks. The checker looks at
+// every name of a package, so it reads each byte once.
+struct NameScan {
+    bool leaves;
+    bool refused;
+    const char* component;
+};
+
+static NameScan scanName(const char* name, size_t length) {
+    NameScan scan{length == 0 || name[0] == '\\', false, nullptr};
+    unsigned kinds = 0;
     size_t start = 0;
     for (size_t i = 0; i <= length; ++i) {
-        if (i < length && name[i] != '\\') continue;
+        unsigned kind = i < length ? kByteKinds.of[static_cast<unsigned char>(name[i])]
+                                   : kSeparatorByte;
+        kinds |= kind;
+        if ((kind & kSeparatorByte) == 0) continue;
         const char* component = name + start;
         size_t size = i - start;
-        if (size == 0) return "an empty folder or file name";
-        if (component[size - 1] == '.' || component[size - 1] == ' ') {
-            return "a name ending in a dot or a space";
-        }
-        if (isDeviceName(component, size)) return "a device name";
         start = i + 1;
+        if (size == 2 && component[0] == '.' && component[1] == '.') scan.leaves = true;
+        if (scan.component == nullptr) scan.component = componentProblem(component, size);
     }
-    return nullptr;
+    scan.leaves = scan.leaves || (kinds & kLeavingByte) != 0;
+    scan.refused = (kinds & kRefusedByte) != 0;
+    return scan;
+}
+
+bool isSafeEntryName(const char (&name)[16]) {
+    const void* end = std::memchr(name, 0, sizeof name);
+    return end != nullptr && !scanName(name, static_cast<const char*>(end) - name).leaves;
+}
+
+const char* windowsNameProblem(const char* name, size_t length) {
+    NameScan scan = scanName(name, length);
+    return scan.refused ? "a character Windows refuses in a name" : scan.component;
 }
 
 const char* entryNameProblem(const char (&name)[16]) {
     const void* end = std::memchr(name, 0, sizeof name);
     if (end == nullptr) return "name not terminated";
-    if (!isSafeEntryName(name)) return "name leaves its folder";
-    return windowsNameProblem(name, static_cast<const char*>(end) - name);
+    NameScan scan = scanName(name, static_cast<const char*>(end) - name);
+    if (scan.leaves) return "name leaves its folder";
+    return scan.refused ? "a character Windows refuses in a name" : scan.component;
+}
+
+// True when an entry is the first of the shortcut run: its name is
+// kShortcutEntryName, compared with the terminator in one fixed-size
+// comparison (the field is longer than the name).
+static bool isShortcutEntry(const PackageEntry& entry) {
+    static_assert(sizeof kShortcutEntryName <= sizeof entry.name, "the name fits the field");
+    return std::memcmp(entry.name, kShortcutEntryName, sizeof kShortcutEntryName) == 0;
 }
 
 // True when [offset, offset + size) lies inside an image of imageSize bytes;
@@ -122,7 +156,7 @@ const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry
         if (const char* problem = entryNameProblem(entry.name)) {
             return fault(badEntry, index, problem);
         }
-        if (shortcut < 0 && std::strcmp(entry.name, kShortcutEntryName) == 0) shortcut = index;
+        if (shortcut < 0 && isShortcutEntry(entry)) shortcut = index;
         bool contentRead = entryWritesFile(entry) ||
                            (shortcut >= 0 && index < shortcut + kShortcutRunLength);
         if (contentRead && !contentInside(entry, size)) {
@@ -135,7 +169,7 @@ const char* checkPackage(const unsigned char* image, int64_t size, int* badEntry
 int findShortcutEntry(const unsigned char* image) {
     const PackageEntry* table = packageTable(image);
     for (int index = 0; !isEndOfTable(image, index); ++index) {
-        if (std::strcmp(table[index].name, kShortcutEntryName) == 0) return index;
+        if (isShortcutEntry(table[index])) return index;
     }
     return -1;
 }

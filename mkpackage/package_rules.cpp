@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "installer/package.h"
+#include "mkpackage/name_table.h"
 #include "mkpackage/package_writer.h"
 
 namespace {
@@ -21,20 +22,65 @@ void add(std::vector<Finding>* findings, int entry, const std::string& what,
     findings->push_back(finding);
 }
 
-// What the installer has made at one name so far, as it unpacks.
-struct Made {
-    int entry;
-    bool folder;
+// The folder an entry lies in, found made: the next entry mostly lies in
+// it too, and a folder once made stays one, so its folders need no looking
+// up again.
+struct FolderSeen {
+    const char* name = nullptr;
+    size_t length = 0;
 };
 
+// Whether each folder a name lies in is made by an earlier entry, looked up
+// outermost first ("a\b\c": "a", then "a\b"); when one is not, *missing
+// gets its length. *seen is the last folder found made whole, kept from
+// entry to entry.
+bool foldersMade(const PackageEntry* table, NameTable* made, const char* name, size_t length,
+                 FolderSeen* seen, size_t* missing) {
+    size_t whole = length;
+    while (whole > 0 && name[whole - 1] != '\\') --whole;
+    if (whole == 0) return true;  // at the top
+    --whole;                      // less its backslash
+    if (whole == seen->length && std::memcmp(name, seen->name, whole) == 0) return true;
+    for (size_t at = 0; at <= whole; ++at) {
+        if (at < whole && name[at] != '\\') continue;
+        const int32_t* there = findName(made, name, at, nameHash(name, at));
+        if (there == nullptr || !entryMakesDirectory(table[*there])) {
+            *missing = at;
+            return false;
+        }
+    }
+    *seen = FolderSeen{name, whole};
+    return true;
+}
+
 // The unpacking rules, over a table the installer's checker has accepted.
+// `made` holds, for each name on Windows, the entry whose folder or file
+// is there so far, as the installer unpacks in table order.
 void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) {
     const PackageEntry* table = packageTable(image);
-    std::unordered_map<std::string, Made> made;  // Windows name key -> what is there
-    made.reserve(static_cast<size_t>(entriesUntilEnd(image, 0)));
-    for (int index = 0; !isEndOfTable(image, index); ++index) {
+    int count = entriesUntilEnd(image, 0);
+    NameTable made;
+    startNames(&made, static_cast<size_t>(count),
+               [](const void* owner, int value) {
+                   return static_cast<const PackageEntry*>(owner)[value].name;
+               },
+               table);
+    FolderSeen lastFolder;
+    // Each entry's hash is taken kAhead entries before its look-up, and its
+    // slot fetched then: enough to cover the time memory takes to answer.
+    constexpr int kAhead = 16;
+    uint64_t hashes[kAhead];
+    auto hashOf = [&](int index) {
+        return nameHash(table[index].name, std::strlen(table[index].name));
+    };
+    for (int index = 0; index < kAhead && index < count; ++index) hashes[index] = hashOf(index);
+    for (int index = 0; index < count; ++index) {
+        uint64_t hash = hashes[index % kAhead];
+        if (index + kAhead < count) {
+            hashes[index % kAhead] = hashOf(index + kAhead);
+            prefetchName(made, hashes[index % kAhead]);
+        }
         const PackageEntry& entry = table[index];
-        std::string name = entryName(entry);
         bool folder = entryMakesDirectory(entry);
         bool file = entryWritesFile(entry);
         if (folder && file) {
@@ -42,34 +88,30 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
                                  "path as a file fails; give it one");
         }
         if (!folder && !file) continue;  // passed over by the installer
-        // Each folder the name lies in, outermost first ("a\b\c": "a", then
-        // "a\b"), as a prefix of the name's key.
-        std::string key = windowsNameKey(name);
-        for (size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 1)) {
-            auto there = made.find(key.substr(0, at));
-            if (there == made.end() || !there->second.folder) {
-                add(findings, index, "its folder '" + shownName(name.substr(0, at)) +
-                                         "' is not made by an earlier entry; put its folder's "
-                                         "entry before it");
-                break;
-            }
+        // The checker has found the name terminated inside its field.
+        size_t length = std::strlen(entry.name);
+        size_t at = 0;
+        if (!foldersMade(table, &made, entry.name, length, &lastFolder, &at)) {
+            add(findings, index, "its folder '" + shownName(std::string(entry.name, at)) +
+                                     "' is not made by an earlier entry; put its folder's "
+                                     "entry before it");
         }
-        auto there = made.find(key);
-        if (there != made.end()) {
-            int other = there->second.entry;
-            if (there->second.folder && !folder) {
-                add(findings, index, "one name on Windows with folder ", false, other,
-                    ": writing a file where a folder is fails; rename one");
-            } else if (!there->second.folder && folder) {
-                add(findings, index, "one name on Windows with file ", false, other,
-                    ": making a folder where a file is fails; rename one");
-            } else if (!folder) {
-                add(findings, index, "one name on Windows with ", true, other,
-                    ", which this file overwrites");
-            }
-            if (there->second.folder) continue;  // the folder stays what is there
+        bool added = false;
+        int32_t* there = placeName(&made, entry.name, length, hash, index, &added);
+        if (added) continue;
+        int other = *there;
+        bool folderThere = entryMakesDirectory(table[other]);
+        if (folderThere && !folder) {
+            add(findings, index, "one name on Windows with folder ", false, other,
+                ": writing a file where a folder is fails; rename one");
+        } else if (!folderThere && folder) {
+            add(findings, index, "one name on Windows with file ", false, other,
+                ": making a folder where a file is fails; rename one");
+        } else if (!folder) {
+            add(findings, index, "one name on Windows with ", true, other,
+                ", which this file overwrites");
         }
-        made[key] = Made{index, folder};
+        if (!folderThere) *there = index;  // a folder stays what is there
     }
 }
 

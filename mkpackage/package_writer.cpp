@@ -84,9 +84,13 @@ bool readPackageTable(const std::string& path, uint64_t largest, std::string* ta
         *error = "the file is " + std::to_string(info.st_size) + " bytes, over the " +
                  std::to_string(largest) + " a package can hold";
     } else {
-        // Pieces of 2,048 records (56 KiB), until the terminator or the end.
+        // Pieces of 2,048 records (56 KiB), until the terminator or the end,
+        // into room taken once for tables of up to 64 MiB: room the pieces
+        // do not reach is address space only, never touched, and a table
+        // that grows into it is not copied piece by piece.
         const size_t piece = 2048 * sizeof(PackageEntry);
         uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+        table->reserve(static_cast<size_t>(std::min<uint64_t>(fileSize, 64 << 20)));
         int64_t terminator = -1;
         ok = true;
         while (terminator < 0 && table->size() < fileSize && ok) {
@@ -263,34 +267,6 @@ const char* nameProblem(const std::string& name) {
     char field[sizeof(PackageEntry::name)] = {};
     std::memcpy(field, name.data(), name.size());
     return entryNameProblem(field);
-}
-
-// Each 1252 byte as the byte of the capital it compares as on Windows
-// (foldedName): every such capital is itself a letter of 1252, one code
-// point for one, so folding byte by byte in 1252 tells names apart exactly
-// as folding their UTF-8 does, with no conversion.
-static const unsigned char* capitals1252() {
-    static unsigned char table[256];
-    static bool made = false;
-    if (!made) {
-        for (int byte = 0; byte < 256; ++byte) {
-            char letter = static_cast<char>(byte);
-            std::string capital;
-            bool fits = utf8To1252(foldedName(utf8From1252(&letter, 1)), &capital) &&
-                        capital.size() == 1;
-            table[byte] = fits ? static_cast<unsigned char>(capital[0])
-                               : static_cast<unsigned char>(byte);
-        }
-        made = true;
-    }
-    return table;
-}
-
-std::string windowsNameKey(const std::string& name) {
-    const unsigned char* capitals = capitals1252();
-    std::string key(name);
-    for (char& c : key) c = static_cast<char>(capitals[static_cast<unsigned char>(c)]);
-    return key;
 }
 
 static void putLittleEndian(std::string* out, size_t at, uint32_t value) {

@@ -74,10 +74,6 @@ std::string entryName(const PackageEntry& entry);
 // on Windows.
 const char* nameProblem(const std::string& name);
 
-// The form of a 1252 name by which Windows tells names apart: two names
-// are one on Windows when their keys are equal.
-std::string windowsNameKey(const std::string& name);
-
 // One entry of a package to lay out: its name, flags and content range.
 struct PackageRecord {
     std::string name;     // 1252 bytes, 1 to 16

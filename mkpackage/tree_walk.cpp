@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "installer/package.h"
+#include "mkpackage/name_table.h"
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
@@ -238,12 +238,21 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
 }
 
 void checkOneNameEach(const std::vector<Item>& items, const char* what) {
-    std::unordered_map<std::string, const Item*> seen;
-    for (const Item& item : items) {
-        auto placed = seen.emplace(windowsNameKey(item.name), &item);
-        if (!placed.second) {
+    NameTable seen;
+    startNames(&seen, items.size(),
+               [](const void* owner, int value) {
+                   return (*static_cast<const std::vector<Item>*>(owner))[value].name.data();
+               },
+               &items);
+    for (size_t index = 0; index < items.size(); ++index) {
+        const Item& item = items[index];
+        bool added = false;
+        const int32_t* first = placeName(&seen, item.name.data(), item.name.size(),
+                                         nameHash(item.name.data(), item.name.size()),
+                                         static_cast<int32_t>(index), &added);
+        if (!added) {
             problem(item.hostPath, std::string("one name on Windows with ") +
-                                       placed.first->second->hostPath + what);
+                                       items[*first].hostPath + what);
         }
     }
 }
