@@ -34,17 +34,17 @@ static bool equalsIgnoringAsciiCase(const char* text, size_t length, const char*
 // True when a component names a device: its part before the first '.', less
 // the spaces that end that part, is a device name in any letter case.
 static bool isDeviceName(const char* component, size_t length) {
+    // Each starts with A, C, L, N or P: most other names are told apart by
+    // their first letter, before anything else is looked at.
+    switch (component[0] & ~0x20) {
+        case 'A': case 'C': case 'L': case 'N': case 'P': break;
+        default: return false;
+    }
     size_t base = 0;
     while (base < length && component[base] != '.') ++base;
     while (base > 0 && component[base - 1] == ' ') --base;
     // Device names are 3, 4 (COM1), 6 (CONIN$) or 7 (CONOUT$) letters long.
     if (base != 3 && base != 4 && base != 6 && base != 7) return false;
-    // Each starts with A, C, L, N or P: most other names are told apart by
-    // their first letter, without the comparisons.
-    switch (component[0] & ~0x20) {
-        case 'A': case 'C': case 'L': case 'N': case 'P': break;
-        default: return false;
-    }
     static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* device : devices) {
         if (equalsIgnoringAsciiCase(component, base, device)) return true;
@@ -80,21 +80,26 @@ struct NameScan {
     const char* component;
 };
 
+// One component's share of a scan: a ".." leaves the folder, and the first
+// component that breaks a rule is the one told.
+static void scanComponent(NameScan* scan, const char* component, size_t size) {
+    if (size == 2 && component[0] == '.' && component[1] == '.') scan->leaves = true;
+    if (scan->component == nullptr) scan->component = componentProblem(component, size);
+}
+
 static NameScan scanName(const char* name, size_t length) {
     NameScan scan{length == 0 || name[0] == '\\', false, nullptr};
     unsigned kinds = 0;
     size_t start = 0;
-    for (size_t i = 0; i <= length; ++i) {
-        unsigned kind = i < length ? kByteKinds.of[static_cast<unsigned char>(name[i])]
-                                   : kSeparatorByte;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned kind = kByteKinds.of[static_cast<unsigned char>(name[i])];
         kinds |= kind;
-        if ((kind & kSeparatorByte) == 0) continue;
-        const char* component = name + start;
-        size_t size = i - start;
-        start = i + 1;
-        if (size == 2 && component[0] == '.' && component[1] == '.') scan.leaves = true;
-        if (scan.component == nullptr) scan.component = componentProblem(component, size);
+        if ((kind & kSeparatorByte) != 0) {
+            scanComponent(&scan, name + start, i - start);
+            start = i + 1;
+        }
     }
+    scanComponent(&scan, name + start, length - start);
     scan.leaves = scan.leaves || (kinds & kLeavingByte) != 0;
     scan.refused = (kinds & kRefusedByte) != 0;
     return scan;

@@ -1,5 +1,7 @@
 #include "mkpackage/name_table.h"
 
+#include <cstring>
+
 #include "platform/host/host.h"
 
 namespace {
@@ -26,6 +28,37 @@ struct Capitals {
 const unsigned char* capitals() {
     static const Capitals table;
     return table.of;
+}
+
+// Eight bytes below 0x80 at once, the letters a-z among them as capitals:
+// 0x80 is added in each byte where it is at least 'a' and not where it is
+// past 'z' (no byte carries into the next, all being below 0x80), and 0x20
+// taken from each byte so marked.
+uint64_t asciiCapitals(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    uint64_t fromA = word + kOnes * (0x80 - 'a');
+    uint64_t pastZ = word + kOnes * (0x80 - 'z' - 1);
+    uint64_t letters = fromA & ~pastZ & (kOnes * 0x80);
+    return word - (letters >> 2);
+}
+
+// Up to eight bytes of a name, folded, as one word: ASCII, as it mostly
+// is, all at once; otherwise byte by byte through the table.
+uint64_t foldedWord(const char* bytes, size_t count) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    uint64_t word = 0;
+    if (count == 8) {
+        std::memcpy(&word, bytes, 8);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            word |= uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        }
+    }
+    if ((word & kHighBits) == 0) return asciiCapitals(word);
+    const unsigned char* capital = capitals();
+    uint64_t folded = 0;
+    for (size_t i = 0; i < 8; ++i) folded |= uint64_t(capital[(word >> (8 * i)) & 0xFF]) << (8 * i);
+    return folded;
 }
 
 size_t slotIndex(const NameTable& table, uint64_t hash) {
@@ -85,15 +118,10 @@ bool sameOnWindows(const char* a, size_t aLength, const char* b, size_t bLength)
 // is two multiplications a name.
 uint64_t nameHash(const char* name, size_t length) {
     constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull, kOdd2 = 0xC2B2AE3D27D4EB4Full;
-    const unsigned char* capital = capitals();
     uint64_t hash = length * kOdd2;
     for (size_t at = 0; at < length; at += 8) {
-        uint64_t word = 0;
-        size_t end = length - at < 8 ? length - at : 8;
-        for (size_t i = 0; i < end; ++i) {
-            word |= uint64_t(capital[static_cast<unsigned char>(name[at + i])]) << (8 * i);
-        }
-        hash = (hash ^ word) * kOdd1;
+        size_t count = length - at < 8 ? length - at : 8;
+        hash = (hash ^ foldedWord(name + at, count)) * kOdd1;
         hash ^= hash >> 31;
     }
     return hash * kOdd2;
