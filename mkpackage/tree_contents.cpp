@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "mkpackage/package_writer.h"
@@ -91,7 +90,7 @@ bool digestOf(const Item& item, uint64_t limit, std::string* digest) {
         }
         if (file >= 0) close(file);
         read = why.empty();
-        if (!read) problem(item.hostPath, why);
+        if (!read) problem(hostPathOf(item), why);
     }
     EVP_DigestFinal_ex(context, out, &length);
     EVP_MD_CTX_free(context);
@@ -146,13 +145,11 @@ void findSameContents(const std::vector<const Item*>& items, std::vector<size_t>
 
 namespace {
 
-// The package's contents as they are written, for the contents placed so
-// far: where each is, and its digests once they have been needed.
+// A large content as it was written: its place, and the SHA-256 of its
+// first 64 KiB and of all of it, each empty until needed.
 struct Placed {
     const Item* item;
     uint64_t offset;
-    // Of a large content: the SHA-256 of its first 64 KiB and of all, empty
-    // until needed. A small one is compared byte for byte instead.
     std::string prefix, whole;
 };
 
@@ -334,41 +331,66 @@ uint64_t smallContentHash(const char* bytes, size_t size) {
 
 namespace {
 
-// What writeContents knows as it goes: the output, the contents placed so
-// far, and where to look for the earlier ones a new content may equal.
-struct Placing {
-    Output out;
-    std::vector<Placed> placed;
-    std::map<uint64_t, std::vector<size_t>> bySize;  // large: size -> indices in placed
-    std::unordered_map<uint64_t, std::vector<size_t>> smallByHash;  // small: hash -> indices
+// A small content as it was written: compared byte for byte with a later
+// one of the same hash and size.
+struct SmallPlaced {
+    const Item* item;
+    uint64_t offset;
+    uint64_t hash;  // smallContentHash
 };
 
+// What writeContents knows as it goes: the output, the contents placed so
+// far, and where to look for the earlier ones a new content may equal.
+// A small content never equals a large one, being of another size.
+struct Placing {
+    Output out;
+    std::vector<Placed> placed;                      // the large contents
+    std::map<uint64_t, std::vector<size_t>> bySize;  // large: size -> indices in placed
+    std::vector<SmallPlaced> small;
+    // The small contents by their hash, open addressing: each slot an
+    // index in small plus one, 0 when free; a power of two long, at most
+    // half used. Nothing is allocated per content: a package may have
+    // hundreds of thousands.
+    std::vector<uint32_t> smallSlots;
+};
+
+// Room in the small contents' table for `count` of them.
+void reserveSmall(Placing* placing, size_t count) {
+    size_t length = 16;
+    while (length < 2 * count) length *= 2;
+    placing->smallSlots.assign(length, 0);
+    placing->small.reserve(count);
+}
+
 // A small content: read whole, and compared with the earlier contents of
-// its hash, which are nearly always none; written after them unless it is
-// one of them. *offset gets its place. False with *why, *failed the item
-// when it is not as the walk found it, nullptr when writing failed.
+// its hash and size, which are nearly always none; written after them
+// unless it is one of them. *offset gets its place. False with *why,
+// *failed the item when it is not as the walk found it, nullptr when
+// writing failed.
 bool placeSmall(Placing* placing, const Item& item, uint64_t* offset, std::string* why,
                 const Item** failed) {
     const char* bytes = nullptr;
     if (!readSmall(item, &bytes, why)) return false;
     size_t size = static_cast<size_t>(item.size);
-    std::vector<size_t>& alike = placing->smallByHash[smallContentHash(bytes, size)];
-    for (size_t earlier : alike) {
+    uint64_t hash = smallContentHash(bytes, size);
+    size_t mask = placing->smallSlots.size() - 1;
+    size_t at = static_cast<size_t>(hash) & mask;
+    for (; placing->smallSlots[at] != 0; at = (at + 1) & mask) {
+        const SmallPlaced& earlier = placing->small[placing->smallSlots[at] - 1];
+        if (earlier.hash != hash || earlier.item->size != item.size) continue;
         bool equal = false;
-        if (placing->placed[earlier].item->size == item.size &&
-            !sameAsWritten(&placing->out, placing->placed[earlier].offset, bytes, size, &equal,
-                           why)) {
+        if (!sameAsWritten(&placing->out, earlier.offset, bytes, size, &equal, why)) {
             *failed = nullptr;
             return false;
         }
         if (equal) {
-            *offset = placing->placed[earlier].offset;
+            *offset = earlier.offset;
             return true;
         }
     }
     *offset = placing->out.end;
-    alike.push_back(placing->placed.size());
-    placing->placed.push_back(Placed{&item, placing->out.end, std::string(), std::string()});
+    placing->small.push_back(SmallPlaced{&item, placing->out.end, hash});
+    placing->smallSlots[at] = static_cast<uint32_t>(placing->small.size());
     if (!appendOutput(&placing->out, bytes, size, why)) {
         *failed = nullptr;
         return false;
@@ -455,12 +477,12 @@ bool placeLarge(Placing* placing, const Item& item, uint64_t* offset, std::strin
 bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
                    std::vector<uint64_t>* offsets, uint64_t* end, std::string* why,
                    const Item** failed) {
-    Placing placing{Output{file, start, std::string()}, {}, {}, {}};
+    Placing placing{Output{file, start, std::string()}, {}, {}, {}, {}};
     if (lseek(file, static_cast<off_t>(start), SEEK_SET) < 0) {
         *why = std::string("cannot write the package: ") + std::strerror(errno);
         return false;
     }
-    placing.smallByHash.reserve(contents.size());
+    reserveSmall(&placing, contents.size());
     offsets->assign(contents.size(), 0);
     for (size_t c = 0; c < contents.size(); ++c) {
         const Item& item = *contents[c];

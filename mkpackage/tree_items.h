@@ -36,22 +36,28 @@ int treeFolderDescriptor(size_t index);
 // packager's words.
 std::string openProblem(int error);
 
-// One item found in the tree, or given as a shortcut.
+// One item found in the tree, or given as a shortcut. A package may have
+// hundreds of thousands, so an item holds what the rules and the copy need
+// and no more: a tree item's path is made only for a message (hostPathOf).
 struct Item {
-    std::string hostPath;  // as the user knows it, for messages
     std::string name;      // the entry name, 1252
-    // A tree item's folder (an index of treeFolders) and its host name there.
-    size_t folderIndex = 0;
+    // A tree item's host name in its folder (an index of treeFolders).
     std::string entryName;
-    bool folder = false;
+    std::string hostPath;  // a shortcut's, as the user gave it; empty for a tree item
+    std::string content;   // a shortcut's bytes; a tree file's stay on disk
     uint64_t size = 0;     // of a file, as the walk found it
     // A file of the tree as the walk found it, so that one changed or
     // replaced since is told when its bytes are copied into the package.
     uint64_t device = 0, inode = 0;
     int64_t modified = 0;  // nanoseconds
-    std::string content;   // a shortcut's bytes; a tree file's stay on disk
+    uint32_t folderIndex = 0;
+    bool folder = false;
     bool inMemory = false; // content holds the bytes
 };
+
+// An item's path as the user knows it, for messages: a shortcut's as
+// given, a tree item's its folder's and its host name.
+std::string hostPathOf(const Item& item);
 
 // Every problem found, as (host path, what is wrong); printed sorted by path.
 extern std::vector<std::pair<std::string, std::string>> problems;

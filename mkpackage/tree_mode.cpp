@@ -76,7 +76,7 @@ void checkLaidOut(const std::string& table, uint64_t packageSize,
     if (checkPackage(bytes, size, nullptr) == nullptr) {
         int run = findShortcutEntry(bytes);
         if (run >= 0 && static_cast<size_t>(run) < treeEntries) {
-            problem(sources[run]->hostPath,
+            problem(hostPathOf(*sources[run]),
                     std::string("named like the first shortcut, so the installer would take "
                                 "it and the entries after it for the shortcut run; shortcuts "
                                 "are given with --shortcut or --link, from outside ") +
@@ -84,7 +84,7 @@ void checkLaidOut(const std::string& table, uint64_t packageSize,
             return;
         }
         if (run != static_cast<int>(treeEntries) && sources.size() > treeEntries) {
-            problem(sources[treeEntries]->hostPath,
+            problem(hostPathOf(*sources[treeEntries]),
                     std::string("the first shortcut must be named ") + kShortcutEntryName);
             return;
         }
@@ -92,7 +92,7 @@ void checkLaidOut(const std::string& table, uint64_t packageSize,
     for (const Finding& finding : packageFindings(bytes, size)) {
         auto pathOf = [&](int entry) {
             return entry >= 0 && static_cast<size_t>(entry) < sources.size()
-                       ? sources[entry]->hostPath
+                       ? hostPathOf(*sources[entry])
                        : out;
         };
         std::string text = finding.what;
@@ -264,6 +264,7 @@ struct TablePlan {
 // first, where each distinct one goes.
 void placeRecords(size_t treeEntries, const std::vector<size_t>& sameAs, TablePlan* plan) {
     std::vector<uint64_t> offsetOf(plan->withContent.size(), plan->tableSize);
+    plan->records.reserve(plan->sources.size());
     size_t content = 0;
     for (size_t i = 0; i < plan->sources.size(); ++i) {
         const Item& item = *plan->sources[i];
@@ -289,6 +290,7 @@ void placeRecords(size_t treeEntries, const std::vector<size_t>& sameAs, TablePl
 TablePlan planTable(const TreeOptions& options, const std::vector<Item>& items,
                     const std::vector<Item>& shortcuts) {
     TablePlan plan;
+    plan.sources.reserve(items.size() + shortcuts.size());
     for (const Item& item : items) plan.sources.push_back(&item);
     for (const Item& item : shortcuts) plan.sources.push_back(&item);
     plan.tableSize = (plan.sources.size() + 1) * sizeof(PackageEntry);
@@ -351,7 +353,7 @@ bool writeFoundAsWritten(int file, TablePlan* plan, bool* fileChanged, std::stri
     if (!writeContents(file, plan->tableSize, plan->withContent, &offsets, &plan->end, why,
                        &failed)) {
         *fileChanged = failed != nullptr && !failed->inMemory;
-        if (*fileChanged) *why = failed->hostPath + ": " + *why;
+        if (*fileChanged) *why = hostPathOf(*failed) + ": " + *why;
         return false;
     }
     size_t content = 0;
@@ -380,7 +382,7 @@ bool writeFoundFirst(int file, const TablePlan& plan, bool* fileChanged, std::st
         } else if (!copyTreeFile(file, *piece, why)) {
             // Told of the tree's file, unless writing the package failed.
             *fileChanged = why->compare(0, 24, "cannot write the package") != 0;
-            if (*fileChanged) *why = piece->hostPath + ": " + *why;
+            if (*fileChanged) *why = hostPathOf(*piece) + ": " + *why;
             return false;
         }
     }

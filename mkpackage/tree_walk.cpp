@@ -69,7 +69,7 @@ bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::s
 static bool checkLength(const Item& item) {
     if (item.name.size() <= static_cast<size_t>(kLongestEntryName)) return true;
     bool inFolder = item.name.find('\\') != std::string::npos;
-    problem(item.hostPath, std::to_string(item.name.size()) + " bytes as a package path (" +
+    problem(hostPathOf(item), std::to_string(item.name.size()) + " bytes as a package path (" +
                                utf8From1252(item.name.data(), item.name.size()) +
                                " in code page 1252), over the " +
                                std::to_string(kLongestEntryName) + " a package's paths hold: " +
@@ -82,7 +82,7 @@ static bool checkLength(const Item& item) {
 void checkName(const Item& item) {
     if (!checkLength(item)) return;
     std::string why = nameRuleText(item.name);
-    if (!why.empty()) problem(item.hostPath, "the installer refuses this name: " + why);
+    if (!why.empty()) problem(hostPathOf(item), "the installer refuses this name: " + why);
 }
 
 std::vector<TreeFolder> treeFolders;
@@ -180,32 +180,32 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
     for (const std::string& hostName : names) {
         if (excluded(relative + hostName, hostName)) continue;
         Item item;
-        item.hostPath = shown + "/" + hostName;
-        item.folderIndex = folder;
+        std::string path = shown + "/" + hostName;
+        item.folderIndex = static_cast<uint32_t>(folder);
         item.entryName = hostName;
         std::string name;
-        bool named = nameIn1252(item.hostPath, hostName, &name);
+        bool named = nameIn1252(path, hostName, &name);
         item.name = prefix + name;
         struct stat info;
         int descriptor = treeFolderDescriptor(folder);
         if (descriptor < 0 ||
             fstatat(descriptor, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            problem(item.hostPath, openProblem(errno));
+            problem(path, openProblem(errno));
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
-            problem(item.hostPath, "a symbolic link (refused, not followed)");
+            problem(path, "a symbolic link (refused, not followed)");
             continue;
         }
         if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
-            problem(item.hostPath, "neither a folder nor a regular file (a device, FIFO or socket)");
+            problem(path, "neither a folder nor a regular file (a device, FIFO or socket)");
             continue;
         }
         // A name without a 1252 form, or one too long, is reported once:
         // nothing below it could be named either.
         if (!named) continue;
         if (name.find('\\') != std::string::npos) {
-            problem(item.hostPath, "the name holds a backslash, which Windows takes for a "
+            problem(path, "the name holds a backslash, which Windows takes for a "
                                    "folder separator");
             continue;
         }
@@ -219,7 +219,7 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
         if (item.folder && !checkLength(item)) continue;
         checkName(item);
         if (isHidden(hostName)) {
-            warning(item.hostPath, std::string("a hidden ") + (item.folder ? "folder" : "file") +
+            warning(path, std::string("a hidden ") + (item.folder ? "folder" : "file") +
                                        ", packed; leave it out with --exclude '" + hostName +
                                        "'");
         }
@@ -228,7 +228,7 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
             TreeFolder below;
             below.parent = folder;
             below.name = hostName;
-            below.shown = item.hostPath;
+            below.shown = path;
             below.device = static_cast<uint64_t>(info.st_dev);
             below.inode = static_cast<uint64_t>(info.st_ino);
             treeFolders.push_back(below);
@@ -251,10 +251,15 @@ void checkOneNameEach(const std::vector<Item>& items, const char* what) {
                                          nameHash(item.name.data(), item.name.size()),
                                          static_cast<int32_t>(index), &added);
         if (!added) {
-            problem(item.hostPath, std::string("one name on Windows with ") +
-                                       items[*first].hostPath + what);
+            problem(hostPathOf(item), std::string("one name on Windows with ") +
+                                       hostPathOf(items[*first]) + what);
         }
     }
+}
+
+std::string hostPathOf(const Item& item) {
+    if (!item.hostPath.empty()) return item.hostPath;
+    return treeFolders[item.folderIndex].shown + "/" + item.entryName;
 }
 
 bool liesInside(const std::string& path, const std::string& folder) {
