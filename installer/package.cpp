@@ -88,21 +88,21 @@ static void scanComponent(NameScan* scan, const char* component, size_t size) {
 }
 
 static NameScan scanName(const char* name, size_t length) {
-    NameScan scan{length == 0 || name[0] == '\\', false, nullptr};
     unsigned kinds = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned kind = kByteKinds.of[static_cast<unsigned char>(name[i])];
-        kinds |= kind;
-        if ((kind & kSeparatorByte) != 0) {
-            scanComponent(&scan, name + start, i - start);
-            start = i + 1;
-        }
+    for (size_t i = 0; i < length; ++i) kinds |= kByteKinds.of[static_cast<unsigned char>(name[i])];
+    NameScan scan{length == 0 || name[0] == '\\' || (kinds & kLeavingByte) != 0,
+                  (kinds & kRefusedByte) != 0, nullptr};
+    // The components, split at the backslashes the first pass saw.
+    const char* end = name + length;
+    for (const char* start = name;;) {
+        const void* separator = (kinds & kSeparatorByte) != 0
+                                    ? std::memchr(start, '\\', static_cast<size_t>(end - start))
+                                    : nullptr;
+        const char* stop = separator != nullptr ? static_cast<const char*>(separator) : end;
+        scanComponent(&scan, start, static_cast<size_t>(stop - start));
+        if (separator == nullptr) return scan;
+        start = stop + 1;
     }
-    scanComponent(&scan, name + start, length - start);
-    scan.leaves = scan.leaves || (kinds & kLeavingByte) != 0;
-    scan.refused = (kinds & kRefusedByte) != 0;
-    return scan;
 }
 
 bool isSafeEntryName(const char (&name)[16]) {

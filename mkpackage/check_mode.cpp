@@ -25,28 +25,20 @@
 
 namespace {
 
-// A package file as the rules read it: its table (readPackageTable) and its
-// size; the contents stay on disk. The run ends with the reason when it
-// cannot be read.
-struct PackageFile {
-    std::string table;
-    int64_t size = 0;
-};
-
-PackageFile readPackage(const char* path) {
-    PackageFile package;
+// A package file's table (readPackageTable), the contents left on disk;
+// the run ends with the reason when it cannot be read.
+void readPackage(const char* path, PackageTable* package) {
     std::string error;
-    if (!readPackageTable(path, kLargestPackage, &package.table, &package.size, &error)) {
+    if (!readPackageTable(path, kLargestPackage, package, &error)) {
         die(std::string(path) + ": " + error);
     }
-    return package;
 }
 
 // "entry 3 'name'" for an entry of the image, "the package" for the whole.
-std::string subject(const std::string& image, int entry) {
+std::string subject(const PackageTable& package, int entry) {
     if (entry < 0) return "the package";
     PackageEntry record;
-    std::memcpy(&record, image.data() + entry * sizeof(PackageEntry), sizeof record);
+    std::memcpy(&record, package.bytes.bytes + entry * sizeof(PackageEntry), sizeof record);
     return "entry " + std::to_string(entry) + " '" + shownName(entryName(record)) + "'";
 }
 
@@ -65,10 +57,10 @@ std::string listedName(const std::string& name, size_t width) {
 // control character (C0, DEL, or C1, which stands for a byte code page 1252
 // leaves undefined), or fills the field without an end. Such a file is not
 // a package, and saying that helps more than the first rule it breaks.
-bool isNoPackage(const std::string& image) {
-    if (image.size() < sizeof(PackageEntry)) return false;
+bool isNoPackage(const PackageTable& package) {
+    if (package.length < sizeof(PackageEntry)) return false;
     PackageEntry first;
-    std::memcpy(&first, image.data(), sizeof first);
+    std::memcpy(&first, package.bytes.bytes, sizeof first);
     size_t length = 0;
     while (length < sizeof first.name && first.name[length] != 0) {
         uint32_t letter = codePointOf1252(static_cast<unsigned char>(first.name[length++]));
@@ -77,23 +69,21 @@ bool isNoPackage(const std::string& image) {
     return length == 0 || length == sizeof first.name;
 }
 
-void refuseNoPackage(const char* path, const std::string& image) {
-    if (!isNoPackage(image)) return;
+void refuseNoPackage(const char* path, const PackageTable& package) {
+    if (!isNoPackage(package)) return;
     die(shownPath(path) + ": not a Veltrane package: its table makes no sense as names (a "
         "program or another kind of file?)");
 }
 
 // What the rule book finds in the package, one line each on standard
 // error, as --check and --list both say it.
-std::vector<Finding> reportFindings(const char* path, const PackageFile& package) {
-    const std::string& image = package.table;
-    std::vector<Finding> findings = packageFindings(
-        reinterpret_cast<const unsigned char*>(image.data()), package.size);
+std::vector<Finding> reportFindings(const char* path, const PackageTable& package) {
+    std::vector<Finding> findings = packageFindings(package.bytes.bytes, package.fileSize);
     for (const Finding& finding : findings) {
         std::string text = finding.what;
-        if (finding.other >= 0) text += subject(image, finding.other) + finding.whatAfter;
+        if (finding.other >= 0) text += subject(package, finding.other) + finding.whatAfter;
         std::fprintf(stderr, "mkpackage: %s: %s%s: %s\n", shownPath(path).c_str(),
-                     finding.warning ? "warning: " : "", subject(image, finding.entry).c_str(),
+                     finding.warning ? "warning: " : "", subject(package, finding.entry).c_str(),
                      text.c_str());
     }
     return findings;
@@ -102,13 +92,13 @@ std::vector<Finding> reportFindings(const char* path, const PackageFile& package
 }  // namespace
 
 int checkPackageFile(const char* path) {
-    PackageFile package = readPackage(path);
-    refuseNoPackage(path, package.table);
+    PackageTable package;
+    readPackage(path, &package);
+    refuseNoPackage(path, package);
     std::vector<Finding> findings = reportFindings(path, package);
     if (!isSound(findings)) return 1;
     std::printf("%s: %d entries: the installer installs it\n", shownPath(path).c_str(),
-                entriesUntilEnd(reinterpret_cast<const unsigned char*>(package.table.data()),
-                                0));
+                entriesUntilEnd(package.bytes.bytes, 0));
     return 0;
 }
 
@@ -116,12 +106,12 @@ int checkPackageFile(const char* path) {
 // --check says it, and the verdict. Reads only what the installer's checker
 // has vouched for, and stops at the entry it refuses otherwise.
 int listPackage(const char* path) {
-    PackageFile package = readPackage(path);
-    const std::string& image = package.table;
-    refuseNoPackage(path, image);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    PackageTable package;
+    readPackage(path, &package);
+    refuseNoPackage(path, package);
+    const unsigned char* bytes = package.bytes.bytes;
     int badEntry = -1;
-    const char* problem = checkPackage(bytes, package.size, &badEntry);
+    const char* problem = checkPackage(bytes, package.fileSize, &badEntry);
     int shown = problem == nullptr ? entriesUntilEnd(bytes, 0) : badEntry;
     int run = problem == nullptr ? findShortcutEntry(bytes) : -1;
     int folders = 0, files = 0, shortcuts = 0;
@@ -156,6 +146,6 @@ int listPackage(const char* path) {
         return 2;
     }
     std::printf("%d entries (%d folders, %d files, %d shortcuts), %" PRId64 " bytes: the installer "
-                "accepts it\n", shown, folders, files, shortcuts, package.size);
+                "accepts it\n", shown, folders, files, shortcuts, package.fileSize);
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "mkpackage/name_table.h"
 
 #include <cstring>
+#include <string>
 
+#include "mkpackage/package_writer.h"
 #include "platform/host/host.h"
 
 namespace {
@@ -43,15 +45,21 @@ uint64_t asciiCapitals(uint64_t word) {
 }
 
 // Up to eight bytes of a name, folded, as one word: ASCII, as it mostly
-// is, all at once; otherwise byte by byte through the table.
-uint64_t foldedWord(const char* bytes, size_t count) {
+// is, all at once; otherwise byte by byte through the table. The last
+// bytes of a name of eight or more are read as the eight that end it,
+// shifted down past the ones already taken.
+uint64_t foldedWord(const char* name, size_t at, size_t length) {
     constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    size_t count = length - at < 8 ? length - at : 8;
     uint64_t word = 0;
     if (count == 8) {
-        std::memcpy(&word, bytes, 8);
+        std::memcpy(&word, name + at, 8);
+    } else if (length >= 8) {
+        std::memcpy(&word, name + length - 8, 8);
+        word >>= 8 * (8 - count);
     } else {
         for (size_t i = 0; i < count; ++i) {
-            word |= uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+            word |= uint64_t(static_cast<unsigned char>(name[at + i])) << (8 * i);
         }
     }
     if ((word & kHighBits) == 0) return asciiCapitals(word);
@@ -61,8 +69,12 @@ uint64_t foldedWord(const char* bytes, size_t count) {
     return folded;
 }
 
+NameTable::Slot* slotsOf(const NameTable& table) {
+    return reinterpret_cast<NameTable::Slot*>(table.slots.bytes);
+}
+
 size_t slotIndex(const NameTable& table, uint64_t hash) {
-    return static_cast<size_t>(hash >> 32) & (table.slots.size() - 1);
+    return static_cast<size_t>(hash >> 32) & (table.count - 1);
 }
 
 uint16_t checkBits(uint64_t hash) {
@@ -71,11 +83,12 @@ uint16_t checkBits(uint64_t hash) {
 
 // The slot that holds the name, or the free one where it would go.
 NameTable::Slot* slotOf(NameTable* table, const char* name, size_t length, uint64_t hash) {
-    size_t mask = table->slots.size() - 1;
+    size_t mask = table->count - 1;
     uint16_t check = checkBits(hash);
+    NameTable::Slot* slots = slotsOf(*table);
     for (size_t at = slotIndex(*table, hash);; at = (at + 1) & mask) {
-        NameTable::Slot& slot = table->slots[at];
-        if (slot.value < 0) return &slot;
+        NameTable::Slot& slot = slots[at];
+        if (slot.length == 0) return &slot;
         if (slot.check == check && slot.length == length &&
             sameOnWindows(table->nameOf(table->owner, slot.value), length, name, length)) {
             return &slot;
@@ -83,14 +96,25 @@ NameTable::Slot* slotOf(NameTable* table, const char* name, size_t length, uint6
     }
 }
 
-// The table at `length` slots, every name in it placed again.
-void grow(NameTable* table, size_t length) {
-    std::vector<NameTable::Slot> old(length);
-    old.swap(table->slots);
-    for (const NameTable::Slot& slot : old) {
-        if (slot.value < 0) continue;
-        const char* name = table->nameOf(table->owner, slot.value);
-        *slotOf(table, name, slot.length, nameHash(name, slot.length)) = slot;
+// Room for `count` slots, all free; the run ends when there is none.
+void takeSlots(NameTable* table, size_t count) {
+    if (!resizeBulk(&table->slots, count * sizeof(NameTable::Slot), 0)) {
+        die("out of memory for a table of " + std::to_string(count / 2) + " names");
+    }
+    table->count = count;
+}
+
+// The table at `count` slots, every name in it placed again.
+void grow(NameTable* table, size_t count) {
+    Bulk old;
+    swapBulks(&old, &table->slots);
+    size_t oldCount = table->count;
+    takeSlots(table, count);
+    const NameTable::Slot* slots = reinterpret_cast<const NameTable::Slot*>(old.bytes);
+    for (size_t i = 0; i < oldCount; ++i) {
+        if (slots[i].length == 0) continue;
+        const char* name = table->nameOf(table->owner, slots[i].value);
+        *slotOf(table, name, slots[i].length, nameHash(name, slots[i].length)) = slots[i];
     }
 }
 
@@ -120,8 +144,7 @@ uint64_t nameHash(const char* name, size_t length) {
     constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull, kOdd2 = 0xC2B2AE3D27D4EB4Full;
     uint64_t hash = length * kOdd2;
     for (size_t at = 0; at < length; at += 8) {
-        size_t count = length - at < 8 ? length - at : 8;
-        hash = (hash ^ foldedWord(name + at, count)) * kOdd1;
+        hash = (hash ^ foldedWord(name, at, length)) * kOdd1;
         hash ^= hash >> 31;
     }
     return hash * kOdd2;
@@ -129,28 +152,28 @@ uint64_t nameHash(const char* name, size_t length) {
 
 void startNames(NameTable* table, size_t count, const char* (*nameOf)(const void*, int),
                 const void* owner) {
-    size_t length = 16;
-    while (length < 2 * count) length *= 2;
-    table->slots.assign(length, NameTable::Slot());
+    size_t slots = 16;
+    while (slots < 2 * count) slots *= 2;
+    takeSlots(table, slots);
     table->used = 0;
     table->nameOf = nameOf;
     table->owner = owner;
 }
 
 void prefetchName(const NameTable& table, uint64_t hash) {
-    __builtin_prefetch(&table.slots[slotIndex(table, hash)]);
+    __builtin_prefetch(&slotsOf(table)[slotIndex(table, hash)]);
 }
 
 int32_t* findName(NameTable* table, const char* name, size_t length, uint64_t hash) {
     NameTable::Slot* slot = slotOf(table, name, length, hash);
-    return slot->value >= 0 ? &slot->value : nullptr;
+    return slot->length != 0 ? &slot->value : nullptr;
 }
 
 int32_t* placeName(NameTable* table, const char* name, size_t length, uint64_t hash,
                    int32_t value, bool* added) {
-    if (2 * (table->used + 1) > table->slots.size()) grow(table, 2 * table->slots.size());
+    if (2 * (table->used + 1) > table->count) grow(table, 2 * table->count);
     NameTable::Slot* slot = slotOf(table, name, length, hash);
-    *added = slot->value < 0;
+    *added = slot->length == 0;
     if (*added) {
         *slot = NameTable::Slot{value, checkBits(hash), static_cast<uint16_t>(length)};
         ++table->used;

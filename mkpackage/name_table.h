@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mkpackage/bulk_memory.h"
+
 // The form of a 1252 name by which Windows tells names apart: two names
 // are one on Windows when their keys are equal.
 std::string windowsNameKey(const std::string& name);
@@ -21,23 +23,26 @@ bool sameOnWindows(const char* a, size_t aLength, const char* b, size_t bLength)
 // Names, each kept as a number (an entry's or an item's index), found by
 // the name Windows sees. The table holds no names: nameOf(owner, number)
 // gives a kept number's name, which must stay where it is while the table
-// is used. Names are at most 65535 bytes long (one the walk finds is at
-// most a folder's 15 bytes, a backslash and a file's 255).
+// is used. Names are 1 to 65535 bytes long (one the walk finds is at most
+// a folder's 15 bytes, a backslash and a file's 255).
 struct NameTable {
     // Eight bytes, so that a table of a few hundred thousand names stays
-    // mostly in the processor's cache.
+    // mostly in the processor's cache; all zero, as the memory comes, is a
+    // free slot.
     struct Slot {
-        int32_t value = -1;   // -1: a free slot
-        uint16_t check = 0;   // more bits of the name's hash, compared first
-        uint16_t length = 0;
+        int32_t value;
+        uint16_t check;   // more bits of the name's hash, compared first
+        uint16_t length;  // 0: a free slot
     };
-    std::vector<Slot> slots;  // a power of two long, at most half of it used
+    Bulk slots;           // a power of two of them, at most half used
+    size_t count = 0;     // slots
     size_t used = 0;
     const char* (*nameOf)(const void* owner, int value) = nullptr;
     const void* owner = nullptr;
 };
 
-// An empty table for `count` names, whose names nameOf gives.
+// An empty table for `count` names, whose names nameOf gives; the run ends
+// when there is no memory for it.
 void startNames(NameTable* table, size_t count, const char* (*nameOf)(const void*, int),
                 const void* owner);
 

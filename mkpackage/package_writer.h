@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "mkpackage/bulk_memory.h"
 #include "support/fileio.h"
 
 // Largest package the installer can load.
@@ -32,16 +33,23 @@ struct FileRead {
 bool readRegularFile(const std::string& path, const FileRead& how, std::string* bytes,
                      std::string* error);
 
+// A package file's table as --check and --list read it: its first
+// `length` bytes, and the file's size, which the checker needs beside it.
+struct PackageTable {
+    Bulk bytes;
+    size_t length = 0;
+    int64_t fileSize = 0;
+};
+
 // Reads the entry table of a package file, as readRegularFile opens and
 // judges the file, but only its table: the records up to and including the
 // first whose first byte is 0 (the terminator), or to the end of the file
-// when it has none, read with pread in bounded pieces. *size gets the
-// file's size, which the checker needs beside the table; nothing of the
+// when it has none, read with pread in bounded pieces. Nothing of the
 // contents is read, so memory follows the entries, not the bytes. False
 // with *error; a file that holds more than its size says is refused, as a
 // file that grows while it is read.
-bool readPackageTable(const std::string& path, uint64_t largest, std::string* table,
-                      int64_t* size, std::string* error);
+bool readPackageTable(const std::string& path, uint64_t largest, PackageTable* table,
+                      std::string* error);
 
 // Writes bytes as the file path: into a temporary file beside it, renamed
 // over path only once complete, so that a failed or interrupted run never
