@@ -10,7 +10,8 @@ that file alone.
 Prints the median and spread of the wall times, the paired ratio (for each
 round, mkpackage's time over tar's in that round; the median with the
 smallest and largest) and each tool's peak resident memory next to the
-package's size.
+package's size. Then the same for `mkpackage --check` on the package made
+against `sha256sum` of it, in rounds of their own.
 
     bench/mkpackage_bench.py --mkpackage build/host/mkpackage \\
         --peak-rss build/host/bench/bench-peak-rss --work /tmp/mkpackage-bench
@@ -72,6 +73,35 @@ def make_tree(shape, scale, folder):
     return tree, links, files, total
 
 
+def paired(tools, runs, before_each=None):
+    """Rounds that each run every tool once, the order turning by one each
+    round; returns each tool's wall times and peak resident memory."""
+    names = list(tools)
+    times = {name: [] for name in names}
+    peaks = {name: 0 for name in names}
+    for round_number in range(runs):
+        order = names[round_number % len(names):] + names[:round_number % len(names)]
+        for name in order:
+            if before_each:
+                before_each()
+            elapsed, peak, _ = tools[name]()
+            times[name].append(elapsed)
+            peaks[name] = max(peaks[name], peak)
+    return times, peaks
+
+
+def report(times, peaks, a, b):
+    """Each tool's times and peak, then a's over b's, paired by round."""
+    print("  %-16s %10s %10s %10s %14s" % ("tool", "median s", "min s", "max s", "peak RSS MiB"))
+    for name in times:
+        print("  %-16s %10.4f %10.4f %10.4f %14.1f" % (
+            name, statistics.median(times[name]), min(times[name]), max(times[name]),
+            peaks[name] / 2**20))
+    ratios = [x / y for x, y in zip(times[a], times[b])]
+    print("  %s / %s, paired: median %.2f [%.2f, %.2f]; %s's peak RSS %.1f MiB" % (
+        a, b, statistics.median(ratios), min(ratios), max(ratios), a, peaks[a] / 2**20))
+
+
 def run_shape(shape, args):
     folder = os.path.join(args.work, shape)
     os.makedirs(folder, exist_ok=True)
@@ -84,33 +114,27 @@ def run_shape(shape, args):
         "tar+sync": lambda: timed(launch + ["sh", "-c", 'tar -cf "$1" -C "$2" . && sync "$1"',
                                             "tar", archive, tree]),
     }
-    names = list(tools)
-    sizes = {}
-    times = {name: [] for name in names}
-    peaks = {name: 0 for name in names}
-    for round_number in range(args.runs):
-        order = names[round_number % len(names):] + names[:round_number % len(names)]
-        for name in order:
-            for path in (package, archive):
-                if os.path.exists(path):
-                    os.remove(path)
-            subprocess.run(["sync"], check=True)
-            elapsed, peak, _ = tools[name]()
-            if name == "mkpackage":
-                sizes["package"] = os.path.getsize(package)
-            times[name].append(elapsed)
-            peaks[name] = max(peaks[name], peak)
-    print("\n%s: %d files, %.1f MiB, %d round(s)" % (shape, files, total / 2**20, args.runs))
-    print("  %-10s %10s %10s %10s %14s" % ("tool", "median s", "min s", "max s", "peak RSS MiB"))
-    for name in names:
-        print("  %-10s %10.3f %10.3f %10.3f %14.1f" % (
-            name, statistics.median(times[name]), min(times[name]), max(times[name]),
-            peaks[name] / 2**20))
-    ratios = [a / b for a, b in zip(times["mkpackage"], times["tar+sync"])]
-    print("  mkpackage/(tar+sync) paired: median %.2f [%.2f, %.2f]; package %.1f MiB, "
-          "mkpackage's peak RSS %.1f MiB" % (statistics.median(ratios), min(ratios), max(ratios),
-                                             sizes["package"] / 2**20,
-                                             peaks["mkpackage"] / 2**20))
+
+    def fresh_outputs():
+        for path in (package, archive):
+            if os.path.exists(path):
+                os.remove(path)
+        subprocess.run(["sync"], check=True)
+
+    times, peaks = paired(tools, args.runs, fresh_outputs)
+    if not os.path.exists(package):  # the last round ended with tar's run
+        tools["mkpackage"]()
+    print("\n%s: %d files, %.1f MiB, %d round(s); package %.1f MiB" % (
+        shape, files, total / 2**20, args.runs, os.path.getsize(package) / 2**20))
+    report(times, peaks, "mkpackage", "tar+sync")
+    # The package just made, judged against reading it whole for its digest,
+    # both from the page cache.
+    checks = {
+        "mkpackage --check": lambda: timed(launch + [args.mkpackage, "--check", package]),
+        "sha256sum": lambda: timed(launch + ["sha256sum", package]),
+    }
+    times, peaks = paired(checks, args.runs)
+    report(times, peaks, "mkpackage --check", "sha256sum")
 
 
 def main():

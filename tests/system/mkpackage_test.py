@@ -468,6 +468,47 @@ def host_file_cases(args, scratch):
                 subprocess.run(["umount", small], check=True)
 
 
+def status_and_peak(command):
+    """A command's exit status and its peak resident memory in KiB, run in a
+    process of its own so that only that run counts."""
+    measured = run([sys.executable, "-c", "import resource, subprocess, sys\n"
+                    "status = subprocess.run(sys.argv[1:], capture_output=True).returncode\n"
+                    "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
+                    *command])
+    status, peak_kib = (int(word) for word in measured.stdout.split())
+    return status, peak_kib
+
+
+def many_entries_cases(args, scratch):
+    """150,000 files of 68 bytes in 1,000 folders: --tree packs them, and
+    --check and --list accept the package, each in at most 64 MiB, as memory
+    follows the entries and each entry costs little. Under AddressSanitizer
+    the memory is mostly its own bookkeeping, so only the runs are checked."""
+    work = os.path.join(scratch, "many")
+    tree = os.path.join(work, "tree")
+    content = bytes(range(68))
+    for index in range(150000):
+        folder = os.path.join(tree, "f%03d" % (index % 1000))
+        if index < 1000:
+            os.makedirs(folder)
+        # Each file its own bytes, so that none shares a range.
+        with open(os.path.join(folder, "%06d.dat" % index), "wb") as f:
+            f.write(content[:62] + b"%06d" % index)
+    package = os.path.join(work, "kelvo.dat")
+    command = [args.mkpackage, "--tree", tree, *shortcut_options(make_shortcuts(work)), package]
+    for mode, measured in (("--tree", command), ("--check", [args.mkpackage, "--check", package]),
+                           ("--list", [args.mkpackage, "--list", package])):
+        status, peak_kib = status_and_peak(measured)
+        if status != 0 or (peak_kib > 64 * 1024 and not args.sanitized):
+            fail("%s on 150,000 entries: status %d, peak %d KiB (at most 64 MiB)" % (
+                mode, status, peak_kib))
+    listed = run([args.mkpackage, "--list", package]).stdout.rstrip("\n").split("\n")[-1]
+    if not listed.startswith("151003 entries (1000 folders, 150000 files, 3 shortcuts), %d bytes"
+                             % (151004 * 28 + 150000 * 68 + 3 * len(harness.SHELL_LINK_HEADER + b"1"))):
+        fail("--list on 150,000 entries: %r" % listed)
+    shutil.rmtree(work)
+
+
 def check_cases(args, scratch):
     """--check on damaged packages and on ones the installer loads but fails."""
     work = os.path.join(scratch, "check")
@@ -544,11 +585,7 @@ def check_cases(args, scratch):
     harness.build_package(args.mkpackage, Package(
         [("big.bin", 2, "raw:%d:%d" % (size - 1000, 1000))] + run_rows, sparse_size=size), path)
     for mode in ("--check", "--list"):
-        measured = run([sys.executable, "-c", "import resource, subprocess, sys\n"
-                        "status = subprocess.run(sys.argv[1:], capture_output=True).returncode\n"
-                        "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
-                        args.mkpackage, mode, path])
-        status, peak_kib = (int(word) for word in measured.stdout.split())
+        status, peak_kib = status_and_peak([args.mkpackage, mode, path])
         if status != 0 or peak_kib > 64 * 1024:
             fail("%s on a 1.5 GiB package: status %d, peak %d KiB (at most 64 MiB)" % (
                 mode, status, peak_kib))
@@ -998,6 +1035,8 @@ def main():
     parser.add_argument("--mkpackage", required=True)
     parser.add_argument("--setup", required=True)
     parser.add_argument("--trees", type=int, default=40)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="mkpackage is built with AddressSanitizer: its memory is not judged")
     args = parser.parse_args()
     args.mkpackage, args.setup = os.path.abspath(args.mkpackage), os.path.abspath(args.setup)
     with tempfile.TemporaryDirectory(prefix="veltrane-mkpackage-") as scratch:
@@ -1012,6 +1051,7 @@ def main():
         icon_warning_cases(args, scratch)
         layout_cases(args, scratch)
         neighbour_cases(args, scratch)
+        many_entries_cases(args, scratch)
     print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
     return 1 if failures else 0
 
