@@ -94,13 +94,13 @@ static NameScan scanName(const char* name, size_t length) {
                   (kinds & kRefusedByte) != 0, nullptr};
     // The components, split at the backslashes the first pass saw.
     const char* end = name + length;
+    bool separated = (kinds & kSeparatorByte) != 0;
     for (const char* start = name;;) {
-        const void* separator = (kinds & kSeparatorByte) != 0
-                                    ? std::memchr(start, '\\', static_cast<size_t>(end - start))
-                                    : nullptr;
-        const char* stop = separator != nullptr ? static_cast<const char*>(separator) : end;
+        const char* stop = start;
+        while (separated && stop < end && *stop != '\\') ++stop;
+        if (!separated) stop = end;
         scanComponent(&scan, start, static_cast<size_t>(stop - start));
-        if (separator == nullptr) return scan;
+        if (stop == end) return scan;
         start = stop + 1;
     }
 }

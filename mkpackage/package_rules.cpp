@@ -223,8 +223,9 @@ std::string nameRuleText(const std::string& name) {
     return problem;
 }
 
-std::vector<Finding> packageFindings(const unsigned char* image, int64_t size) {
+std::vector<Finding> packageFindings(const unsigned char* image, int64_t size, bool* accepted) {
     std::vector<Finding> findings;
+    if (accepted != nullptr) *accepted = false;
     if (size > static_cast<int64_t>(kLargestPackage)) {
         add(&findings, -1, "the package is " + std::to_string(size) + " bytes, over the " +
                                std::to_string(kLargestPackage) + " the installer can load; "
@@ -248,6 +249,7 @@ std::vector<Finding> packageFindings(const unsigned char* image, int64_t size) {
         add(&findings, whole ? badEntry : -1, "the installer refuses the package: " + why);
         return findings;
     }
+    if (accepted != nullptr) *accepted = true;
     checkUnpacking(image, &findings);
     checkShortcutRun(image, &findings);
     return findings;

@@ -34,7 +34,11 @@ struct Finding {
 //     path as a file fails), and no file and folder share one name;
 //   - the shortcut run is there: "kelvo320.lnk" and two entries after it,
 //     each a plain name, since it is written into the shortcut folders.
-std::vector<Finding> packageFindings(const unsigned char* image, int64_t size);
+//
+// *accepted, when given, says whether the installer's checker accepted the
+// image (under the size limit), so that a caller need not run it again.
+std::vector<Finding> packageFindings(const unsigned char* image, int64_t size,
+                                     bool* accepted = nullptr);
 
 // True when no finding is more than a warning.
 bool isSound(const std::vector<Finding>& findings);

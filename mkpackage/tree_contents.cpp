@@ -346,6 +346,9 @@ struct Placing {
     Output out;
     std::vector<Placed> placed;                      // the large contents
     std::map<uint64_t, std::vector<size_t>> bySize;  // large: size -> indices in placed
+    // How many small contents there are of each size: one alone in its
+    // size can equal no other, and is neither hashed nor kept.
+    std::vector<uint32_t> smallOfSize;
     std::vector<SmallPlaced> small;
     // The small contents by their hash, open addressing: each slot an
     // index in small plus one, 0 when free; a power of two long, at most
@@ -354,12 +357,19 @@ struct Placing {
     std::vector<uint32_t> smallSlots;
 };
 
-// Room in the small contents' table for `count` of them.
-void reserveSmall(Placing* placing, size_t count) {
+// The small contents counted by size, and room in their table for those
+// that share a size.
+void countSmall(Placing* placing, const std::vector<const Item*>& contents) {
+    placing->smallOfSize.assign(kPrefixBytes + 1, 0);
+    for (const Item* item : contents) {
+        if (item->size <= kPrefixBytes) ++placing->smallOfSize[item->size];
+    }
+    size_t shared = 0;
+    for (uint32_t count : placing->smallOfSize) shared += count > 1 ? count : 0;
     size_t length = 16;
-    while (length < 2 * count) length *= 2;
+    while (length < 2 * shared) length *= 2;
     placing->smallSlots.assign(length, 0);
-    placing->small.reserve(count);
+    placing->small.reserve(shared);
 }
 
 // A small content: read whole, and compared with the earlier contents of
@@ -372,25 +382,32 @@ bool placeSmall(Placing* placing, const Item& item, uint64_t* offset, std::strin
     const char* bytes = nullptr;
     if (!readSmall(item, &bytes, why)) return false;
     size_t size = static_cast<size_t>(item.size);
-    uint64_t hash = smallContentHash(bytes, size);
-    size_t mask = placing->smallSlots.size() - 1;
-    size_t at = static_cast<size_t>(hash) & mask;
-    for (; placing->smallSlots[at] != 0; at = (at + 1) & mask) {
-        const SmallPlaced& earlier = placing->small[placing->smallSlots[at] - 1];
-        if (earlier.hash != hash || earlier.item->size != item.size) continue;
-        bool equal = false;
-        if (!sameAsWritten(&placing->out, earlier.offset, bytes, size, &equal, why)) {
-            *failed = nullptr;
-            return false;
-        }
-        if (equal) {
-            *offset = earlier.offset;
-            return true;
+    bool alone = placing->smallOfSize[size] < 2;
+    uint64_t hash = 0;
+    size_t at = 0;
+    if (!alone) {
+        hash = smallContentHash(bytes, size);
+        size_t mask = placing->smallSlots.size() - 1;
+        for (at = static_cast<size_t>(hash) & mask; placing->smallSlots[at] != 0;
+             at = (at + 1) & mask) {
+            const SmallPlaced& earlier = placing->small[placing->smallSlots[at] - 1];
+            if (earlier.hash != hash || earlier.item->size != item.size) continue;
+            bool equal = false;
+            if (!sameAsWritten(&placing->out, earlier.offset, bytes, size, &equal, why)) {
+                *failed = nullptr;
+                return false;
+            }
+            if (equal) {
+                *offset = earlier.offset;
+                return true;
+            }
         }
     }
     *offset = placing->out.end;
-    placing->small.push_back(SmallPlaced{&item, placing->out.end, hash});
-    placing->smallSlots[at] = static_cast<uint32_t>(placing->small.size());
+    if (!alone) {
+        placing->small.push_back(SmallPlaced{&item, placing->out.end, hash});
+        placing->smallSlots[at] = static_cast<uint32_t>(placing->small.size());
+    }
     if (!appendOutput(&placing->out, bytes, size, why)) {
         *failed = nullptr;
         return false;
@@ -477,12 +494,12 @@ bool placeLarge(Placing* placing, const Item& item, uint64_t* offset, std::strin
 bool writeContents(int file, uint64_t start, const std::vector<const Item*>& contents,
                    std::vector<uint64_t>* offsets, uint64_t* end, std::string* why,
                    const Item** failed) {
-    Placing placing{Output{file, start, std::string()}, {}, {}, {}, {}};
+    Placing placing{Output{file, start, std::string()}, {}, {}, {}, {}, {}};
     if (lseek(file, static_cast<off_t>(start), SEEK_SET) < 0) {
         *why = std::string("cannot write the package: ") + std::strerror(errno);
         return false;
     }
-    reserveSmall(&placing, contents.size());
+    countSmall(&placing, contents);
     offsets->assign(contents.size(), 0);
     for (size_t c = 0; c < contents.size(); ++c) {
         const Item& item = *contents[c];

@@ -72,8 +72,10 @@ void checkLaidOut(const std::string& table, uint64_t packageSize,
                   const std::vector<const Item*>& sources, size_t treeEntries,
                   const std::string& out) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(table.data());
-    int64_t size = static_cast<int64_t>(packageSize);
-    if (checkPackage(bytes, size, nullptr) == nullptr) {
+    bool accepted = false;
+    std::vector<Finding> findings =
+        packageFindings(bytes, static_cast<int64_t>(packageSize), &accepted);
+    if (accepted) {
         int run = findShortcutEntry(bytes);
         if (run >= 0 && static_cast<size_t>(run) < treeEntries) {
             problem(hostPathOf(*sources[run]),
@@ -89,7 +91,7 @@ void checkLaidOut(const std::string& table, uint64_t packageSize,
             return;
         }
     }
-    for (const Finding& finding : packageFindings(bytes, size)) {
+    for (const Finding& finding : findings) {
         auto pathOf = [&](int entry) {
             return entry >= 0 && static_cast<size_t>(entry) < sources.size()
                        ? hostPathOf(*sources[entry])

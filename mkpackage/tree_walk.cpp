@@ -56,10 +56,14 @@ static bool isHidden(const std::string& hostName) {
            strcasecmp(hostName.c_str(), "desktop.ini") == 0;
 }
 
+// What is said of a name that code page 1252 cannot spell.
+static const char kNo1252Form[] =
+    "the name has a character that Windows' code page 1252 lacks, so the installer cannot "
+    "name it";
+
 bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::string* name) {
     if (utf8To1252(utf8Name, name)) return true;
-    problem(hostPath, "the name has a character that Windows' code page 1252 lacks, so the "
-                      "installer cannot name it");
+    problem(hostPath, kNo1252Form);
     return false;
 }
 
@@ -178,35 +182,37 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
     if (!namesIn(folder, &names)) return;
     const std::string shown = treeFolders[folder].shown;
     for (const std::string& hostName : names) {
-        if (excluded(relative + hostName, hostName)) continue;
+        if (!excludePatterns.empty() && excluded(relative + hostName, hostName)) continue;
+        // The path is made only for what is said of the item, or its folder.
+        auto path = [&] { return shown + "/" + hostName; };
         Item item;
-        std::string path = shown + "/" + hostName;
         item.folderIndex = static_cast<uint32_t>(folder);
         item.entryName = hostName;
         std::string name;
-        bool named = nameIn1252(path, hostName, &name);
+        bool named = utf8To1252(hostName, &name);
+        if (!named) problem(path(), kNo1252Form);
         item.name = prefix + name;
         struct stat info;
         int descriptor = treeFolderDescriptor(folder);
         if (descriptor < 0 ||
             fstatat(descriptor, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            problem(path, openProblem(errno));
+            problem(path(), openProblem(errno));
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
-            problem(path, "a symbolic link (refused, not followed)");
+            problem(path(), "a symbolic link (refused, not followed)");
             continue;
         }
         if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
-            problem(path, "neither a folder nor a regular file (a device, FIFO or socket)");
+            problem(path(), "neither a folder nor a regular file (a device, FIFO or socket)");
             continue;
         }
         // A name without a 1252 form, or one too long, is reported once:
         // nothing below it could be named either.
         if (!named) continue;
         if (name.find('\\') != std::string::npos) {
-            problem(path, "the name holds a backslash, which Windows takes for a "
-                                   "folder separator");
+            problem(path(), "the name holds a backslash, which Windows takes for a folder "
+                            "separator");
             continue;
         }
         item.folder = S_ISDIR(info.st_mode);
@@ -219,21 +225,23 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
         if (item.folder && !checkLength(item)) continue;
         checkName(item);
         if (isHidden(hostName)) {
-            warning(path, std::string("a hidden ") + (item.folder ? "folder" : "file") +
-                                       ", packed; leave it out with --exclude '" + hostName +
-                                       "'");
+            warning(path(), std::string("a hidden ") + (item.folder ? "folder" : "file") +
+                                ", packed; leave it out with --exclude '" + hostName + "'");
         }
-        items->push_back(item);
-        if (item.folder) {
-            TreeFolder below;
-            below.parent = folder;
-            below.name = hostName;
-            below.shown = path;
-            below.device = static_cast<uint64_t>(info.st_dev);
-            below.inode = static_cast<uint64_t>(info.st_ino);
-            treeFolders.push_back(below);
-            walk(treeFolders.size() - 1, item.name + "\\", relative + hostName + "/", items);
+        if (!item.folder) {
+            items->push_back(std::move(item));
+            continue;
         }
+        std::string below = item.name + "\\";
+        items->push_back(std::move(item));
+        TreeFolder entered;
+        entered.parent = folder;
+        entered.name = hostName;
+        entered.shown = path();
+        entered.device = static_cast<uint64_t>(info.st_dev);
+        entered.inode = static_cast<uint64_t>(info.st_ino);
+        treeFolders.push_back(entered);
+        walk(treeFolders.size() - 1, below, relative + hostName + "/", items);
     }
 }
 
