@@ -45,7 +45,8 @@ import wine_bench  # noqa: E402
 
 def timed(command, cwd=None, stdin_text=None, env=None):
     """Wall time of one command, and its peak resident memory in bytes when
-    it runs under bench-peak-rss."""
+    it runs under bench-peak-rss; then the wall time is the launcher's, of
+    the command alone."""
     began = time.perf_counter()
     process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -58,9 +59,10 @@ def timed(command, cwd=None, stdin_text=None, env=None):
     elapsed = time.perf_counter() - began
     if status != 0:
         raise SystemExit("%s failed (%d): %s" % (command[0], status, errors[:300]))
-    peak = [int(line.split()[1]) for line in errors.decode().splitlines()
-            if line.startswith("peak_rss ")]
-    return elapsed, peak[0] if peak else 0, output
+    lines = errors.decode(errors="replace").splitlines()
+    peak = [int(line.split()[1]) for line in lines if line.startswith("peak_rss ")]
+    wall = [int(line.split()[1]) for line in lines if line.startswith("wall_ns ")]
+    return wall[-1] / 1e9 if wall else elapsed, peak[-1] if peak else 0, output
 
 
 def build_bound(package, folder, source):
