@@ -11,7 +11,9 @@ Prints the median and spread of the wall times, the paired ratio (for each
 round, mkpackage's time over tar's in that round; the median with the
 smallest and largest) and each tool's peak resident memory next to the
 package's size. Then the same for `mkpackage --check` on the package made
-against `sha256sum` of it, in rounds of their own.
+against `sha256sum` of it, in five times as many rounds of their own.
+Wall times are the launcher's (bench-peak-rss), from its fork of the
+command to its reaping.
 
     bench/mkpackage_bench.py --mkpackage build/host/mkpackage \\
         --peak-rss build/host/bench/bench-peak-rss --work /tmp/mkpackage-bench
@@ -128,12 +130,13 @@ def run_shape(shape, args):
         shape, files, total / 2**20, args.runs, os.path.getsize(package) / 2**20))
     report(times, peaks, "mkpackage", "tar+sync")
     # The package just made, judged against reading it whole for its digest,
-    # both from the page cache.
+    # both from the page cache, in five times the rounds: a run of --check
+    # is a few milliseconds, where the machine's own noise tells most.
     checks = {
         "mkpackage --check": lambda: timed(launch + [args.mkpackage, "--check", package]),
         "sha256sum": lambda: timed(launch + ["sha256sum", package]),
     }
-    times, peaks = paired(checks, args.runs)
+    times, peaks = paired(checks, 5 * args.runs)
     report(times, peaks, "mkpackage --check", "sha256sum")
 
 

@@ -36,11 +36,17 @@ struct FolderSeen {
 // entry to entry.
 bool foldersMade(const PackageEntry* table, NameTable* made, const char* name, size_t length,
                  FolderSeen* seen, size_t* missing) {
+    // Mostly the name lies right in the folder the last one lay in.
+    size_t last = seen->length;
+    if (last > 0 && length > last + 1 && name[last] == '\\' &&
+        std::memcmp(name, seen->name, last) == 0 &&
+        std::memchr(name + last + 1, '\\', length - last - 1) == nullptr) {
+        return true;
+    }
     size_t whole = length;
     while (whole > 0 && name[whole - 1] != '\\') --whole;
     if (whole == 0) return true;  // at the top
     --whole;                      // less its backslash
-    if (whole == seen->length && std::memcmp(name, seen->name, whole) == 0) return true;
     for (size_t at = 0; at <= whole; ++at) {
         if (at < whole && name[at] != '\\') continue;
         const int32_t* there = findName(made, name, at, nameHash(name, at));
