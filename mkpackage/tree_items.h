@@ -119,7 +119,8 @@ uint64_t smallContentHash(const char* bytes, size_t size);
 // same bytes as an earlier one, whose place it then shares: *offsets gets
 // each one's place, *end the package's size. Each file is read once, as
 // the walk found it; only contents of one size are compared (a small one,
-// of 64 KiB or less, by smallContentHash and then byte for byte; a large
+// of 64 KiB or less, by smallContentHash and then byte for byte, and not
+// at all when no other content has its size; a large
 // one by the SHA-256 of its first 64 KiB and, where those agree, of the
 // whole, taken back from the package when it is the same). False with
 // *why, and *failed the item concerned (nullptr when writing the package
