@@ -13,7 +13,9 @@ struct ByteKinds {
     constexpr ByteKinds() {
         for (int c = 1; c < 32; ++c) of[c] = kRefusedByte;
         const char refused[] = "<>\"|?*";
-        for (int i = 0; refused[i] != 0; ++i) of[static_cast<unsigned char>(refused[i])] = kRefusedByte;
+        for (int i = 0; refused[i] != 0; ++i) {
+            of[static_cast<unsigned char>(refused[i])] = kRefusedByte;
+        }
         of[static_cast<unsigned char>(':')] = kLeavingByte;
         of[static_cast<unsigned char>('/')] = kLeavingByte;
         of[static_cast<unsigned char>('\\')] = kSeparatorByte;
@@ -73,7 +75,8 @@ static const char* componentProblem(const char* component, size_t size) {
 // it leaves its folder (it is empty or starts with a backslash, or holds a
 // ':', a '/' or a ".." component), whether it holds a byte Windows refuses,
 // and the first rule one of its components breaks. The checker looks at
-// every name of a package, so it reads each byte once.
+// every name of a package, so it reads each byte once for its kind, and
+// once more only where the name has folders.
 struct NameScan {
     bool leaves;
     bool refused;
@@ -89,20 +92,23 @@ static void scanComponent(NameScan* scan, const char* component, size_t size) {
 
 static NameScan scanName(const char* name, size_t length) {
     unsigned kinds = 0;
-    for (size_t i = 0; i < length; ++i) kinds |= kByteKinds.of[static_cast<unsigned char>(name[i])];
+    for (size_t i = 0; i < length; ++i) {
+        kinds |= kByteKinds.of[static_cast<unsigned char>(name[i])];
+    }
     NameScan scan{length == 0 || name[0] == '\\' || (kinds & kLeavingByte) != 0,
                   (kinds & kRefusedByte) != 0, nullptr};
     // The components, split at the backslashes the first pass saw.
     const char* end = name + length;
-    bool separated = (kinds & kSeparatorByte) != 0;
-    for (const char* start = name;;) {
-        const char* stop = start;
-        while (separated && stop < end && *stop != '\\') ++stop;
-        if (!separated) stop = end;
-        scanComponent(&scan, start, static_cast<size_t>(stop - start));
-        if (stop == end) return scan;
-        start = stop + 1;
+    const char* start = name;
+    if ((kinds & kSeparatorByte) != 0) {
+        for (const char* at = name; at < end; ++at) {
+            if (*at != '\\') continue;
+            scanComponent(&scan, start, static_cast<size_t>(at - start));
+            start = at + 1;
+        }
     }
+    scanComponent(&scan, start, static_cast<size_t>(end - start));
+    return scan;
 }
 
 bool isSafeEntryName(const char (&name)[16]) {

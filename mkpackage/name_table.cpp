@@ -131,9 +131,8 @@ bool sameOnWindows(const char* a, size_t aLength, const char* b, size_t bLength)
     if (aLength != bLength) return false;
     const unsigned char* capital = capitals();
     for (size_t i = 0; i < aLength; ++i) {
-        if (capital[static_cast<unsigned char>(a[i])] != capital[static_cast<unsigned char>(b[i])]) {
-            return false;
-        }
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (capital[x] != capital[y]) return false;
     }
     return true;
 }

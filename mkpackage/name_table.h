@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "mkpackage/bulk_memory.h"
 
@@ -26,9 +25,8 @@ bool sameOnWindows(const char* a, size_t aLength, const char* b, size_t bLength)
 // is used. Names are 1 to 65535 bytes long (one the walk finds is at most
 // a folder's 15 bytes, a backslash and a file's 255).
 struct NameTable {
-    // Eight bytes, so that a table of a few hundred thousand names stays
-    // mostly in the processor's cache; all zero, as the memory comes, is a
-    // free slot.
+    // Eight bytes, so that the table of a few hundred thousand names is a
+    // few MiB; all zero, as the memory comes, is a free slot.
     struct Slot {
         int32_t value;
         uint16_t check;   // more bits of the name's hash, compared first
