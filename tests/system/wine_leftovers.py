@@ -4,11 +4,14 @@ suites made is left running. Each suite's sessions make their prefixes,
 homes and server folders in a scratch folder of their own under the
 temporary folder ("veltrane-..."), and the shared prefixes in the folder
 given; a process whose environment names one of those as its WINEPREFIX or
-TMPDIR is the test command's own (a wine server, or Wine's services:
-services.exe, explorer.exe, winedevice.exe, plugplay.exe, svchost.exe,
-rpcss.exe). Each found is named, and ended, and the check fails: the test
-command runs on the developer's own machine, where they would pile up run
-after run."""
+TMPDIR, and whose program is Wine's own (its loader or its server, which
+every Windows program of a prefix runs under: services.exe, explorer.exe,
+winedevice.exe, plugplay.exe, svchost.exe, rpcss.exe), is the test
+command's own. Each found is named, and ended, and the check fails: the
+test command runs on the developer's own machine, where they would pile up
+run after run. Suites that run no Wine may still be running beside this
+one, under the same folders; their processes are not Wine's, and are left
+alone."""
 
 import argparse
 import os
@@ -21,11 +24,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import is_alive  # noqa: E402
 
 
+def is_wine(pid):
+    """Whether the process runs one of Wine's programs: its loader (wine,
+    wine64, their preloaders) or its server (wineserver, wineserver64)."""
+    try:
+        return os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wine")
+    except OSError:
+        return False
+
+
 def leftovers(roots):
-    """(pid, command line, folder named) of each live process whose
+    """(pid, command line, folder named) of each live process of Wine's whose
     WINEPREFIX or TMPDIR lies under one of roots."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
+        if not is_wine(pid):
+            continue
         try:
             with open("/proc/%s/environ" % pid, "rb") as f:
                 variables = f.read().split(b"\0")
