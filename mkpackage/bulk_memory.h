@@ -3,7 +3,7 @@
 // in. Each is taken from the kernel in one piece, zeroed, and asked for in
 // huge pages where it spans one: each fresh 4 KiB page costs the kernel
 // more to set up than the rules spend on the 146 entries it holds, and
-// those page faults were a quarter of --check on 100,000 entries.
+// those page faults were a fifth of --check on 100,000 entries.
 #pragma once
 
 #include <cstddef>
