@@ -72,20 +72,24 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
                },
                table);
     FolderSeen lastFolder;
-    // Each entry's hash is taken kAhead entries before its look-up, and its
-    // slot fetched then: enough to cover the time memory takes to answer.
+    // Each entry's name is measured and hashed kAhead entries before its
+    // look-up, and its slot fetched then: enough to cover the time memory
+    // takes to answer. The checker has found each name terminated inside
+    // its field.
     constexpr int kAhead = 16;
-    uint64_t hashes[kAhead];
-    auto hashOf = [&](int index) {
-        return nameHash(table[index].name, std::strlen(table[index].name));
+    struct Ahead {
+        size_t length;
+        uint64_t hash;
+    } ahead[kAhead];
+    auto fetch = [&](int index) {
+        size_t length = std::strlen(table[index].name);
+        ahead[index % kAhead] = Ahead{length, nameHash(table[index].name, length)};
+        prefetchName(made, ahead[index % kAhead].hash);
     };
-    for (int index = 0; index < kAhead && index < count; ++index) hashes[index] = hashOf(index);
+    for (int index = 0; index < kAhead && index < count; ++index) fetch(index);
     for (int index = 0; index < count; ++index) {
-        uint64_t hash = hashes[index % kAhead];
-        if (index + kAhead < count) {
-            hashes[index % kAhead] = hashOf(index + kAhead);
-            prefetchName(made, hashes[index % kAhead]);
-        }
+        const Ahead here = ahead[index % kAhead];
+        if (index + kAhead < count) fetch(index + kAhead);
         const PackageEntry& entry = table[index];
         bool folder = entryMakesDirectory(entry);
         bool file = entryWritesFile(entry);
@@ -94,8 +98,7 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
                                  "path as a file fails; give it one");
         }
         if (!folder && !file) continue;  // passed over by the installer
-        // The checker has found the name terminated inside its field.
-        size_t length = std::strlen(entry.name);
+        size_t length = here.length;
         size_t at = 0;
         if (!foldersMade(table, &made, entry.name, length, &lastFolder, &at)) {
             add(findings, index, "its folder '" + shownName(std::string(entry.name, at)) +
@@ -103,7 +106,7 @@ void checkUnpacking(const unsigned char* image, std::vector<Finding>* findings) 
                                      "entry before it");
         }
         bool added = false;
-        int32_t* there = placeName(&made, entry.name, length, hash, index, &added);
+        int32_t* there = placeName(&made, entry.name, length, here.hash, index, &added);
         if (added) continue;
         int other = *there;
         bool folderThere = entryMakesDirectory(table[other]);
