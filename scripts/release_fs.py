@@ -1,0 +1,504 @@
+"""What the release tools (make-release, sign-installer, verify-release)
+share for touching the file system and running other programs, so that
+each rule is kept in one place:
+
+  - a way to a folder is walked from / one name at a time, and every folder
+    and link on it must be the caller's or root's, and no folder on it may
+    be written by other users unless it is sticky (as /tmp is): nobody else
+    can then put a folder or a link of theirs in its place;
+  - a folder a tool writes in is one it made itself, with an exclusive
+    mkdir, and it is then reached through the descriptor it was opened by,
+    never by its name again;
+  - a file from outside is opened without following a link and without
+    waiting on a FIFO, must be a plain file, and is read up to a bound that
+    its kind can be;
+  - a file is written under a name of its own (O_EXCL) and renamed into
+    place within a held folder, so that it appears whole or not at all;
+  - everything the tools make is private (umask 077), and the release's
+    final modes (0755 folders, 0644 files) are set explicitly;
+  - a program the tools start runs in a process group of its own, under a
+    time bound, and no process of that group outlives the step: the group
+    is ended when the step ends, when the bound is reached, and, through a
+    parent-death signal, when the tool itself is killed.
+
+A refusal is raised as Refused, whose text is the one line a user sees.
+
+Run by Debian's own Python (/usr/bin/python3).
+"""
+
+import ctypes
+import hashlib
+import os
+import secrets
+import selectors
+import signal
+import stat
+import subprocess
+import time
+
+FOLDER_MODE = 0o755
+FILE_MODE = 0o644
+PRIVATE_UMASK = 0o077
+# Links followed on one way before it is taken for a loop.
+MAX_LINKS = 40
+# What a step's output is kept of, from its start and its end.
+OUTPUT_KEPT = 256 * 1024
+
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Refused(Exception):
+    """A refusal: its one argument is the line the user is shown."""
+
+
+class Interrupted(BaseException):
+    """A signal that ends the run; status is the run's exit status."""
+
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+def private_umask():
+    """Everything made from now on is the user's alone until given its
+    final mode."""
+    os.umask(PRIVATE_UMASK)
+
+
+def end_on_signals():
+    """INT, TERM and HUP raise Interrupted (status 128 + the signal), so
+    that what the run made is removed on the way out."""
+    def interrupted(number, _frame):
+        raise Interrupted(128 + number)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
+
+
+def kind_of(mode):
+    """What a file that is not a plain file is, in a user's words."""
+    for test, kind in ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISDIR, "a folder"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device")):
+        if test(mode):
+            return kind
+    return "not a plain file"
+
+
+def _others_may_write(info):
+    """Whether a user other than the caller and root may write in a folder
+    and it is not sticky."""
+    if info.st_mode & stat.S_ISVTX:
+        return False
+    return bool(info.st_mode & 0o002) or (
+        bool(info.st_mode & 0o020) and info.st_gid not in (0, os.getegid()))
+
+
+def _open_path(name, dir_fd):
+    return os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+
+
+def walk(path, purpose=None):
+    """The way to path, walked from / by the user-or-root rule. Returns
+    (descriptor of the deepest folder that exists, its path with the links
+    on the way followed, the names below it that do not exist yet); the
+    descriptor is an O_PATH one, for use as a dir_fd. Refused names the
+    first name on the way that breaks the rule. purpose is how path is
+    named in messages (default: path itself)."""
+    purpose = purpose or path
+    me = os.geteuid()
+    names = [n for n in os.path.abspath(path).split("/") if n not in ("", ".")]
+    stack = [(os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), "/")]
+    hops = 0
+    try:
+        while names:
+            name = names.pop(0)
+            if name == ".":
+                continue
+            if name == "..":
+                if len(stack) > 1:
+                    os.close(stack.pop()[0])
+                continue
+            fd, at = stack[-1]
+            shown = os.path.join(at, name)
+            try:
+                info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            except FileNotFoundError:
+                rest = [name] + [n for n in names if n != "."]
+                if ".." in rest:
+                    raise Refused("%s: a link on the way leads to '..' past a folder that "
+                                  "does not exist" % purpose)
+                for other, _ in stack[:-1]:
+                    os.close(other)
+                return fd, at, rest
+            if info.st_uid not in (me, 0):
+                raise Refused("%s, on the way to %s, belongs to another user (uid %d): use a "
+                              "folder of your own" % (shown, purpose, info.st_uid))
+            if stat.S_ISLNK(info.st_mode):
+                hops += 1
+                if hops > MAX_LINKS:
+                    raise Refused("%s: too many links on the way to %s" % (shown, purpose))
+                target = os.readlink(name, dir_fd=fd)
+                if target.startswith("/"):
+                    while len(stack) > 1:
+                        os.close(stack.pop()[0])
+                names = [n for n in target.split("/") if n] + names
+                continue
+            if not stat.S_ISDIR(info.st_mode):
+                raise Refused("%s, on the way to %s, is not a folder" % (shown, purpose))
+            if _others_may_write(info):
+                raise Refused("%s, on the way to %s, may be written by other users and is not "
+                              "sticky: use a folder of your own" % (shown, purpose))
+            held = _open_path(name, fd)
+            now = os.fstat(held)
+            if (now.st_dev, now.st_ino) != (info.st_dev, info.st_ino):
+                os.close(held)
+                raise Refused("%s was replaced while it was looked at" % shown)
+            stack.append((held, shown))
+        fd, at = stack.pop()
+        for other, _ in stack:
+            os.close(other)
+        return fd, at, []
+    except BaseException:
+        for other, _ in stack:
+            try:
+                os.close(other)
+            except OSError:
+                pass
+        raise
+
+
+def make_folder(parent_fd, name, shown, mode=0o700):
+    """One folder, made by this run (an exclusive mkdir: one that is there
+    already is refused) and opened; its O_PATH descriptor."""
+    try:
+        os.mkdir(name, 0o700, dir_fd=parent_fd)
+    except FileExistsError:
+        raise Refused("%s could not be made: it exists (another may have made it "
+                      "meanwhile)" % shown) from None
+    except OSError as error:
+        raise Refused("%s could not be made: %s" % (shown, error.strerror)) from None
+    fd = _open_path(name, parent_fd)
+    info = os.fstat(fd)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+        os.close(fd)
+        raise Refused("%s was replaced as soon as it was made" % shown)
+    set_mode(fd, mode)
+    return fd
+
+
+def set_mode(fd, mode):
+    """chmod through a held descriptor, O_PATH ones included."""
+    os.chmod("/proc/self/fd/%d" % fd, mode)
+
+
+def make_way(path, purpose=None, mode=0o700, parents_mode=FOLDER_MODE):
+    """path made, with whatever parents it lacks, each by this run (a name
+    made meanwhile by another is refused), on a way walked by the
+    user-or-root rule. path itself must not exist yet. Returns (its O_PATH
+    descriptor, its path with the links followed, the folders made, top
+    first, as (parent descriptor, name) for remove_made)."""
+    purpose = purpose or path
+    fd, at, missing = walk(path, purpose)
+    if not missing:
+        os.close(fd)
+        raise Refused("%s: already exists" % purpose)
+    made = []
+    try:
+        for index, name in enumerate(missing):
+            last = index == len(missing) - 1
+            shown = os.path.join(at, name)
+            child = make_folder(fd, name, shown, mode if last else parents_mode)
+            made.append((fd, name))
+            fd, at = child, shown
+    except BaseException:
+        remove_made(made)
+        raise
+    return fd, at, made
+
+
+def remove_made(made):
+    """Undoes make_way: the last folder whole, each parent above it only
+    while empty (a run beside this one may use it), bottom up; closes the
+    descriptors."""
+    for index, (parent, name) in reversed(list(enumerate(made))):
+        if index == len(made) - 1:
+            remove_tree(parent, name)
+        else:
+            try:
+                os.rmdir(name, dir_fd=parent)
+            except OSError:
+                pass
+    for parent, _ in made:
+        try:
+            os.close(parent)
+        except OSError:
+            pass
+
+
+def private_folder(parent_fd, prefix):
+    """A new folder of a random name under a held folder, mode 0700, made
+    by this run; (its O_PATH descriptor, its name)."""
+    for _ in range(100):
+        name = prefix + secrets.token_hex(6)
+        try:
+            return make_folder(parent_fd, name, name), name
+        except Refused:
+            continue
+    raise Refused("no private folder %s... could be made" % prefix)
+
+
+def _open_outside(dir_fd, name, shown):
+    """A file from outside, opened to read: no link followed, no FIFO
+    waited on, a plain file only."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                     dir_fd=dir_fd)
+    except OSError as error:
+        if error.errno == 40:  # ELOOP: the name is a link
+            raise Refused("%s is a symbolic link: it is not read" % shown) from None
+        raise Refused("%s: %s" % (shown, error.strerror)) from None
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(fd)
+        raise Refused("%s is %s, not a plain file: it is not read" % (shown, kind_of(info.st_mode)))
+    return fd, info
+
+
+def _too_big(shown, size, limit, kind):
+    return Refused("%s is %d bytes, more than %s can be (%d): it is not read"
+                   % (shown, size, kind, limit))
+
+
+def read_file(dir_fd, name, limit, kind, shown=None):
+    """A file from outside, whole, as bytes, when it is a plain file of at
+    most limit bytes (kind says what it is, for the refusal)."""
+    shown = shown or name
+    fd, info = _open_outside(dir_fd, name, shown)
+    try:
+        if info.st_size > limit:
+            raise _too_big(shown, info.st_size, limit, kind)
+        chunks, total = [], 0
+        while True:
+            block = os.read(fd, min(1 << 20, limit + 1 - total))
+            if not block:
+                break
+            chunks.append(block)
+            total += len(block)
+            if total > limit:
+                raise _too_big(shown, total, limit, kind)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def copy_file(dir_fd, name, limit, kind, to_fd, to_name, shown=None):
+    """A file from outside copied into a held folder under a new name
+    (O_EXCL), when it is a plain file of at most limit bytes; its SHA-256,
+    taken as it was read."""
+    shown = shown or name
+    source, info = _open_outside(dir_fd, name, shown)
+    try:
+        if info.st_size > limit:
+            raise _too_big(shown, info.st_size, limit, kind)
+        digest, total = hashlib.sha256(), 0
+        out = os.open(to_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
+                      os.O_CLOEXEC, 0o600, dir_fd=to_fd)
+        try:
+            while True:
+                block = os.read(source, 1 << 20)
+                if not block:
+                    break
+                total += len(block)
+                if total > limit:
+                    raise _too_big(shown, total, limit, kind)
+                digest.update(block)
+                view = memoryview(block)
+                while view:
+                    view = view[os.write(out, view):]
+        finally:
+            os.close(out)
+        return digest.hexdigest()
+    finally:
+        os.close(source)
+
+
+def write_file(dir_fd, name, data, mode=FILE_MODE):
+    """data as the file name in a held folder, whole or not at all: written
+    under a name of its own and renamed into place."""
+    partial = ".%s.%s.partial" % (name, secrets.token_hex(4))
+    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600, dir_fd=dir_fd)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fchmod(fd, mode)
+        os.fsync(fd)
+    except BaseException:
+        os.close(fd)
+        os.unlink(partial, dir_fd=dir_fd)
+        raise
+    os.close(fd)
+    os.rename(partial, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+
+
+def remove_tree(dir_fd, name):
+    """name in a held folder removed with all it holds, no link followed,
+    folders a build left unwritable made writable first. It never raises:
+    it returns what it could not remove."""
+    left = []
+    try:
+        info = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return left
+    except OSError as error:
+        return [(name, error.strerror)]
+    try:
+        if not stat.S_ISDIR(info.st_mode):
+            os.unlink(name, dir_fd=dir_fd)
+            return left
+        held = _open_path(name, dir_fd)
+        try:
+            if not stat.S_ISDIR(os.fstat(held).st_mode):
+                return remove_tree(dir_fd, name)
+            set_mode(held, 0o700)
+            listing = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=held)
+            try:
+                entries = os.listdir(listing)
+            finally:
+                os.close(listing)
+            for entry in entries:
+                left += [(os.path.join(name, n), why) for n, why in remove_tree(held, entry)]
+        finally:
+            os.close(held)
+        os.rmdir(name, dir_fd=dir_fd)
+    except (OSError, RecursionError) as error:
+        left.append((name, getattr(error, "strerror", None) or str(error)))
+    return left
+
+
+def become_subreaper():
+    """Processes the tool's steps leave behind, even those that left their
+    group, become the tool's children rather than init's, so that
+    end_leftovers finds them."""
+    _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def end_leftovers():
+    """Ends every child of this process, and every descendant handed to it
+    as a subreaper, until none is left. Called when no step is running."""
+    me = str(os.getpid())
+    for _ in range(1000):
+        children = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[1] == me:
+                children.append(int(pid))
+        if not children:
+            return
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in children:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+
+
+# The group's leader: a shell that runs the step and, when the tool dies
+# (its parent-death signal, TERM), ends the whole group, which a step's
+# own children (make's compilers, say) would otherwise outlive. The step's
+# standard input is the leader's.
+# (A shell gives a command it starts in the background /dev/null for its
+# input unless told otherwise: hence the copy through descriptor 3.)
+_LEADER = ['/bin/sh', '-c', 'trap "kill -KILL 0" TERM HUP; exec 3<&0; "$@" <&3 3<&- & wait $!',
+           'step']
+
+
+def _in_own_group():
+    os.setsid()
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+def _end_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _kept(data):
+    if len(data) <= 2 * OUTPUT_KEPT:
+        return bytes(data)
+    return bytes(data[:OUTPUT_KEPT]) + b"\n...\n" + bytes(data[-OUTPUT_KEPT:])
+
+
+def run(command, seconds, env=None, cwd=None, input=None, pass_fds=()):
+    """command, in a process group of its own, for at most seconds; its
+    standard input is input (bytes) or nothing. Returns (status, stdout,
+    stderr): status is None when the bound was reached; each output is
+    kept up to OUTPUT_KEPT bytes from each end. When the command ends, or
+    the bound is reached, or this run is interrupted, every process left
+    in its group is ended."""
+    process = subprocess.Popen(_LEADER + list(command), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               cwd=cwd, pass_fds=pass_fds, preexec_fn=_in_own_group,
+                               close_fds=True)
+    outputs = {process.stdout.fileno(): bytearray(), process.stderr.fileno(): bytearray()}
+    deadline = time.monotonic() + seconds
+    status = None
+    try:
+        try:
+            if input:
+                process.stdin.write(input)
+        except BrokenPipeError:
+            pass
+        process.stdin.close()
+        with selectors.DefaultSelector() as waiting:
+            for fd in outputs:
+                os.set_blocking(fd, False)
+                waiting.register(fd, selectors.EVENT_READ)
+            drained_by = None
+            while waiting.get_map():
+                now = time.monotonic()
+                if drained_by is None and process.poll() is not None:
+                    # The step has ended: what is left of its group is
+                    # ended with it, and what is still in the pipes read
+                    # for a moment (a process that left the group may hold
+                    # them open).
+                    status = process.returncode
+                    _end_group(process)
+                    drained_by = now + 1
+                until = deadline if drained_by is None else min(deadline, drained_by)
+                if now >= until:
+                    break
+                for key, _ in waiting.select(min(until - now, 0.2)):
+                    block = os.read(key.fd, 1 << 16)
+                    if not block:
+                        waiting.unregister(key.fd)
+                        continue
+                    kept = outputs[key.fd]
+                    kept += block
+                    if len(kept) > 4 * OUTPUT_KEPT:
+                        del kept[OUTPUT_KEPT:-2 * OUTPUT_KEPT]
+            if status is None:
+                try:
+                    status = process.wait(max(0.0, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    status = None
+    finally:
+        _end_group(process)
+        process.stdout.close()
+        process.stderr.close()
+        process.wait()
+    out, err = (_kept(outputs[fd]) for fd in outputs)
+    return status, out, err
