@@ -4,71 +4,83 @@ is checked, and says what it checked, a line each, in this order:
 
   files      every file SHA256SUMS lists matches, and it lists every file;
   package    kelvo.dat is the package BUILDINFO names;
-  source     the commit BUILDINFO names is held by a branch or tag the
-             verifier names (--ref; by default the source's default branch
-             and its tags), and its CMakeLists.txt has BUILDINFO's version;
+  source     the commit BUILDINFO names is held by the source's default
+             branch, or by a branch or tag the verifier names (--ref), and
+             its CMakeLists.txt has BUILDINFO's version;
   installer  rebuilt from that commit, in a clone of its own, bound to
              kelvo.dat, it is the release's installer with its signature
              removed, and BUILDINFO's unsigned-installer-sha256;
-  signature  one signature, whose digest is the file's, checked against
-             --ca (or, without it, against the certificates it carries, and
-             it says so), with its signer, the certificate's SHA-256
-             fingerprint (compared with --signer when given) and the
-             timestamp, whose chain is checked against --tsa-ca or the
-             system's CA certificates;
+  signature  one signature, checked here from the file's bytes (see
+             authenticode.py): its digest is the file's, its signer signed
+             it, its timestamp verifies, and its chain goes up to --ca (or,
+             without it, to the certificates it carries, and it says so);
+             with its signer, the certificate's SHA-256 fingerprint
+             (compared with --signer when given) and the timestamp;
   extra data the certificate table holds the signature and its padding to
              8 bytes, and nothing follows it.
 
 Then one verdict line. Exit status: 0 verified (every check passed and the
 signer was checked, by --ca or --signer); 1 a check failed, or the folder
-cannot be read as a release; 2 a wrong command line; 3 every check passed,
-but the publisher was not checked (neither --ca nor --signer, or an
-unsigned installer).
+cannot be read as a release; 2 a wrong command line, or a run as root; 3
+every check passed, but the publisher was not checked (an unsigned
+installer, or a signed one with neither --ca nor --signer).
+
+No verdict is taken from another program's text: git, cmake and
+osslsigncode (which only takes the signature off for the comparison) are
+judged by their exit status, and every check is computed here.
+
+It builds the source, so it runs as the user who runs it, never as root
+(or as nobody, whom other programs share), and builds in a private scratch
+folder (mode 0700) under TMPDIR, on a way that only that user and root can
+change. Every program it starts runs in a process group of its own under a
+time bound, and none outlives the run. The scratch folder is removed
+however the run ends (INT, TERM and HUP included).
 
 The release folder is input: before anything of it is read, every entry is
 looked at without following links, and anything but a plain file is
-refused. Each file is then read once, through a descriptor opened without
-following a link and without waiting on a FIFO, into a private scratch
-folder, and every check reads those copies. Every name and text that comes
-from the folder is shown with its control characters escaped (\\xNN).
+refused, and so is a file larger than its kind can be. The small files are
+read once into memory, kelvo.dat is copied into the scratch folder, and
+every check reads those copies. Every name and text that comes from the
+folder is shown with its control characters escaped (\\xNN).
 
 Run by Debian's own Python (/usr/bin/python3), for python3-asn1crypto and
 python3-cryptography.
 """
 
 import argparse
+import datetime
 import hashlib
 import os
 import pwd
 import re
-import shutil
+import signal
 import stat
-import struct
-import subprocess
 import sys
-import tempfile
 
-from asn1crypto import cms, core, parser, tsp
-from cryptography import x509
-from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import authenticode  # noqa: E402
+import release_fs  # noqa: E402
+from release_fs import Refused  # noqa: E402
 
 ME = "verify-release"
 SOURCE_DEFAULT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
-# The files a release folder must hold; SHA256SUMS is the files check's.
+# The files a release folder holds, each with the most it can be and what
+# it is, for the refusal of a larger one. The installer is under 40 KiB.
+RELEASE_FILES = {
+    "kelvo.dat": (2147483647, "a package"),
+    "veltrane-setup.exe": (8 << 20, "an installer"),
+    "BUILDINFO": (64 << 10, "a BUILDINFO"),
+    "SHA256SUMS": (64 << 10, "a SHA256SUMS"),
+}
 REQUIRED_FILES = ("kelvo.dat", "veltrane-setup.exe", "BUILDINFO")
+# A root certificates file (--ca, --tsa-ca, the system's) is read up to this.
+ROOTS_LIMIT = 16 << 20
 # BUILDINFO's fields; "package NAME" lines are toolchain notes.
 BUILDINFO_FIELDS = ("project-version", "source-commit", "kelvo.dat-sha256",
                     "unsigned-installer-sha256")
-NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
-RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1"
-COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
 # Status of a run whose checks all passed but that checked no publisher.
 PUBLISHER_NOT_CHECKED = 3
-# The unprivileged user a run as root builds as.
-BUILD_USER = "nobody"
 BUILD_SECONDS = 1800
 TOOL_SECONDS = 300
 
@@ -76,24 +88,28 @@ USAGE = """\
 usage: scripts/verify-release.sh [OPTIONS] RELEASE
   RELEASE              a folder made by scripts/make-release.sh
   --ca FILE            the publisher's root certificate (PEM): the signature must
-                       chain to it. Without it the signature is checked against
-                       the certificates it carries, and the chain is not checked
+                       chain to it. Any code-signing certificate this root issued
+                       passes: give --signer too to pin the publisher. Without it
+                       the signature is checked against the certificates it
+                       carries, and the chain is not checked
   --signer FINGERPRINT the signer's certificate, by its SHA-256 fingerprint as
-                       openssl x509 -noout -fingerprint -sha256 prints it
-                       (colons and letter case optional)
+                       openssl x509 -noout -fingerprint -sha256 prints it (the
+                       whole line, or the digits; colons and letter case optional)
   --tsa-ca FILE        the timestamp authority's root certificates (PEM); default:
                        the system's CA certificates (%s)
-  --ref REF            a branch or tag of the source that must hold the release's
+  --ref REF            a branch or tag of the source that may hold the release's
                        commit (more than once: any of them); default: the source's
-                       default branch and its tags
+                       default branch only
   --source GIT-CHECKOUT  the repository to take the commit from (default: the
                        one this script is in)
   --help               this text
-Options may come before or after the folder.
-Exit status: 0 verified; 1 a check failed; 2 a wrong command line; 3 every
-check passed but the publisher was not checked (no --ca or --signer, or an
-unsigned installer). Run as root, the installer is built as the user %s.
-""" % (SYSTEM_CAS, BUILD_USER)
+Options may come before or after the folder. Run it as your own user, not as
+root: it builds the source.
+Exit status: 0 verified; 1 a check failed, or a signature was asked for (--ca
+or --signer) and the installer is not signed; 2 a wrong command line, or run
+as root; 3 every check passed but the publisher was not checked (an unsigned
+installer without --ca or --signer, or a signed one with neither).
+""" % SYSTEM_CAS
 
 
 def escaped(text):
@@ -115,12 +131,6 @@ def escaped(text):
 
 def say(line, stream=sys.stdout):
     print(escaped(line), file=stream, flush=True)
-
-
-def fatal(message):
-    """The folder cannot be read as a release: one line, status 1."""
-    say("%s: %s" % (ME, message), sys.stderr)
-    sys.exit(1)
 
 
 class Usage(argparse.ArgumentParser):
@@ -152,116 +162,38 @@ def read_options(argv):
         if path is not None and not os.path.isfile(path):
             parser.error("--%s %s: no such file" % (name.replace("_", "-"), path))
     if options.signer is not None:
-        digits = options.signer.replace(":", "").upper()
+        # openssl's whole line, "sha256 Fingerprint=3A:...", or the digits.
+        given = re.sub(r"^\s*sha-?256\s+fingerprint\s*=", "", options.signer, flags=re.I)
+        digits = given.strip().replace(":", "").upper()
         if not re.fullmatch(r"[0-9A-F]{64}", digits):
             parser.error("--signer %s: not a SHA-256 fingerprint (64 hexadecimal digits, "
-                         "colons optional)" % options.signer)
+                         "colons optional, as openssl x509 -noout -fingerprint -sha256 "
+                         "prints them)" % options.signer)
         options.signer = digits
+    for ref in options.ref:
+        if not re.fullmatch(r"[A-Za-z0-9._/+-]+", ref) or ref.startswith("-"):
+            parser.error("--ref %s: not a branch or tag name" % ref)
     return options
 
 
-def kind_of(mode):
-    for test, kind in ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a FIFO"),
-                       (stat.S_ISDIR, "a folder"), (stat.S_ISSOCK, "a socket"),
-                       (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device")):
-        if test(mode):
-            return kind
-    return "not a plain file"
-
-
-def copy_folder(release, scratch):
-    """Every file of the release folder, copied into scratch/release and
-    hashed as it is read; anything but a plain file ends the run before any
-    file is read. Returns (the copies' folder, {name: SHA-256}), names as
-    bytes."""
+def refuse_shared_users():
+    """verify-release builds the source it checks: never as root, nor as
+    nobody, whom daemons share. Status 2, one line."""
     try:
-        folder = os.open(release, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        fatal("%s: %s" % (release, error.strerror))
-    names = sorted(os.fsencode(entry) for entry in os.listdir(folder))
-    for name in names:
-        mode = os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode
-        if not stat.S_ISREG(mode):
-            fatal("%s holds %s, which is %s: a release holds plain files only, and it is "
-                  "not read" % (release, os.fsdecode(name), kind_of(mode)))
-    copies = os.path.join(scratch, "release")
-    os.mkdir(copies, 0o700)
-    digests = {}
-    for name in names:
-        try:
-            source = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=folder)
-        except OSError as error:
-            fatal("%s: %s" % (os.fsdecode(name), error.strerror))
-        with os.fdopen(source, "rb") as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                fatal("%s was replaced while it was read: it is not a plain file now"
-                      % os.fsdecode(name))
-            digest = hashlib.sha256()
-            with open(os.path.join(os.fsencode(copies), name), "wb") as out:
-                while True:
-                    block = f.read(1 << 20)
-                    if not block:
-                        break
-                    digest.update(block)
-                    out.write(block)
-        digests[name] = digest.hexdigest()
-    os.close(folder)
-    for needed in REQUIRED_FILES:
-        if needed.encode() not in digests:
-            fatal("%s has no %s: not a release folder" % (release, needed))
-    return copies, digests
-
-
-def read_buildinfo(path):
-    """BUILDINFO's fields and toolchain notes. A field with a control
-    character, an unknown or repeated field, or a missing one ends the run:
-    nothing of it is shown or used."""
-    with open(path, "rb") as f:
-        lines = f.read().split(b"\n")
-    if lines and lines[-1] == b"":
-        lines.pop()
-    fields, toolchain = {}, []
-    for number, line in enumerate(lines, 1):
-        name = line.split(b":", 1)[0]
-        if re.search(rb"[\x00-\x1f\x7f]", line):
-            shown = ("%r" % name.decode("ascii", "replace")) if not re.search(
-                rb"[\x00-\x1f\x7f]", name) else "on line %d" % number
-            fatal("BUILDINFO's field %s holds a control character: the release cannot be "
-                  "trusted" % shown)
-        text = line.decode("utf-8", "replace")
-        match = re.fullmatch(r"([^:]+): (.*)", text)
-        if not match:
-            fatal("BUILDINFO's line %d is not a field ('name: value')" % number)
-        key, value = match.groups()
-        if key.startswith("package "):
-            toolchain.append((key[len("package "):], value))
-        elif key not in BUILDINFO_FIELDS:
-            fatal("BUILDINFO has a field %r, which no release has" % key)
-        elif key in fields:
-            fatal("BUILDINFO has the field %r twice" % key)
-        else:
-            fields[key] = value
-    for key in BUILDINFO_FIELDS:
-        if key not in fields:
-            fatal("BUILDINFO has no field %r" % key)
-    if not re.fullmatch(r"[0-9a-f]{40}", fields["source-commit"]):
-        fatal("BUILDINFO's source-commit %r is not a commit" % fields["source-commit"])
-    return fields, toolchain
-
-
-def run(command, timeout=TOOL_SECONDS, **kwargs):
-    """A tool, bounded in time, its output as text; a tool that runs out of
-    time is ended and reads as a failure."""
-    try:
-        return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL, errors="replace", **kwargs)
-    except subprocess.TimeoutExpired:
-        return subprocess.CompletedProcess(command, 124, "", "%s took over %d s and was ended"
-                                           % (command[0], timeout))
+        nobody = pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        nobody = None
+    for uid in {os.getuid(), os.geteuid()}:
+        if uid == 0 or uid == nobody:
+            say("%s: run it as your own user, not as %s: it builds the source it checks, "
+                "and that build must not run as a user others share or as root"
+                % (ME, "root" if uid == 0 else "nobody"), sys.stderr)
+            sys.exit(2)
 
 
 class Report:
-    """The lines of the report, and which checks failed."""
+    """The lines of the report, printed as each check ends, and which
+    checks failed."""
     def __init__(self):
         self.failed = []
 
@@ -275,35 +207,138 @@ class Report:
         self.failed.append(check)
 
 
-def check_files(report, copies, digests):
+def read_release(release, scratch_fd):
+    """The release folder's files: the small ones into memory, kelvo.dat
+    copied into the scratch folder, each hashed as it is read. Anything but
+    a plain file, or a file larger than its kind can be, ends the run
+    before any file is read; a file that is not one of a release is not
+    read. Returns ({name: bytes} of the small files, {name: SHA-256 or
+    None for one not read}), names as str (escaped when shown)."""
+    try:
+        folder = os.open(release, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as error:
+        raise Refused("%s: %s" % (release, error.strerror)) from None
+    try:
+        names = sorted(os.fsdecode(n) for n in os.listdir(folder))
+        for name in names:
+            info = os.stat(name, dir_fd=folder, follow_symlinks=False)
+            if not stat.S_ISREG(info.st_mode):
+                raise Refused("%s holds %s, which is %s: a release holds plain files only, "
+                              "and it is not read" % (release, name,
+                                                      release_fs.kind_of(info.st_mode)))
+            limit, kind = RELEASE_FILES.get(name, (None, None))
+            if limit is not None and info.st_size > limit:
+                raise Refused("%s's %s is %d bytes, more than %s can be (%d): it is not read"
+                              % (release, name, info.st_size, kind, limit))
+        for needed in REQUIRED_FILES:
+            if needed not in names:
+                raise Refused("%s has no %s: not a release folder" % (release, needed))
+        contents, digests = {}, {}
+        for name in names:
+            if name not in RELEASE_FILES:
+                digests[name] = None
+            elif name == "kelvo.dat":
+                digests[name] = release_fs.copy_file(folder, name, *RELEASE_FILES[name],
+                                                     scratch_fd, name)
+            else:
+                contents[name] = release_fs.read_file(folder, name, *RELEASE_FILES[name])
+                digests[name] = hashlib.sha256(contents[name]).hexdigest()
+        return contents, digests
+    finally:
+        os.close(folder)
+
+
+def read_buildinfo(data):
+    """BUILDINFO's fields and toolchain notes. A field with a control
+    character, an unknown or repeated field, or a missing one ends the run:
+    nothing of it is shown or used."""
+    lines = data.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    fields, toolchain = {}, []
+    for number, line in enumerate(lines, 1):
+        name = line.split(b":", 1)[0]
+        if re.search(rb"[\x00-\x1f\x7f]", line):
+            shown = ("%r" % name.decode("ascii", "replace")) if not re.search(
+                rb"[\x00-\x1f\x7f]", name) else "on line %d" % number
+            raise Refused("BUILDINFO's field %s holds a control character: the release "
+                          "cannot be trusted" % shown)
+        text = line.decode("utf-8", "replace")
+        match = re.fullmatch(r"([^:]+): (.*)", text)
+        if not match:
+            raise Refused("BUILDINFO's line %d is not a field ('name: value')" % number)
+        key, value = match.groups()
+        if key.startswith("package "):
+            toolchain.append((key[len("package "):], value))
+        elif key not in BUILDINFO_FIELDS:
+            raise Refused("BUILDINFO has a field %r, which no release has" % key)
+        elif key in fields:
+            raise Refused("BUILDINFO has the field %r twice" % key)
+        else:
+            fields[key] = value
+    for key in BUILDINFO_FIELDS:
+        if key not in fields:
+            raise Refused("BUILDINFO has no field %r" % key)
+    if not re.fullmatch(r"[0-9a-f]{40}", fields["source-commit"]):
+        raise Refused("BUILDINFO's source-commit %r is not a commit" % fields["source-commit"])
+    return fields, toolchain
+
+
+class Run:
+    """What the run's programs share: the scratch folder (held, and by its
+    path for the programs) and their environment, which is the caller's
+    own user with a fresh home there, nothing of the caller's own git or
+    shell settings."""
+    def __init__(self, scratch_fd, scratch):
+        self.fd, self.path = scratch_fd, scratch
+        self.env = {"HOME": os.path.join(scratch, "home"), "TMPDIR": os.path.join(scratch, "tmp"),
+                    "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8",
+                    "GIT_CONFIG_NOSYSTEM": "1", "GIT_TERMINAL_PROMPT": "0"}
+        for name in ("home", "tmp", "work"):
+            os.close(release_fs.make_folder(scratch_fd, name, name))
+
+    def tool(self, command, seconds=TOOL_SECONDS):
+        """(status, output as text); a program that runs out of time is
+        ended and reads as status None."""
+        status, out, err = release_fs.run(command, seconds, env=self.env, cwd=self.path)
+        release_fs.end_leftovers()
+        return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def git(self, clone, *words):
+        return self.tool(["git", "-C", clone, *words])
+
+
+def check_files(report, contents, digests):
     """SHA256SUMS lists every file of the folder but itself, by its exact
-    name, and each file matches."""
-    if b"SHA256SUMS" not in digests:
+    name, and each file matches; a file no release holds is named."""
+    if "SHA256SUMS" not in contents:
         return report.failure("files", "the release has no SHA256SUMS")
     listed, problems = {}, []
-    with open(os.path.join(copies, "SHA256SUMS"), "rb") as f:
-        for number, line in enumerate(f.read().split(b"\n")[:-1], 1):
-            match = re.fullmatch(rb"(\\?)([0-9a-f]{64}) [ *](.+)", line)
-            if not match:
-                problems.append("SHA256SUMS's line %d is not a digest and a name" % number)
-                continue
-            name = match.group(3)
-            if match.group(1):  # sha256sum's escaped form of a name
-                name = re.sub(rb"\\(.)", lambda m: b"\n" if m.group(1) == b"n" else m.group(1),
-                              name)
-            if b"/" in name or name.startswith(b".") or name == b"SHA256SUMS":
-                problems.append("SHA256SUMS names %s, which is not a file of the release "
-                                "folder" % os.fsdecode(name))
-            listed[name] = match.group(2).decode()
+    for number, line in enumerate(contents["SHA256SUMS"].split(b"\n")[:-1], 1):
+        match = re.fullmatch(rb"(\\?)([0-9a-f]{64}) [ *](.+)", line)
+        if not match:
+            problems.append("SHA256SUMS's line %d is not a digest and a name" % number)
+            continue
+        name = match.group(3)
+        if match.group(1):  # sha256sum's escaped form of a name
+            name = re.sub(rb"\\(.)", lambda m: b"\n" if m.group(1) == b"n" else m.group(1),
+                          name)
+        name = os.fsdecode(name)
+        if "/" in name or name.startswith(".") or name == "SHA256SUMS":
+            problems.append("SHA256SUMS names %s, which is not a file of the release "
+                            "folder" % name)
+        listed[name] = match.group(2).decode()
     for name in sorted(digests):
-        if name != b"SHA256SUMS" and name not in listed:
-            problems.append("%s is not listed in SHA256SUMS" % os.fsdecode(name))
+        if name != "SHA256SUMS" and name not in listed:
+            problems.append("%s is not listed in SHA256SUMS" % name)
     for name, digest in sorted(listed.items()):
-        if name in digests and digests[name] != digest:
-            problems.append("%s does not match SHA256SUMS" % os.fsdecode(name))
-        elif name not in digests and b"/" not in name:
-            problems.append("SHA256SUMS lists %s, which the folder does not hold"
-                            % os.fsdecode(name))
+        if name in digests and digests[name] is None:
+            problems.append("SHA256SUMS lists %s, which is no file of a release, and it is "
+                            "not read" % name)
+        elif name in digests and digests[name] != digest:
+            problems.append("%s does not match SHA256SUMS" % name)
+        elif name not in digests and "/" not in name:
+            problems.append("SHA256SUMS lists %s, which the folder does not hold" % name)
     if problems:
         return report.failure("files", "; ".join(problems))
     report.passed("files", "the %d files SHA256SUMS lists match it, and it lists every file"
@@ -311,7 +346,7 @@ def check_files(report, copies, digests):
 
 
 def check_package(report, digests, fields):
-    actual, recorded = digests[b"kelvo.dat"], fields["kelvo.dat-sha256"]
+    actual, recorded = digests["kelvo.dat"], fields["kelvo.dat-sha256"]
     if actual != recorded:
         report.failure("package", "kelvo.dat is not the package BUILDINFO names: its SHA-256 "
                        "is %s, BUILDINFO's %s" % (actual, recorded))
@@ -320,124 +355,152 @@ def check_package(report, digests, fields):
     return True
 
 
-def git(clone, *words):
-    return run(["git", "-C", clone, *words])
+def named_refs(run, clone, options):
+    """The refs that may hold the commit, each as (shown, ref): those the
+    verifier names, or the source's default branch; or a reason none can
+    be taken."""
+    if not options.ref:
+        status, head, _ = run.git(clone, "symbolic-ref", "-q", "refs/remotes/origin/HEAD")
+        head = head.strip()
+        if status != 0 or not head.startswith("refs/remotes/origin/"):
+            return None, "%s has no default branch: name a branch or tag with --ref" \
+                % options.source
+        return [("branch " + head[len("refs/remotes/origin/"):], head)], None
+    refs = []
+    for name in options.ref:
+        for ref, shown in (("refs/remotes/origin/" + name, "branch " + name),
+                           ("refs/tags/" + name, "tag " + name)):
+            if run.git(clone, "rev-parse", "-q", "--verify", ref + "^{commit}")[0] == 0:
+                refs.append((shown, ref))
+                break
+        else:
+            return None, "--ref %s is no branch or tag of %s" % (name, options.source)
+    return refs, None
 
 
-def named_refs(clone, options):
-    """The refs the verifier names, each as (shown, ref), or a reason none
-    can be taken."""
-    if options.ref:
-        refs = []
-        for name in options.ref:
-            for ref, shown in (("refs/remotes/origin/" + name, "branch " + name),
-                               ("refs/tags/" + name, "tag " + name)):
-                if git(clone, "rev-parse", "-q", "--verify", ref + "^{commit}").returncode == 0:
-                    refs.append((shown, ref))
-                    break
-            else:
-                return None, "--ref %s is no branch or tag of %s" % (name, options.source)
-        return refs, None
-    head = git(clone, "symbolic-ref", "-q", "refs/remotes/origin/HEAD").stdout.strip()
-    if not head:
-        return None, "%s has no default branch: name a branch or tag with --ref" % options.source
-    refs = [("branch " + head[len("refs/remotes/origin/"):], head)]
-    tags = git(clone, "for-each-ref", "--format=%(refname)", "refs/tags").stdout.split()
-    return refs + [("tag " + tag[len("refs/tags/"):], tag) for tag in tags], None
-
-
-def check_source(report, scratch, options, fields):
+def check_source(report, run, options, fields):
     """A clone that brings only what branches and tags reach (--no-local),
-    the commit held by a ref the verifier named, and its version. Returns
-    the clone, or None when it is not to be built."""
-    commit, clone = fields["source-commit"], os.path.join(scratch, "work", "source")
-    said = run(["git", "clone", "-q", "--no-local", "--no-checkout", "--", options.source,
-                clone])
-    if said.returncode != 0:
+    the commit held by a ref that may hold it, and its version. Returns the
+    clone, or None when it is not to be built."""
+    commit, clone = fields["source-commit"], os.path.join(run.path, "work", "source")
+    status, _, said = run.tool(["git", "clone", "-q", "--no-local", "--no-checkout", "--",
+                                os.path.abspath(options.source), clone])
+    if status != 0:
         return report.failure("source", "%s cannot be cloned: %s" % (
-            options.source, (said.stderr.strip().splitlines() or ["?"])[-1]))
-    refs, problem = named_refs(clone, options)
+            options.source, (said.strip().splitlines() or ["?"])[-1]))
+    refs, problem = named_refs(run, clone, options)
     if problem:
         return report.failure("source", problem + ": commit %s is not built" % commit)
-    exists = git(clone, "cat-file", "-e", commit + "^{commit}").returncode == 0
+    exists = run.git(clone, "cat-file", "-e", commit + "^{commit}")[0] == 0
     holders = [shown for shown, ref in refs
-               if exists and git(clone, "merge-base", "--is-ancestor", commit, ref).returncode == 0]
+               if exists and run.git(clone, "merge-base", "--is-ancestor", commit, ref)[0] == 0]
     if not holders:
+        named = ", ".join(s for s, _ in refs)
         return report.failure("source", "commit %s is on no branch or tag named (%s) of %s: "
-                              "it is not built" % (commit, ", ".join(s for s, _ in refs[:5]) +
-                                                   (", ..." if len(refs) > 5 else ""),
-                                                   options.source))
-    lists = git(clone, "show", commit + ":CMakeLists.txt").stdout
+                              "it is not built%s" % (
+                                  commit, named, options.source,
+                                  "" if options.ref else
+                                  "; name the branch or tag that holds it with --ref"))
+    _, lists, _ = run.git(clone, "show", commit + ":CMakeLists.txt")
     version = re.search(r"^project\(veltrane VERSION (\S+)", lists, re.M)
     version = version.group(1) if version else "(none)"
     if version != fields["project-version"]:
         return report.failure("source", "BUILDINFO's project-version %s is not commit %s's, "
                               "%s: it is not built" % (fields["project-version"], commit, version))
-    said = git(clone, "checkout", "-q", "--detach", commit)
-    if said.returncode != 0:
+    status, _, said = run.git(clone, "checkout", "-q", "--detach", commit)
+    if status != 0:
         return report.failure("source", "commit %s cannot be checked out: %s" % (
-            commit, (said.stderr.strip().splitlines() or ["?"])[-1]))
+            commit, (said.strip().splitlines() or ["?"])[-1]))
     report.passed("source", "commit %s, version %s, on %s" % (commit, version, ", ".join(holders)))
     return clone
 
 
-def as_builder(work):
-    """The command prefix and environment a build runs with: as root, the
-    unprivileged BUILD_USER, owning the work folder, with a home of its own
-    there; otherwise the caller, with the same fresh home."""
-    home = os.path.join(work, "home")
-    os.makedirs(home, exist_ok=True)
-    env = {"HOME": home, "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}
-    if os.geteuid() != 0:
-        return [], env
-    user = pwd.getpwnam(BUILD_USER)
-    for top, folders, files in os.walk(work):
-        for name in [top] + [os.path.join(top, f) for f in folders + files]:
-            os.lchown(name, user.pw_uid, user.pw_gid)
-    return ["setpriv", "--reuid", str(user.pw_uid), "--regid", str(user.pw_gid),
-            "--clear-groups", "--no-new-privs", "--pdeathsig", "TERM", "--"], env
+def open_below(dir_fd, relative):
+    """The folder at a relative path below a held folder, each step a
+    folder and none a link; its O_PATH descriptor, or None."""
+    fd = os.dup(dir_fd)
+    for name in relative.split("/"):
+        try:
+            step = os.open(name, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                           dir_fd=fd)
+        except OSError:
+            os.close(fd)
+            return None
+        os.close(fd)
+        fd = step
+    return fd
 
 
-def rebuild(scratch, clone, copies):
-    """The installer of the clone's commit, bound to the release's package;
-    (path, None), or (None, the build's last lines)."""
-    work = os.path.join(scratch, "work")
-    shutil.copyfile(os.path.join(copies, "kelvo.dat"), os.path.join(work, "kelvo.dat"))
-    prefix, env = as_builder(work)
-    build = os.path.join(work, "build")
+def built_file(run, folder, name):
+    """A file the build wrote, read as any outside file is (no link, no
+    FIFO, a plain file of at most an installer's size); (bytes, None) or
+    (None, why not)."""
+    fd = open_below(run.fd, folder)
+    if fd is None:
+        return None, "%s was not made as a folder" % folder
+    try:
+        return release_fs.read_file(fd, name, *RELEASE_FILES["veltrane-setup.exe"],
+                                    shown="the build's " + name), None
+    except Refused as refusal:
+        return None, str(refusal)
+    finally:
+        os.close(fd)
+
+
+def rebuild(run, clone):
+    """The installer of the clone's commit, bound to the release's package
+    (copied into the scratch folder); (bytes, None), or (None, the build's
+    last lines)."""
+    build = os.path.join(run.path, "work", "build")
     log = []
     for command in (["cmake", "--preset", "win32", "-S", clone, "-B", build,
-                     "-DVELTRANE_RELEASE_PACKAGE=" + os.path.join(work, "kelvo.dat")],
+                     "-DVELTRANE_RELEASE_PACKAGE=" + os.path.join(run.path, "kelvo.dat")],
                     ["cmake", "--build", build, "--target", "veltrane-setup", "-j",
                      str(os.cpu_count() or 1)]):
-        said = run(prefix + command, timeout=BUILD_SECONDS, env=env)
-        log += (said.stdout + said.stderr).splitlines()
-        if said.returncode != 0:
+        status, out, err = run.tool(command, BUILD_SECONDS)
+        log += (out + err).splitlines()
+        if status is None:
+            return None, log[-40:] + ["%s took over %d s and was ended" % (command[1],
+                                                                        BUILD_SECONDS)]
+        if status != 0:
             return None, log[-40:]
-    return os.path.join(build, "veltrane-setup.exe"), None
+    rebuilt, problem = built_file(run, "work/build", "veltrane-setup.exe")
+    return rebuilt, None if rebuilt is not None else [problem]
 
 
-def sections_of(path):
-    """(name, file offset, size) of each section, read from the PE header."""
-    with open(path, "rb") as f:
-        data = f.read(4096)
-    header = struct.unpack_from("<I", data, 0x3C)[0]
-    count, optional = struct.unpack_from("<H12xH", data, header + 6)
+def unsigned_form(run, exe):
+    """The release's installer with its signature taken off by
+    osslsigncode, judged by its status alone; None when it cannot be."""
+    release_fs.write_file(run.fd, "signed.exe", exe, 0o600)
+    status, _, _ = run.tool(["osslsigncode", "remove-signature", "-in",
+                             os.path.join(run.path, "signed.exe"), "-out",
+                             os.path.join(run.path, "unsigned.exe")])
+    if status != 0:
+        return None
+    unsigned, _ = built_file(run, ".", "unsigned.exe")
+    return unsigned
+
+
+def sections_of(data):
+    """(name, file offset, size) of each section, and the offset of the PE
+    checksum, read from the PE header."""
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    count = int.from_bytes(data[header + 6:header + 8], "little")
+    optional = int.from_bytes(data[header + 20:header + 22], "little")
     table = header + 24 + optional
     sections = []
     for i in range(count):
         entry = table + 40 * i
         name = data[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
-        size, start = struct.unpack_from("<II", data, entry + 16)
+        size = int.from_bytes(data[entry + 16:entry + 20], "little")
+        start = int.from_bytes(data[entry + 20:entry + 24], "little")
         sections.append((name, start, size))
     return sections, header + 24 + 64
 
 
-def differences(rebuilt, released):
+def differences(one, two):
     """How two builds differ: the count of differing bytes and where."""
-    with open(rebuilt, "rb") as a, open(released, "rb") as b:
-        one, two = a.read(), b.read()
-    sections, checksum = sections_of(rebuilt)
+    sections, checksum = sections_of(one)
     parts, count, checksum_differs = [], 0, False
     for offset in range(min(len(one), len(two))):
         if one[offset] == two[offset]:
@@ -460,33 +523,26 @@ def differences(rebuilt, released):
     return said
 
 
-def check_installer(report, scratch, clone, copies, fields, signature, toolchain):
+def check_installer(report, run, clone, exe, signed, fields, toolchain):
     """The rebuilt installer against the release's, its signature removed,
     and against BUILDINFO's digest of it."""
     if clone is None:
         return report.failure("installer", "not rebuilt: the source commit was not taken")
     commit = fields["source-commit"]
-    released = os.path.join(scratch, "released.exe")
-    exe = os.path.join(copies, "veltrane-setup.exe")
-    removed = signature is not None and run(
-        ["osslsigncode", "remove-signature", "-in", exe, "-out", released]).returncode == 0
-    if not removed:
-        shutil.copyfile(exe, released)
-    rebuilt, log = rebuild(scratch, clone, copies)
+    released = unsigned_form(run, exe) if signed else None
+    what = "veltrane-setup.exe" + (", its signature removed," if released is not None else "")
+    if released is None:
+        released = exe
+    rebuilt, log = rebuild(run, clone)
     if rebuilt is None:
         return report.failure("installer", "the installer of commit %s does not build here"
                               % commit, log)
-    what = "veltrane-setup.exe" + (", its signature removed," if removed else "")
-    with open(rebuilt, "rb") as f:
-        rebuilt_bytes = f.read()
-    rebuilt_sha = hashlib.sha256(rebuilt_bytes).hexdigest()
-    with open(released, "rb") as f:
-        same = f.read() == rebuilt_bytes
-    if not same:
+    if released != rebuilt:
         notes = ["note: %s is %s here, %s in BUILDINFO" % (package, here, recorded)
                  for package, recorded, here in toolchain if here != recorded]
         return report.failure("installer", "%s is not what commit %s builds: %s"
                               % (what, commit, differences(rebuilt, released)), notes)
+    rebuilt_sha = hashlib.sha256(rebuilt).hexdigest()
     if rebuilt_sha != fields["unsigned-installer-sha256"]:
         return report.failure("installer", "BUILDINFO's unsigned-installer-sha256 %s is not "
                               "the installer's, %s" % (fields["unsigned-installer-sha256"],
@@ -494,299 +550,157 @@ def check_installer(report, scratch, clone, copies, fields, signature, toolchain
     report.passed("installer", "%s is what commit %s builds, bound to kelvo.dat" % (what, commit))
 
 
-def certificate_table(data):
-    """(offset, size) of the certificate table, or None for an unsigned file."""
+def read_roots(path):
+    """The certificates of a PEM file the verifier gave, read as any
+    outside file is; a file that holds none is refused."""
+    folder, name = os.path.split(os.path.abspath(path))
+    fd = os.open(folder, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        header = struct.unpack_from("<I", data, 0x3C)[0]
-        magic = struct.unpack_from("<H", data, header + 24)[0]
-        directories = header + 24 + (112 if magic == 0x20B else 96)
-        offset, size = struct.unpack_from("<II", data, directories + 4 * 8)
-    except struct.error:
-        return None
-    return (offset, size) if size else None
+        roots = authenticode.load_pem_file(release_fs.read_file(
+            fd, name, ROOTS_LIMIT, "a file of root certificates", shown=path))
+    finally:
+        os.close(fd)
+    if not roots:
+        raise Refused("%s holds no PEM certificate" % path)
+    return roots
 
 
-def subject_of(certificate):
-    return "/" + "/".join(part.rfc4514_string() for part in
-                          x509.load_der_x509_certificate(certificate.dump()).subject)
-
-
-def fingerprint_of(certificate):
-    return ":".join("%02X" % b for b in hashlib.sha256(certificate.dump()).digest())
-
-
-def unsigned_attributes(signer):
-    """(OID, DER of one value) for each value of the signer's unsigned
-    attributes: nested signatures and timestamps, each loaded on its own
-    (asn1crypto's own definition of them does not read a nested Authenticode
-    signature)."""
-    found = []
-    attributes = signer["unsigned_attrs"]
-    for attribute in [] if isinstance(attributes, core.Void) else attributes:
-        values = core.Sequence.load(attribute.dump())[1].contents
-        position = 0
-        while position < len(values):
-            _, _, _, header, content, _ = parser.parse(values, position)
-            end = position + len(header) + len(content)
-            found.append((attribute["type"].dotted, values[position:end]))
-            position = end
-    return found
-
-
-def signer_subject(signed):
-    """The subject of a SignedData's signer, from the certificates it carries."""
-    sid = signed["signer_infos"][0]["sid"].chosen
-    own = [c.chosen for c in signed["certificates"] if c.name == "certificate" and
-           c.chosen.serial_number == sid["serial_number"].native]
-    return subject_of(own[0]) if own else None
-
-
-def read_signature(exe):
-    """What the signature says of itself: its signer's certificate, the
-    certificates it carries, its nested signatures' signers, its timestamp
-    (time, the TSA's subject), and the parts needed to check it. None for an
-    unsigned file; a string for one that cannot be read."""
-    with open(exe, "rb") as f:
-        data = f.read()
-    table = certificate_table(data)
-    if table is None:
-        return None
-    offset, size = table
-    try:
-        length = struct.unpack_from("<I", data, offset)[0]
-        info = cms.ContentInfo.load(data[offset + 8:offset + length], strict=False)
-        signed = info["content"]
-        signers = signed["signer_infos"]
-        signer = signers[0]
-        certificates = [c.chosen for c in signed["certificates"] if c.name == "certificate"]
-        sid = signer["sid"].chosen
-        own = [c for c in certificates if c.issuer == sid["issuer"] and
-               c.serial_number == sid["serial_number"].native]
-        facts = {"signers": len(signers), "certificates": certificates,
-                 "certificate": own[0] if own else None, "signer_info": signer,
-                 "content": signed["encap_content_info"]["content"].contents,
-                 "nested": [], "stamp": None, "stamped_by": None}
-        for kind, value in unsigned_attributes(signer):
-            if kind == NESTED_SIGNATURE:
-                inner = cms.ContentInfo.load(value)["content"]
-                facts["nested"].append(signer_subject(inner) or "(no subject)")
-            elif kind == RFC3161_TIMESTAMP:
-                stamped = cms.ContentInfo.load(value)["content"]
-                token = tsp.TSTInfo.load(stamped["encap_content_info"]["content"].parsed.dump())
-                facts["stamp"] = token["gen_time"].native
-                facts["stamped_by"] = signer_subject(stamped)
-            elif kind == COUNTERSIGNATURE:
-                countersigner = cms.SignerInfo.load(value)
-                times = [a["values"][0].native for a in countersigner["signed_attrs"]
-                         if a["type"].native == "signing_time"]
-                facts["stamp"] = times[0] if times else None
-        return facts
-    except (ValueError, KeyError, IndexError, TypeError, struct.error) as error:
-        return "its signature cannot be read (%s)" % error
-
-
-def signed_by(data, signature, algorithm, issuer):
-    """Whether issuer's public key made signature over data."""
-    key = x509.load_der_x509_certificate(issuer.dump()).public_key()
-    digest = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
-              "sha512": hashes.SHA512}.get(algorithm)
-    if digest is None:
-        return False
-    try:
-        if isinstance(key, rsa.RSAPublicKey):
-            key.verify(signature, data, padding.PKCS1v15(), digest())
-        elif isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(signature, data, ec.ECDSA(digest()))
-        else:
-            return False
-    except InvalidSignature:
-        return False
-    return True
-
-
-def carried_chain(facts):
-    """The signer's certificate and those above it that the signature
-    carries, each signed by the next; (chain, None) or (None, why not)."""
-    chain = [facts["certificate"]]
-    while chain[-1].issuer != chain[-1].subject:
-        above = [c for c in facts["certificates"] if c.subject == chain[-1].issuer and
-                 c not in chain]
-        if not above:
-            break
-        chain.append(above[0])
-    for child, parent in zip(chain, chain[1:] + chain[-1:]):
-        if child is chain[-1] and child.issuer != child.subject:
-            break  # the top, issued by a certificate the signature does not carry
-        if not signed_by(child["tbs_certificate"].dump(), child["signature_value"].native,
-                         child["signature_algorithm"].hash_algo, parent):
-            return None, "%s is not signed by %s" % (subject_of(child), subject_of(parent))
-    return chain, None
-
-
-def signer_signed(facts):
-    """Whether the signer's key signed the attributes, and the attributes'
-    digest is the signed content's."""
-    signer = facts["signer_info"]
-    algorithm = signer["digest_algorithm"]["algorithm"].native
-    attributes = signer["signed_attrs"]
-    digests = [a["values"][0].native for a in attributes if a["type"].native == "message_digest"]
-    content = hashlib.new(algorithm, facts["content"]).digest()
-    if not digests or digests[0] != content:
-        return False
-    data = b"\x31" + attributes.dump()[1:]  # signed as a SET, stored with the [0] tag
-    return signed_by(data, signer["signature"].native, algorithm, facts["certificate"])
-
-
-def osslsigncode_verify(exe, ca, tsa_ca):
-    """osslsigncode's own view of the main signature: (file digest matches,
-    signature ok, timestamp ok, lines of its errors)."""
-    command = ["osslsigncode", "verify", "-in", exe, "-index", "0", "-ignore-cdp"]
-    if ca:
-        command += ["-CAfile", ca]
-    if tsa_ca:
-        command += ["-TSA-CAfile", tsa_ca]
-    said = run(command, timeout=120)
-    text = said.stdout + said.stderr
-    current = re.search(r"^Current message digest\s*: (\S+)", text, re.M)
-    calculated = re.search(r"^Calculated message digest\s*: (\S+)", text, re.M)
-    digest_ok = bool(current and calculated and current.group(1) == calculated.group(1))
-    ok = re.search(r"^Signature verification: ok$", text, re.M) is not None
-    stamp_ok = re.search(r"^Timestamp Server Signature verification: ok$", text, re.M) is not None
-    errors = [line.strip() for line in text.splitlines()
-              if re.search(r"error|failed|unable|mismatch", line, re.I)][:5]
-    return digest_ok, ok, stamp_ok, errors
-
-
-def stamp_text(facts, stamp_ok, tsa_trust):
+def stamp_text(stamp, tsa_trust, same_as_ca):
     """The timestamp's part of the signature line, its time once."""
-    if facts["stamp"] is None:
+    if stamp is None:
         return "not timestamped"
-    text = "timestamped %s" % facts["stamp"].strftime("%b %d %H:%M:%S %Y GMT")
-    if facts["stamped_by"]:
-        text += " by %s" % facts["stamped_by"]
-    if stamp_ok:
-        return text + ", chained to %s" % tsa_trust
-    return text + "; the timestamp's issuer was not checked (it chains to nothing in %s; " \
-                  "give --tsa-ca FILE)" % tsa_trust
+    text = "timestamped %s by %s" % (stamp["time"].strftime("%b %d %H:%M:%S %Y GMT"),
+                                     stamp["by"])
+    if stamp["chained"]:
+        return text + ("" if same_as_ca else ", chained to %s" % tsa_trust)
+    return text + "; the timestamp's issuer was not checked (%s; give --tsa-ca FILE), and " \
+                  "the certificates are checked as of now" % stamp["chain_problem"]
 
 
-def check_signature(report, exe, facts, options):
+def check_signature(exe, options):
     """The one signature: who made it, whether it covers this file, whom it
-    chains to, when it was stamped. Returns whether the signer was checked."""
+    chains to, when it was stamped. Returns (whether the installer is
+    signed, whether the signer was checked, the report's lines as
+    (passed, text)), all computed before the build runs."""
+    try:
+        facts = authenticode.read(exe)
+    except authenticode.Unreadable as why:
+        return True, False, [(False, "the installer's %s" % why)]
     if facts is None:
         if options.ca or options.signer:
-            report.failure("signature", "the installer is not signed")
-        else:
-            report.passed("signature", "none: the installer is not signed")
-        return False
-    if isinstance(facts, str) or facts["certificate"] is None:
-        report.failure("signature", facts if isinstance(facts, str) else
-                       "the signature does not carry its signer's certificate")
-        return False
-    fingerprint = fingerprint_of(facts["certificate"])
+            return False, False, [(False, "the installer is not signed, and a signature was "
+                                   "asked for (%s)" % ("--ca" if options.ca else "--signer"))]
+        return False, False, [(True, "none: the installer is not signed")]
+    if facts["certificate"] is None:
+        return True, False, [(False, "the signature does not carry its signer's certificate")]
+    certificate = facts["certificate"]
+    fingerprint = authenticode.fingerprint_of(certificate)
     tsa_trust = options.tsa_ca or SYSTEM_CAS
-    digest_ok, ca_ok, stamp_ok, errors = osslsigncode_verify(
-        exe, options.ca, tsa_trust if os.path.isfile(tsa_trust) else None)
+    tsa_roots = read_roots(tsa_trust) if os.path.isfile(tsa_trust) else []
+    stamp = authenticode.timestamp(facts, tsa_roots)
+    same = bool(options.ca and options.tsa_ca and
+                os.path.realpath(options.ca) == os.path.realpath(options.tsa_ca))
     who = "signed by %s, certificate SHA-256 %s, %s" % (
-        subject_of(facts["certificate"]), fingerprint, stamp_text(facts, stamp_ok, tsa_trust))
+        authenticode.subject_of(certificate), fingerprint,
+        stamp_text(stamp, tsa_trust, same) if not isinstance(stamp, str) else "a timestamp "
+        "that does not verify")
     if facts["signers"] != 1 or facts["nested"]:
-        report.failure("signature", "%s; a second signature is nested in it (signed by %s): "
-                       "a release carries one" % (who, ", ".join(facts["nested"]) or
-                                                  "a second signer"))
-        return False
-    if not digest_ok:
-        report.failure("signature", "the installer was changed after it was signed: its digest "
-                       "is not the one the signature covers (%s)" % who)
-        return False
-    if not signer_signed(facts):
-        report.failure("signature", "the signature does not verify with its own certificate "
-                       "(%s)" % who)
-        return False
-    if options.ca:
-        if not ca_ok:
-            report.failure("signature", "it does not chain to %s (%s)" % (options.ca, who), errors)
-            return False
-        trust = "chained to %s" % options.ca
-    else:
-        chain, problem = carried_chain(facts)
-        if chain is None:
-            report.failure("signature", "%s (%s)" % (problem, who))
-            return False
-        trust = "checked against the certificates it carries, up to %s; the chain was not " \
-                "checked (give --ca FILE)" % subject_of(chain[-1])
+        return True, False, [(False, "a second signature is nested in it (signed by %s): a "
+                              "release carries one; %s" % (
+                                  ", ".join(facts["nested"]) or "a second signer", who))]
+    anchors = read_roots(options.ca) if options.ca else None
+    now = datetime.datetime.utcnow()
+    try:
+        failed, chain = authenticode.check(exe, facts, stamp, anchors, now)
+    except authenticode.Unreadable as why:
+        failed, chain = ("signer", "the signature cannot be read: %s" % why), None
+    if failed:
+        stage, problem = failed
+        if stage == "chain" and options.ca:
+            problem = "it does not chain to %s: %s" % (options.ca, problem)
+        return True, False, [(False, "%s; %s" % (problem, who))]
     if options.signer and fingerprint.replace(":", "") != options.signer:
-        report.failure("signature", "%s, not the signer given (%s)" % (who, options.signer))
-        return False
-    report.passed("signature", "%s; %s" % (who, trust))
-    return bool(options.ca or options.signer)
+        return True, False, [(False, "not the signer given (%s); %s" % (options.signer, who))]
+    if options.ca:
+        trust = "chained to %s%s" % (options.ca, ", as its timestamp is" if same and stamp
+                                     and stamp["chained"] else "")
+        if options.signer:
+            trust += ", and its certificate is the one given"
+        else:
+            trust += ": any code-signing certificate %s issued passes; give --signer %s to " \
+                     "pin the publisher" % (options.ca, fingerprint)
+    else:
+        trust = "checked against the certificates it carries, up to %s; the chain was not " \
+                "checked (give --ca FILE)" % authenticode.subject_of(chain[-1])
+        if options.signer:
+            trust = "its certificate is the one given; " + trust
+    return True, bool(options.ca or options.signer), [(True, "%s; %s" % (who, trust))]
 
 
-def check_extra_data(report, exe):
+def check_extra_data(exe):
     """The certificate table holds the signature and its padding to 8
-    bytes, zeros, and nothing follows it."""
-    with open(exe, "rb") as f:
-        data = f.read()
-    offset, size = certificate_table(data)
+    bytes, zeros, and nothing follows it; (passed, text)."""
+    offset, size = authenticode.certificate_table(exe)
     problems = []
     try:
-        length = struct.unpack_from("<I", data, offset)[0]
-        blob = data[offset + 8:offset + length]
+        length = int.from_bytes(exe[offset:offset + 4], "little")
+        blob = exe[offset + 8:offset + length]
         if blob[1] & 0x80:  # the DER length of the signature, a SEQUENCE
             count = blob[1] & 0x7F
             der = 2 + count + int.from_bytes(blob[2:2 + count], "big")
         else:
             der = 2 + blob[1]
-    except (struct.error, IndexError):
-        return report.failure("extra data", "the certificate table cannot be read")
-    if offset + size != len(data):
-        problems.append("%d bytes follow the certificate table" % (len(data) - offset - size))
+    except IndexError:
+        return False, "the certificate table cannot be read"
+    if offset + size != len(exe):
+        problems.append("%d bytes follow the certificate table" % (len(exe) - offset - size))
     if length > size:
         problems.append("its entry claims %d bytes of a %d-byte table" % (length, size))
-    tail = data[offset + 8 + der:offset + size]
+    tail = exe[offset + 8 + der:offset + size]
     if len(tail) >= 8:
         problems.append("the certificate table holds %d bytes past the signature and its "
                         "padding" % len(tail))
     elif tail.strip(b"\0"):
         problems.append("the signature's padding is not zeros")
     if problems:
-        return report.failure("extra data", "; ".join(problems))
-    report.passed("extra data", "none: the certificate table holds the signature and its "
-                  "padding only")
+        return False, "; ".join(problems)
+    return True, "none: the certificate table holds the signature and its padding only"
 
 
-def toolchain_here(toolchain):
+def toolchain_here(run, toolchain):
     """(package, BUILDINFO's version, this machine's) for each toolchain
     package."""
     here = []
     for package, recorded in toolchain:
-        said = run(["dpkg-query", "-W", "-f=${Version}", package])
-        here.append((package, recorded, said.stdout if said.returncode == 0 else "not installed"))
+        status, version, _ = run.tool(["dpkg-query", "-W", "-f=${Version}", "--", package])
+        here.append((package, recorded, version if status == 0 else "not installed"))
     return here
 
 
-def main(argv):
-    options = read_options(argv)
+def verify(options, run):
+    """Every check, in the report's order; the run's exit status."""
     release = os.path.abspath(options.release)
-    with tempfile.TemporaryDirectory(prefix="verify-release-") as scratch:
-        os.chmod(scratch, 0o711)  # the builder enters its own folder in it
-        copies, digests = copy_folder(release, scratch)
-        fields, toolchain = read_buildinfo(os.path.join(copies, "BUILDINFO"))
-        toolchain = toolchain_here(toolchain)
-        exe = os.path.join(copies, "veltrane-setup.exe")
-        facts = read_signature(exe)
-        os.mkdir(os.path.join(scratch, "work"), 0o700)
-        report = Report()
-        check_files(report, copies, digests)
-        package_ok = check_package(report, digests, fields)
-        clone = check_source(report, scratch, options, fields)
-        if not package_ok:
-            report.failure("installer", "not rebuilt: kelvo.dat is not the package it was "
-                           "built for (see package)")
-        else:
-            check_installer(report, scratch, clone, copies, fields, facts, toolchain)
-        publisher_checked = check_signature(report, exe, facts, options)
-        if facts is not None:
-            check_extra_data(report, exe)
+    contents, digests = read_release(release, run.fd)
+    fields, toolchain = read_buildinfo(contents["BUILDINFO"])
+    toolchain = toolchain_here(run, toolchain)
+    exe = contents["veltrane-setup.exe"]
+    # The signature is judged before anything is built, from the bytes
+    # read, and told in its place below.
+    signed, publisher_checked, signature_lines = check_signature(exe, options)
+    extra = check_extra_data(exe) if signed and authenticode.certificate_table(exe) else None
+    report = Report()
+    check_files(report, contents, digests)
+    package_ok = check_package(report, digests, fields)
+    clone = check_source(report, run, options, fields)
+    if not package_ok:
+        report.failure("installer", "not rebuilt: kelvo.dat is not the package it was "
+                       "built for (see package)")
+    else:
+        check_installer(report, run, clone, exe, signed, fields, toolchain)
+    for passed, text in signature_lines:
+        (report.passed if passed else report.failure)("signature", text)
+    if extra is not None:
+        (report.passed if extra[0] else report.failure)("extra data", extra[1])
     for package, recorded, here in toolchain:
         if here != recorded:
             say("note: %s is %s here, %s in BUILDINFO" % (package, here, recorded))
@@ -794,14 +708,60 @@ def main(argv):
     if report.failed:
         say("NOT VERIFIED: %s failed %s" % (release, ", ".join(report.failed)), sys.stderr)
         return 1
+    if not signed:
+        say("every check passed, but the installer is not signed: %s is the release of "
+            "commit %s, and nothing in it says who published it; a release made with the "
+            "publisher's key is checked with --ca FILE or --signer FINGERPRINT"
+            % (release, commit))
+        return PUBLISHER_NOT_CHECKED
     if not publisher_checked:
         say("every check passed, but the publisher was not checked: %s is the release of "
-            "commit %s as %s; give --ca FILE or --signer FINGERPRINT to check who signed it"
-            % (release, commit, "an unsigned installer" if facts is None else
-               "signed by a certificate nobody named"))
+            "commit %s as signed by a certificate nobody named; give --ca FILE or --signer "
+            "FINGERPRINT to check who signed it" % (release, commit))
         return PUBLISHER_NOT_CHECKED
     say("verified: %s is the release of commit %s, every check passed" % (release, commit))
     return 0
+
+
+def scratch_parent():
+    """TMPDIR (or /tmp), walked by the user-or-root rule; its O_PATH
+    descriptor."""
+    parent = os.environ.get("TMPDIR") or "/tmp"
+    fd, _, missing = release_fs.walk(parent, "the temporary folder %s" % parent)
+    if missing:
+        os.close(fd)
+        raise Refused("the temporary folder %s does not exist" % parent)
+    return fd, parent
+
+
+def main(argv):
+    options = read_options(argv)
+    refuse_shared_users()
+    release_fs.private_umask()
+    release_fs.become_subreaper()
+    status, parent, name = 1, None, None
+    try:
+        release_fs.end_on_signals()
+        parent, parent_path = scratch_parent()
+        scratch_fd, name = release_fs.private_folder(parent, "verify-release-")
+        run = Run(scratch_fd, os.path.join(os.path.realpath(parent_path), name))
+        status = verify(options, run)
+    except Refused as refusal:
+        say("%s: %s" % (ME, refusal), sys.stderr)
+        status = 1
+    except release_fs.Interrupted as interrupted:
+        status = interrupted.status
+    finally:
+        # Whatever ends the run: no signal cuts the clean-up short.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
+        release_fs.end_leftovers()
+        if name is not None:
+            left = release_fs.remove_tree(parent, name)
+            if left:
+                say("%s: the scratch folder could not be removed whole: %s" % (
+                    ME, "; ".join("%s: %s" % item for item in left[:3])), sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

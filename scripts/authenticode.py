@@ -1,0 +1,484 @@
+"""An installer's Authenticode signature, read and checked here, from the
+file's bytes alone: no other program's verdict is taken. What it checks,
+in the order a failure is told:
+
+  1. one signature, with no second one nested in it;
+  2. the digest it signs is the file's Authenticode digest, computed here
+     from the PE (the whole file but its checksum, the certificate table's
+     entry and the table itself);
+  3. its signer's key signed its attributes, and their message digest is
+     that of the signed content;
+  4. its timestamp, when it has one: the timestamp authority's key signed
+     it, it stamps this signature's value, and it chains to the timestamp
+     roots given (a timestamp that chains to none is shown as such, and its
+     time is not used);
+  5. the signer's chain: each certificate signed by the next, the ones
+     above the signer CAs, the signer's for code signing, every one valid
+     at the timestamp's time (or now), up to a root given (--ca), or, with
+     none given, up to the last certificate the signature carries.
+
+Used by verify_release.py, in Debian's own Python (python3-asn1crypto,
+python3-cryptography).
+"""
+
+import datetime
+import hashlib
+import re
+import struct
+
+from asn1crypto import algos, cms, core, parser, tsp
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
+from cryptography.hazmat.primitives.serialization import Encoding
+from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, SignatureAlgorithmOID
+
+SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
+RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1"
+COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
+# The digests a signature, a timestamp or a certificate may be made with.
+DIGESTS = {"sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
+# The extensions a certificate may mark critical that these checks take
+# into account; any other critical one makes the certificate unusable.
+UNDERSTOOD = {ExtensionOID.BASIC_CONSTRAINTS, ExtensionOID.KEY_USAGE,
+              ExtensionOID.EXTENDED_KEY_USAGE, ExtensionOID.SUBJECT_ALTERNATIVE_NAME,
+              ExtensionOID.SUBJECT_KEY_IDENTIFIER, ExtensionOID.AUTHORITY_KEY_IDENTIFIER,
+              ExtensionOID.CERTIFICATE_POLICIES}
+MAX_CHAIN = 8
+WIN_CERT_REVISION_2 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+
+
+class Unreadable(Exception):
+    """The signature or the file cannot be read as what it claims to be."""
+
+
+def pe_layout(data):
+    """(offset of the checksum, offset of the certificate table's directory
+    entry, the table's offset and size), read from the PE headers."""
+    try:
+        header = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[header:header + 4] != b"PE\0\0":
+            raise Unreadable("it is not a PE file")
+        optional = header + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        directories = optional + (112 if magic == 0x20B else 96)
+        count = struct.unpack_from("<I", data, directories - 4)[0]
+        entry = directories + 4 * 8
+        if count < 5:
+            return optional + 64, None, 0, 0
+        offset, size = struct.unpack_from("<II", data, entry)
+    except struct.error:
+        raise Unreadable("its PE headers are cut short") from None
+    return optional + 64, entry, offset, size
+
+
+def certificate_table(data):
+    """(offset, size) of the certificate table, or None for an unsigned
+    file."""
+    _, entry, offset, size = pe_layout(data)
+    return (offset, size) if entry is not None and size else None
+
+
+def authenticode_digest(data, algorithm):
+    """The file's Authenticode digest: every byte up to the certificate
+    table but the checksum and the table's directory entry."""
+    checksum, entry, offset, size = pe_layout(data)
+    end = offset if size else len(data)
+    if entry is None or not checksum + 4 <= entry <= entry + 8 <= end <= len(data):
+        raise Unreadable("its certificate table is not where a signature can be")
+    digest = hashlib.new(algorithm)
+    digest.update(data[:checksum])
+    digest.update(data[checksum + 4:entry])
+    digest.update(data[entry + 8:end])
+    return digest.digest()
+
+
+def subject_of(certificate):
+    return "/" + "/".join(part.rfc4514_string() for part in certificate.subject)
+
+
+def fingerprint_of(certificate):
+    der = certificate.public_bytes(Encoding.DER)
+    return ":".join("%02X" % b for b in hashlib.sha256(der).digest())
+
+
+def load_pem_file(text):
+    """Every certificate in a PEM file's text."""
+    found = []
+    for block in re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", text,
+                            re.S):
+        try:
+            found.append(x509.load_pem_x509_certificate(block))
+        except ValueError:
+            continue
+    return found
+
+
+def _certificates(signed):
+    """The certificates a SignedData carries, as cryptography's."""
+    found = []
+    for choice in signed["certificates"] if signed["certificates"].native is not None else []:
+        if choice.name == "certificate":
+            found.append(x509.load_der_x509_certificate(choice.chosen.dump()))
+    return found
+
+
+def _signer_certificate(signer, certificates):
+    """The certificate a SignerInfo names, among those carried."""
+    sid = signer["sid"]
+    for certificate in certificates:
+        if sid.name == "issuer_and_serial_number":
+            wanted = sid.chosen
+            if certificate.serial_number == wanted["serial_number"].native and \
+                    certificate.issuer.public_bytes() == wanted["issuer"].dump():
+                return certificate
+        else:
+            try:
+                own = certificate.extensions.get_extension_for_oid(
+                    ExtensionOID.SUBJECT_KEY_IDENTIFIER).value.digest
+            except x509.ExtensionNotFound:
+                continue
+            if own == sid.chosen.native:
+                return certificate
+    return None
+
+
+def _unsigned_values(signer):
+    """(OID, DER of one value) for each value of a SignerInfo's unsigned
+    attributes, each loaded on its own (asn1crypto's own definition of them
+    does not read a nested Authenticode signature)."""
+    found = []
+    attributes = signer["unsigned_attrs"]
+    for attribute in [] if isinstance(attributes, core.Void) else attributes:
+        values = core.Sequence.load(attribute.dump())[1].contents
+        position = 0
+        while position < len(values):
+            _, _, _, header, content, _ = parser.parse(values, position)
+            end = position + len(header) + len(content)
+            found.append((attribute["type"].dotted, values[position:end]))
+            position = end
+    return found
+
+
+def _attribute(signer, name):
+    """The one value of a signed attribute, or None."""
+    attributes = signer["signed_attrs"]
+    if isinstance(attributes, core.Void):
+        return None
+    values = [a["values"] for a in attributes if a["type"].native == name]
+    if len(values) != 1 or len(values[0]) != 1:
+        return None
+    return values[0][0]
+
+
+def _digest_name(signer):
+    return signer["digest_algorithm"]["algorithm"].native
+
+
+def signed_by_key(key, signature, data, digest_name):
+    """Whether key made signature over data with that digest."""
+    digest = DIGESTS.get(digest_name)
+    if digest is None:
+        return False
+    try:
+        if isinstance(key, rsa.RSAPublicKey):
+            key.verify(signature, data, padding.PKCS1v15(), digest())
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(signature, data, ec.ECDSA(digest()))
+        else:
+            return False
+    except (InvalidSignature, ValueError):
+        return False
+    return True
+
+
+def _attributes_signed(signer, certificate, content):
+    """Why a SignerInfo's signature does not hold, or None: its message
+    digest is content's, and the certificate's key signed its attributes."""
+    name = _digest_name(signer)
+    if name not in DIGESTS:
+        return "it is made with %s, which is not accepted" % name
+    if signer["signature_algorithm"]["algorithm"].native == "rsassa_pss":
+        return "it is an RSA-PSS signature, which is not accepted"
+    digest = _attribute(signer, "message_digest")
+    if digest is None or digest.native != hashlib.new(name, content).digest():
+        return "its signed attributes do not hold the digest of what it signs"
+    attributes = b"\x31" + signer["signed_attrs"].dump()[1:]  # signed as a SET
+    if not signed_by_key(certificate.public_key(), signer["signature"].native, attributes, name):
+        return "its signature does not verify with its own certificate"
+    return None
+
+
+def _issued_by(child, issuer):
+    """Whether issuer's key signed child."""
+    if child.issuer != issuer.subject:
+        return False
+    if child.signature_algorithm_oid == SignatureAlgorithmOID.RSASSA_PSS:
+        return False
+    key = issuer.public_key()
+    try:
+        if isinstance(key, ed25519.Ed25519PublicKey):
+            key.verify(child.signature, child.tbs_certificate_bytes)
+            return True
+        digest = child.signature_hash_algorithm
+    except (InvalidSignature, UnsupportedAlgorithm):
+        return False
+    if digest is None or digest.name not in DIGESTS:
+        return False
+    return signed_by_key(key, child.signature, child.tbs_certificate_bytes, digest.name)
+
+
+def _extension(certificate, oid):
+    try:
+        return certificate.extensions.get_extension_for_oid(oid).value
+    except x509.ExtensionNotFound:
+        return None
+
+
+def _usable(certificate, at, as_ca, below, usage):
+    """Why a certificate cannot take its place in a chain at time at, or
+    None: as a CA with `below` CAs under it, or as the signer with an
+    extended key usage of usage."""
+    who = subject_of(certificate)
+    if not certificate.not_valid_before <= at <= certificate.not_valid_after:
+        return "%s is not valid on %s (valid %s to %s)" % (
+            who, at.strftime("%b %d %H:%M:%S %Y GMT"),
+            certificate.not_valid_before.strftime("%b %d %Y"),
+            certificate.not_valid_after.strftime("%b %d %Y"))
+    try:
+        extensions = list(certificate.extensions)
+    except ValueError:
+        return "%s has an extension that cannot be read" % who
+    for extension in extensions:
+        if extension.critical and extension.oid not in UNDERSTOOD:
+            return "%s has a critical extension %s that is not understood" % (
+                who, extension.oid.dotted_string)
+    constraints = _extension(certificate, ExtensionOID.BASIC_CONSTRAINTS)
+    key_usage = _extension(certificate, ExtensionOID.KEY_USAGE)
+    if as_ca:
+        if constraints is None or not constraints.ca:
+            return "%s issued a certificate but is not a CA" % who
+        if constraints.path_length is not None and below > constraints.path_length:
+            return "%s may have %d CAs below it, and has %d" % (who, constraints.path_length,
+                                                               below)
+        if key_usage is not None and not key_usage.key_cert_sign:
+            return "%s may not sign certificates" % who
+        return None
+    if constraints is not None and constraints.ca:
+        return "%s is a CA's certificate, not a signer's" % who
+    if key_usage is not None and not key_usage.digital_signature:
+        return "%s does not allow digital signatures" % who
+    usages = _extension(certificate, ExtensionOID.EXTENDED_KEY_USAGE)
+    if usages is None or usage not in usages:
+        return "%s is not for %s" % (who, "code signing" if usage ==
+                                     ExtendedKeyUsageOID.CODE_SIGNING else "timestamping")
+    return None
+
+
+def chain_of(leaf, carried, anchors, at, usage):
+    """The chain from leaf to a certificate in anchors, through those
+    carried, each checked at time at (see _usable); with anchors None, up
+    to the last certificate carried. Returns (chain, None) or (None, why)."""
+    chain = [leaf]
+    while True:
+        current = chain[-1]
+        if anchors is not None:
+            roots = [a for a in anchors if _issued_by(current, a)]
+            if roots:
+                chain.append(roots[0])
+                break
+        above = [c for c in carried if c not in chain and _issued_by(current, c)]
+        if not above:
+            if anchors is not None:
+                return None, "%s was issued by %s, which is not in the roots given" % (
+                    subject_of(current), "/" + "/".join(p.rfc4514_string()
+                                                        for p in current.issuer))
+            if current.issuer != current.subject and any(
+                    c.subject == current.issuer for c in carried):
+                return None, "%s is not signed by its issuer's key" % subject_of(current)
+            break
+        if len(chain) > MAX_CHAIN:
+            return None, "its chain is longer than %d certificates" % MAX_CHAIN
+        chain.append(above[0])
+    for index, certificate in enumerate(chain):
+        if anchors is None:
+            # Nothing is trusted: only that each was valid then is told.
+            if not certificate.not_valid_before <= at <= certificate.not_valid_after:
+                return None, "%s is not valid on %s" % (
+                    subject_of(certificate), at.strftime("%b %d %H:%M:%S %Y GMT"))
+            continue
+        problem = _usable(certificate, at, index > 0, max(0, index - 1), usage)
+        if problem:
+            return None, problem
+    return chain, None
+
+
+def _naive_utc(moment):
+    if moment.tzinfo is not None:
+        moment = moment.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return moment
+
+
+def _rfc3161(value, stamped, roots):
+    """An RFC 3161 timestamp token over the bytes stamped: a dict of its
+    time, its authority's subject and whether it chains to roots, or
+    Unreadable/str with why it does not verify."""
+    info = cms.ContentInfo.load(value)
+    if info["content_type"].native != "signed_data":
+        return "it is not a signed timestamp"
+    signed = info["content"]
+    encapsulated = signed["encap_content_info"]
+    if encapsulated["content_type"].native != "tst_info":
+        return "it does not hold a timestamp"
+    token_der = encapsulated["content"].contents
+    token = tsp.TSTInfo.load(token_der)
+    imprint = token["message_imprint"]
+    algorithm = imprint["hash_algorithm"]["algorithm"].native
+    if algorithm not in DIGESTS or \
+            imprint["hashed_message"].native != hashlib.new(algorithm, stamped).digest():
+        return "it stamps something other than this signature"
+    if len(signed["signer_infos"]) != 1:
+        return "it has %d signers" % len(signed["signer_infos"])
+    signer = signed["signer_infos"][0]
+    certificates = _certificates(signed)
+    authority = _signer_certificate(signer, certificates)
+    if authority is None:
+        return "it does not carry its authority's certificate"
+    kind = _attribute(signer, "content_type")
+    if kind is None or kind.native != "tst_info":
+        return "its signed attributes do not say it is a timestamp"
+    problem = _attributes_signed(signer, authority, token_der)
+    if problem:
+        return problem
+    return _stamp(_naive_utc(token["gen_time"].native), authority, certificates, roots)
+
+
+def _countersignature(value, stamped, certificates, roots):
+    """A PKCS #9 countersignature over the bytes stamped: as _rfc3161."""
+    signer = cms.SignerInfo.load(value)
+    authority = _signer_certificate(signer, certificates)
+    if authority is None:
+        return "the signature does not carry its authority's certificate"
+    problem = _attributes_signed(signer, authority, stamped)
+    if problem:
+        return problem
+    when = _attribute(signer, "signing_time")
+    if when is None:
+        return "it has no time"
+    return _stamp(_naive_utc(when.native), authority, certificates, roots)
+
+
+def _stamp(when, authority, certificates, roots):
+    chain, problem = chain_of(authority, certificates, roots, when,
+                              ExtendedKeyUsageOID.TIME_STAMPING)
+    return {"time": when, "by": subject_of(authority), "chained": chain is not None,
+            "chain_problem": problem}
+
+
+def read(data):
+    """What the signature says of itself, or None for an unsigned file.
+    Raises Unreadable when it cannot be read."""
+    table = certificate_table(data)
+    if table is None:
+        return None
+    offset, size = table
+    try:
+        length, revision, kind = struct.unpack_from("<IHH", data, offset)
+        if offset + size > len(data) or length > size or length < 8:
+            raise Unreadable("its certificate table runs past the file")
+        if revision != WIN_CERT_REVISION_2 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
+            raise Unreadable("its certificate table holds no Authenticode signature")
+        info = cms.ContentInfo.load(data[offset + 8:offset + length], strict=False)
+        if info["content_type"].native != "signed_data":
+            raise Unreadable("it is not a signature")
+        signed = info["content"]
+        signers = signed["signer_infos"]
+        if len(signers) == 0:
+            raise Unreadable("it has no signer")
+        signer = signers[0]
+        certificates = _certificates(signed)
+        encapsulated = signed["encap_content_info"]
+        facts = {"signers": len(signers), "certificates": certificates,
+                 "certificate": _signer_certificate(signer, certificates),
+                 "signer_info": signer, "content_type": encapsulated["content_type"].dotted,
+                 "content": encapsulated["content"].contents, "nested": [], "stamps": []}
+        for kind, value in _unsigned_values(signer):
+            if kind == NESTED_SIGNATURE:
+                inner = cms.ContentInfo.load(value)["content"]
+                inner_certificate = _signer_certificate(inner["signer_infos"][0],
+                                                        _certificates(inner))
+                facts["nested"].append(subject_of(inner_certificate) if inner_certificate
+                                       else "(no subject)")
+            elif kind in (RFC3161_TIMESTAMP, COUNTERSIGNATURE):
+                facts["stamps"].append((kind, value))
+        return facts
+    except Unreadable:
+        raise
+    except (ValueError, KeyError, IndexError, TypeError, struct.error) as error:
+        raise Unreadable("its signature cannot be read (%s)" % error) from None
+
+
+def signed_digest(facts):
+    """(digest name, digest) that the signed content claims for the file."""
+    if facts["content_type"] != SPC_INDIRECT_DATA:
+        raise Unreadable("it signs something other than a program")
+    try:
+        content = facts["content"]
+        position, parts = 0, []
+        while position < len(content):
+            _, _, _, header, body, _ = parser.parse(content, position)
+            parts.append(content[position:position + len(header) + len(body)])
+            position += len(header) + len(body)
+        digest_info = algos.DigestInfo.load(parts[1])
+        return digest_info["digest_algorithm"]["algorithm"].native, digest_info["digest"].native
+    except (ValueError, IndexError, TypeError) as error:
+        raise Unreadable("its signed content cannot be read (%s)" % error) from None
+
+
+def timestamp(facts, roots):
+    """The signature's one timestamp: None when it has none, a dict (see
+    _stamp) when it verifies, a string saying why it does not."""
+    if not facts["stamps"]:
+        return None
+    if len(facts["stamps"]) > 1:
+        return "it has %d timestamps, and a release has one" % len(facts["stamps"])
+    kind, value = facts["stamps"][0]
+    stamped = facts["signer_info"]["signature"].native
+    try:
+        if kind == RFC3161_TIMESTAMP:
+            return _rfc3161(value, stamped, roots)
+        return _countersignature(value, stamped, facts["certificates"], roots)
+    except (ValueError, KeyError, IndexError, TypeError) as error:
+        return "it cannot be read (%s)" % error
+
+
+def check(data, facts, stamp, anchors, now):
+    """The first reason the signature does not hold, in the order above
+    (the nesting, told by the caller, first), as (what failed: "digest",
+    "signer", "timestamp" or "chain", why), or None; and the chain, which
+    goes up to a root in anchors, or, with anchors None, to the last
+    certificate carried."""
+    algorithm, claimed = signed_digest(facts)
+    if algorithm not in DIGESTS:
+        return ("digest", "the file's digest is signed as %s, which is not accepted"
+                % algorithm), None
+    if claimed != authenticode_digest(data, algorithm):
+        return ("digest", "the installer was changed after it was signed: its digest is not "
+                "the one the signature covers"), None
+    kind = _attribute(facts["signer_info"], "content_type")
+    if kind is None or kind.dotted != SPC_INDIRECT_DATA:
+        return ("signer", "its signed attributes do not name the content it signs"), None
+    problem = _attributes_signed(facts["signer_info"], facts["certificate"], facts["content"])
+    if problem:
+        return ("signer", "the signature does not hold: %s" % problem), None
+    if isinstance(stamp, str):
+        return ("timestamp", "its timestamp does not verify: %s" % stamp), None
+    at = stamp["time"] if stamp and stamp["chained"] else now
+    chain, problem = chain_of(facts["certificate"], facts["certificates"], anchors, at,
+                              ExtendedKeyUsageOID.CODE_SIGNING)
+    if problem:
+        return ("chain", problem), None
+    return None, chain
