@@ -156,7 +156,7 @@ def _unsigned_values(signer):
         values = core.Sequence.load(attribute.dump())[1].contents
         position = 0
         while position < len(values):
-            _, _, _, header, content, _ = parser.parse(values, position)
+            _, _, _, header, content, _ = parser.parse(values[position:])
             end = position + len(header) + len(content)
             found.append((attribute["type"].dotted, values[position:end]))
             position = end
@@ -429,7 +429,7 @@ def signed_digest(facts):
         content = facts["content"]
         position, parts = 0, []
         while position < len(content):
-            _, _, _, header, body, _ = parser.parse(content, position)
+            _, _, _, header, body, _ = parser.parse(content[position:])
             parts.append(content[position:position + len(header) + len(body)])
             position += len(header) + len(body)
         digest_info = algos.DigestInfo.load(parts[1])

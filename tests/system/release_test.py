@@ -73,6 +73,53 @@ def make_authority(folder):
             "signer.p12", cwd=folder)
 
 
+# verify-release builds the source it checks, so it refuses to run as root:
+# the tests run it as a player, a user of her own, with her own clone of
+# the source and her own temporary folder, as a player verifying a release
+# would.
+PLAYER = 4243
+VERIFY_RELEASE = os.path.join(SOURCE, "scripts", "verify-release.sh")
+
+
+def player_home(scratch, name="player"):
+    """A home of the player's own in scratch, holding her clone of the
+    source (source) and her temporary folder (tmp); its path."""
+    home = os.path.join(scratch, name)
+    os.makedirs(os.path.join(home, "tmp"))
+    subprocess.run(["git", "clone", "-q", "--no-local", SOURCE, os.path.join(home, "source")],
+                   check=True)
+    give_to_player(home)
+    return home
+
+
+def give_to_player(path):
+    """path and all it holds made the player's (when the test is root)."""
+    if os.geteuid() != 0:
+        return
+    for top, folders, files in os.walk(path):
+        for name in [top] + [os.path.join(top, n) for n in folders + files]:
+            os.lchown(name, PLAYER, PLAYER)
+
+
+def as_player(home, command, tmp=None):
+    """command as the player would run it: her user (when the test is
+    root), her home, her temporary folder (tmp, else the home's)."""
+    env = ["env", "-i", "HOME=" + home, "TMPDIR=" + (tmp or os.path.join(home, "tmp")),
+           "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"]
+    if os.geteuid() != 0:
+        return env + command
+    return ["setpriv", "--reuid", str(PLAYER), "--regid", str(PLAYER), "--clear-groups",
+            "--"] + env + command
+
+
+def verify_as_player(home, release, *options, tmp=None, timeout=600):
+    """verify-release run by the player on release, by its path as the
+    docs show it, with her clone as the source unless options name one."""
+    source = [] if "--source" in options else ["--source", os.path.join(home, "source")]
+    return subprocess.run(as_player(home, [VERIFY_RELEASE, *source, *options, release], tmp),
+                          capture_output=True, text=True, timeout=timeout)
+
+
 def verify(exe, authority):
     return subprocess.run(["osslsigncode", "verify", "-in", exe, "-CAfile",
                            os.path.join(authority, "ca.pem")], capture_output=True)
@@ -122,10 +169,10 @@ def verify_release_failures(release, authority, scratch, when):
     """verify-release.sh says "verified" for the release, against the test
     CA; for a copy whose installer had one code byte changed and was signed
     again with the same key, that the installer differs, in .text."""
-    script = os.path.join(SOURCE, "scripts", "verify-release.sh")
     failures = []
+    home = player_home(scratch)
     ca = ["--ca", os.path.join(authority, "ca.pem")]
-    result = subprocess.run([script, *ca, release], capture_output=True, text=True)
+    result = verify_as_player(home, release, *ca)
     if result.returncode != 0 or "\nverified: " not in result.stdout:
         failures.append("verify-release: %r %r" % (result.stdout, result.stderr[-400:]))
     changed = os.path.join(scratch, "changed-release")
@@ -144,7 +191,7 @@ def verify_release_failures(release, authority, scratch, when):
         f.write(bytes([byte[0] ^ 0x01]))
     os.remove(os.path.join(changed, "veltrane-setup.exe"))
     sign_pem(unsigned, os.path.join(changed, "veltrane-setup.exe"), authority, when)
-    result = subprocess.run([script, *ca, changed], capture_output=True, text=True)
+    result = verify_as_player(home, changed, *ca)
     if result.returncode != 1 or "FAILED  installer" not in result.stdout or \
             "in .text" not in result.stdout:
         failures.append("verify-release of a changed installer: status %d, %r %r" % (
@@ -194,6 +241,7 @@ def main():
         return harness.unavailable(missing)
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-release-") as scratch:
+        os.chmod(scratch, 0o755)  # the player reads the releases
         authority = os.path.join(scratch, "authority")
         make_authority(authority)
         when = int(time.time())

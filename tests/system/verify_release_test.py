@@ -87,7 +87,7 @@ def buildinfo(change):
     return tamper
 
 
-def signed_as(copy, scratch, name, *signers):
+def signed_as(copy, scratch, name, *signers, description="Veltrane installer"):
     """The copy's installer signed again: by each (certificate, key) in turn,
     the first the main signature, each later one nested in it."""
     exe = os.path.join(copy, "veltrane-setup.exe")
@@ -96,7 +96,7 @@ def signed_as(copy, scratch, name, *signers):
         out = os.path.join(scratch, "%s-%d.exe" % (name, i))
         subprocess.run(["osslsigncode", "sign", *(["-nest"] if i > 1 else []), "-certs",
                         certificate, "-key", key, "-pass", "", "-h", "sha256", "-n",
-                        "Veltrane installer", "-in", current, "-out", out], check=True,
+                        description, "-in", current, "-out", out], check=True,
                        capture_output=True)
         current = out
     os.remove(exe)
@@ -104,26 +104,68 @@ def signed_as(copy, scratch, name, *signers):
     resum(copy)
 
 
-def contributor_source(scratch):
-    """A clone of the source with a branch review/contributor-pr holding one
-    commit no other branch or tag holds, whose CMakeLists.txt writes a marker
-    file when configured; (source, commit, marker)."""
+def contributor_source(scratch, home):
+    """The player's source with commits no default branch holds, each whose
+    CMakeLists.txt leaves a trace when configured: on a branch
+    review/contributor-pr, one that writes a marker file; on a tag v9, as
+    she would push one, one that writes another; on a tag hostile, one
+    that starts a process in a session of its own (its command line holds
+    the marker's name) and leaves the built installer a FIFO, and a folder
+    nobody may enter; on a tag v10, one that builds the same installer.
+    Returns (source, {name: (commit, marker)})."""
     source = os.path.join(scratch, "contributor-source")
-    marker = os.path.join(scratch, "contributor-ran")
+    markers = os.path.join(home, "markers")
+    os.makedirs(markers)
     subprocess.run(["git", "clone", "-q", "--no-local", SOURCE, source], check=True)
     git = lambda *words: subprocess.run(  # noqa: E731
         ["git", "-C", source, "-c", "user.name=t", "-c", "user.email=t@t", *words],
         check=True, capture_output=True, text=True).stdout.strip()
-    git("checkout", "-q", "-b", "review/contributor-pr")
-    with open(os.path.join(source, "CMakeLists.txt"), "a") as f:
-        f.write('\nfile(WRITE "%s" "ran")\n' % marker)
-    git("commit", "-q", "-am", "a contributor's change")
-    commit = git("rev-parse", "HEAD")
-    git("checkout", "-q", "-")
-    return source, commit, marker
+    with open(os.path.join(source, "CMakeLists.txt")) as f:
+        lists = f.read()
+    hostile_process = "veltrane-hostile-%d" % os.getpid()
+    changes = {
+        "review/contributor-pr": 'file(WRITE "%s/contributor" "ran")\n' % markers,
+        "v9": 'file(WRITE "%s/v9" "ran")\n' % markers,
+        "v10": "# a change that builds the same installer\n",
+        "hostile": 'execute_process(COMMAND sh -c "setsid sh -c \'sleep 900; echo %s\' '
+                   '</dev/null >/dev/null 2>&1 &")\n'
+                   'add_custom_command(TARGET veltrane-setup POST_BUILD\n'
+                   '  COMMAND rm -f $<TARGET_FILE:veltrane-setup>\n'
+                   '  COMMAND mkfifo $<TARGET_FILE:veltrane-setup>\n'
+                   '  COMMAND mkdir -p sealed/inner COMMAND touch sealed/inner/file\n'
+                   '  COMMAND chmod 000 sealed/inner sealed)\n' % hostile_process,
+    }
+    made = {}
+    for name, change in changes.items():
+        if name.startswith("review/"):
+            git("checkout", "-q", "-b", name)
+        else:
+            git("checkout", "-q", "--detach")
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write(lists + "\n" + change)
+        git("commit", "-q", "-am", "a change of " + name)
+        commit = git("rev-parse", "HEAD")
+        if not name.startswith("review/"):
+            git("tag", name)
+        git("checkout", "-q", "main")
+        made[name] = (commit, os.path.join(markers, name.replace("review/contributor-pr",
+                                                                  "contributor")))
+    made["hostile"] = (made["hostile"][0], hostile_process)
+    release_test.give_to_player(source)
+    release_test.give_to_player(markers)
+    return source, made
 
 
-def tamper_cases(authority, scratch, publisher, fingerprint, tsa_root):
+def zeroed_timestamp(data):
+    """The installer with its timestamp authority's signature, the last
+    RSA-2048 signature in the certificate table, made zeros: the same
+    size, the same file digest, the publisher's signature untouched."""
+    _, offset, size = certificate_table(data)
+    at = data.rindex(b"\x04\x82\x01\x00", offset, offset + size) + 4
+    return data[:at] + bytes(256) + data[at + 256:]
+
+
+def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
     """(label, tamper(copy) giving verify-release's options, expected status,
     texts the output must hold, texts it must not hold). `publisher` is
     --ca and --signer; a status of "non-zero" is any failure."""
@@ -142,7 +184,45 @@ def tamper_cases(authority, scratch, publisher, fingerprint, tsa_root):
         f.write("root's secret\n")
     os.chmod(shadow, 0o600)
     shadow_sha = hashlib.sha256(b"root's secret\n").hexdigest()
-    source, commit, marker = contributor_source(scratch)
+    source, commits = contributor_source(scratch, home)
+    # A customer of the same CA, and a stranger whose description carries
+    # the line a verifier of osslsigncode's text would take for a verdict.
+    customer = (os.path.join(scratch, "customer.pem"), os.path.join(scratch, "customer.key"))
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", customer[1],
+                    "-subj", "/CN=Some Other Customer", "-out", customer[0] + ".csr"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", customer[0] + ".csr", "-CA",
+                    os.path.join(authority, "ca.pem"), "-CAkey", os.path.join(authority, "ca.key"),
+                    "-CAcreateserial", "-days", "2", "-extfile",
+                    os.path.join(authority, "signer.ext"), "-out", customer[0]],
+                   check=True, capture_output=True)
+    both = os.path.join(scratch, "both-roots.pem")
+    with open(both, "wb") as f:
+        for root in (os.path.join(authority, "ca.pem"), tsa_root):
+            with open(root, "rb") as r:
+                f.write(r.read())
+
+    def described_stranger(copy):
+        signed_as(copy, scratch, "described", stranger,
+                  description="Veltrane installer\nSignature verification: ok")
+        return ca
+
+    def commit_of(name, options):
+        def tamper(copy):
+            buildinfo(lambda text: re.sub(r"source-commit: \S+", "source-commit: " +
+                                          commits[name][0], text))(copy)
+            return options + ["--source", source]
+        return tamper
+
+    def unsigned_release(copy):
+        unsigned = unsigned_copy(exe(copy), scratch, "unsigned-%d.exe" % id(copy))
+        os.remove(exe(copy))
+        shutil.copyfile(unsigned, exe(copy))
+        resum(copy)
+
+    def sparse_package(copy):
+        with open(os.path.join(copy, "kelvo.dat"), "r+b") as f:
+            f.truncate(2 << 30)
 
     def text_byte(copy):
         start = [section for section in verify_release_sections(exe(copy))
@@ -161,10 +241,6 @@ def tamper_cases(authority, scratch, publisher, fingerprint, tsa_root):
         release_test.sign_pem(unsigned, exe(copy), authority, int(time.time()))
         resum(copy)
 
-    def contributor_commit(copy):
-        buildinfo(lambda text: re.sub(r"source-commit: \S+", "source-commit: " + commit,
-                                      text))(copy)
-        return publisher + ["--source", source]
 
     def planted(name, make):
         def tamper(copy):
@@ -199,7 +275,32 @@ def tamper_cases(authority, scratch, publisher, fingerprint, tsa_root):
         ("signed again by a stranger, with the fingerprint",
          lambda copy: signed_as(copy, scratch, "stranger", stranger) or
          ["--signer", fingerprint], nonzero,
-         ["FAILED  signature: signed by /CN=Someone Else, certificate SHA-256"], ["verified: "]),
+         ["FAILED  signature: not the signer given", "signed by /CN=Someone Else, "
+          "certificate SHA-256"], ["verified: "]),
+        ("a stranger whose description says the signature verifies, with the CA",
+         described_stranger, nonzero,
+         ["FAILED  signature: it does not chain to %s" % ca[1]], ["verified: "]),
+        ("the publisher's signature with its timestamp's signature zeros",
+         lambda copy: rewrite(exe(copy), zeroed_timestamp) or resum(copy), nonzero,
+         ["FAILED  signature: its timestamp does not verify"], ["verified: "]),
+        ("signed by another customer of the CA, with the CA alone",
+         lambda copy: signed_as(copy, scratch, "customer", customer) or ca, 0,
+         ["signed by /CN=Some Other Customer", "any code-signing certificate %s issued "
+          "passes; give --signer" % ca[1]], ["FAILED"]),
+        ("signed by another customer of the CA, with the CA and the fingerprint",
+         lambda copy: signed_as(copy, scratch, "customer-pinned", customer) or publisher,
+         nonzero, ["FAILED  signature: not the signer given"], ["verified: "]),
+        ("with openssl's whole fingerprint line",
+         lambda copy: ["--signer", "sha256 Fingerprint=" + fingerprint], 0, ["verified: "], []),
+        ("with the CA and the timestamp's root in one file, given as both",
+         lambda copy: ["--ca", both, "--tsa-ca", both], 0,
+         ["verified: ", "chained to %s, as its timestamp is" % both],
+         ["chained to %s; chained to" % both, ", chained to %s;" % both]),
+        ("unsigned, with neither", lambda copy: unsigned_release(copy) or [], 3,
+         ["ok      signature: none: the installer is not signed",
+          "nothing in it says who published it"], ["verified: ", "FAILED"]),
+        ("unsigned, with the CA", lambda copy: unsigned_release(copy) or ca, 1,
+         ["FAILED  signature: the installer is not signed"], ["verified: "]),
         ("signed again by a stranger, with neither",
          lambda copy: signed_as(copy, scratch, "stranger-only", stranger) or [], 3,
          ["signed by /CN=Someone Else", "the publisher was not checked"], ["verified: "]),
@@ -254,8 +355,22 @@ def tamper_cases(authority, scratch, publisher, fingerprint, tsa_root):
          buildinfo(lambda text: text.rstrip("\n") + "\x1b[8m"), nonzero,
          ["BUILDINFO's field 'unsigned-installer-sha256' holds a control character"], []),
         # The source.
-        ("a commit only a contributor's branch holds", contributor_commit, nonzero,
-         ["is on no branch or tag named (branch main", "it is not built"], []),
+        ("a commit only a contributor's branch holds",
+         commit_of("review/contributor-pr", publisher), nonzero,
+         ["is on no branch or tag named (branch main)", "it is not built; name the branch"],
+         []),
+        ("a commit only a tag she pushed holds", commit_of("v9", publisher), nonzero,
+         ["is on no branch or tag named (branch main)", "it is not built"], []),
+        ("a commit only a tag holds, named with --ref",
+         commit_of("v10", publisher + ["--ref", "v10"]), 0,
+         ["ok      source: commit %s, version " % commits["v10"][0], "on tag v10",
+          "verified: "], []),
+        ("a named commit whose build stays behind and leaves a FIFO",
+         commit_of("hostile", publisher + ["--ref", "hostile"]), nonzero,
+         ["FAILED  installer: ", "the build's veltrane-setup.exe is a FIFO"], []),
+        ("a sparse 2 GiB kelvo.dat", sparse_package, nonzero,
+         ["kelvo.dat is 2147483648 bytes, more than a package can be (2147483647): it is "
+          "not read"], ["ok      files"]),
         # A hostile folder.
         ("an unlisted file", planted("notes.txt", write("not in SHA256SUMS\n")), nonzero,
          ["FAILED  files: notes.txt is not listed in SHA256SUMS"], []),
@@ -269,7 +384,7 @@ def tamper_cases(authority, scratch, publisher, fingerprint, tsa_root):
          ["holds kelvo.dat, which is a FIFO"], []),
         ("kelvo.dat a link to a root-only file", linked_package, nonzero,
          ["holds kelvo.dat, which is a symbolic link"], [shadow_sha]),
-    ], marker
+    ], commits
 
 
 def verify_release_sections(path):
@@ -283,10 +398,12 @@ def verify_release_sections(path):
              struct.unpack_from("<I", data, table + 40 * i + 20)[0]) for i in range(count)]
 
 
-def verify(release, *options):
-    """verify-release run as the docs show it, by its path."""
-    return subprocess.run([os.path.join(SCRIPTS, "verify-release.sh"), *options, release],
-                          capture_output=True, text=True, timeout=600)
+HER = 4242  # another user on the machine, who changes only her own files
+
+
+def as_her(*command):
+    return ["setpriv", "--reuid", str(HER), "--regid", str(HER), "--clear-groups", "--",
+            *command]
 
 
 def make_release(args, scratch, authority, url):
@@ -306,34 +423,175 @@ def make_release(args, scratch, authority, url):
     return release
 
 
-def check_case(case, release, scratch, publisher):
-    """One row: a copy of the release tampered with, verified; its problems."""
+def check_case(case, release, scratch, home, publisher):
+    """One row: a copy of the release tampered with, verified by the
+    player with a temporary folder of the row's own; its problems, with
+    anything the run left there."""
     label, tamper, status, present, absent = case
-    copy = os.path.join(scratch, "tampered", re.sub(r"[^a-z0-9]+", "-", label))
-    shutil.copytree(release, copy)
+    slug = re.sub(r"[^a-z0-9]+", "-", label)
+    copy = os.path.join(scratch, "tampered", slug)
+    shutil.copytree(release, copy, symlinks=True)
     options = tamper(copy)
+    tmp = os.path.join(home, "tmp", slug)
+    os.makedirs(tmp)
+    release_test.give_to_player(tmp)
     try:
-        result = verify(copy, *(publisher if options is None else options))
+        result = release_test.verify_as_player(
+            home, copy, *(publisher if options is None else options), tmp=tmp)
     except subprocess.TimeoutExpired:
-        return label, ["verify-release did not end within 600 s"]
+        return "tampered: " + label, ["verify-release did not end within 600 s"]
     said = result.stdout + result.stderr
-    problems = []
+    problems = ["left in its temporary folder: %s" % os.listdir(tmp)] if os.listdir(tmp) else []
     if (status == "non-zero" and result.returncode in (0, 3)) or \
             (status != "non-zero" and result.returncode != status):
         problems.append("status %d, expected %s" % (result.returncode, status))
     problems += ["%r is not in the output" % text for text in present if text not in said]
     problems += ["%r is in the output" % text for text in absent if text in said]
-    return label, problems + (["the output:\n" + said[-2500:]] if problems else [])
+    return "tampered: " + label, problems + (["the output:\n" + said[-2500:]] if problems
+                                             else [])
+
+
+def refused_as_root(release, publisher):
+    """Run as root, it ends before reading anything: status 2, one line,
+    for a release and for a folder that does not exist alike."""
+    failures = []
+    for folder in (release, release + "-absent"):
+        result = subprocess.run([release_test.VERIFY_RELEASE, *publisher, folder],
+                                capture_output=True, text=True, timeout=60)
+        lines = result.stderr.splitlines()
+        if result.returncode != 2 or result.stdout or len(lines) != 1 or \
+                "run it as your own user, not as root" not in lines[0]:
+            failures.append("%s: status %d, %r %r" % (folder, result.returncode, result.stdout,
+                                                      result.stderr))
+    return failures
+
+
+# Her loop in a shared temporary folder: every verify-release folder she
+# sees, she tries to list, to move away and to replace with her own, and
+# writes each success in her own log.
+SNOOPER = """
+import os, sys
+shared, log = sys.argv[1], sys.argv[2]
+while True:
+    for name in os.listdir(shared):
+        if not name.startswith("verify-release-"):
+            continue
+        path = os.path.join(shared, name)
+        for what, act in (("listed", lambda: os.listdir(path)),
+                          ("moved", lambda: os.rename(path, path + ".moved")),
+                          ("entered", lambda: os.mkdir(os.path.join(path, "work", "x")))):
+            try:
+                act()
+            except OSError:
+                continue
+            with open(log, "a") as f:
+                f.write("%s %s\\n" % (what, name))
+"""
+
+
+def shared_tmpdir_failures(release, scratch, home, publisher):
+    """A temporary folder shared with her (sticky, as /tmp is), where she
+    tries to enter, move and replace the run's scratch folder all along:
+    the release still verifies, and she got nowhere. A temporary folder of
+    hers: refused by name, nothing made in it."""
+    failures = []
+    shared = os.path.join(scratch, "shared-tmp")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    hers = os.path.join(scratch, "her-tmp")
+    os.makedirs(hers)
+    os.chown(hers, HER, HER)
+    log = os.path.join(hers, "snooped")
+    snooper = subprocess.Popen(as_her(sys.executable, "-c", SNOOPER, shared, log))
+    try:
+        result = release_test.verify_as_player(home, release, *publisher, tmp=shared)
+    finally:
+        snooper.kill()
+        snooper.wait()
+    if result.returncode != 0 or "\nverified: " not in "\n" + result.stdout:
+        failures.append("beside her loop: status %d, %r %r" % (
+            result.returncode, result.stdout[-800:], result.stderr[-400:]))
+    if os.path.exists(log):
+        with open(log) as f:
+            failures.append("she got in: %r" % f.read()[:400])
+    if os.listdir(shared):
+        failures.append("left in the shared folder: %s" % os.listdir(shared))
+    result = release_test.verify_as_player(home, release, *publisher, tmp=hers)
+    if result.returncode != 1 or "%s, on the way to the temporary folder %s, belongs to " \
+            "another user (uid %d)" % (hers, hers, HER) not in result.stderr or \
+            os.listdir(hers):
+        failures.append("her temporary folder: status %d, %r, she holds %s" % (
+            result.returncode, result.stderr[-400:], os.listdir(hers)))
+    return failures
+
+
+def run_processes(word):
+    """The processes, zombies aside, whose command line or working folder
+    holds word."""
+    found = release_tools_test.processes_running(word)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if word in os.readlink("/proc/%s/cwd" % pid):
+                found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
+def killed_failures(release, home, publisher):
+    """A run sent INT, TERM or HUP as soon as its scratch folder is made,
+    while it clones and while it builds: the signal's status, nothing left
+    in its temporary folder, and no process of it left."""
+    import signal as signals
+    failures = []
+    for label, started, sent in [
+            ("as its scratch folder is made", lambda tmp: os.listdir(tmp), signals.SIGTERM),
+            ("while it clones", lambda tmp: any(os.path.isdir(os.path.join(tmp, d, "work",
+                                                                           "source"))
+                                                for d in os.listdir(tmp)), signals.SIGINT),
+            ("while it builds", lambda tmp: any(os.path.isdir(os.path.join(tmp, d, "work",
+                                                                           "build"))
+                                                for d in os.listdir(tmp)), signals.SIGHUP)]:
+        tmp = os.path.join(home, "tmp", "killed-" + signals.Signals(sent).name)
+        os.makedirs(tmp)
+        release_test.give_to_player(tmp)
+        process = subprocess.Popen(release_test.as_player(home, [
+            release_test.VERIFY_RELEASE, "--source", os.path.join(home, "source"), *publisher,
+            release], tmp), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        name = "%s %s" % (signals.Signals(sent).name, label)
+        if not release_tools_test.wait_for(
+                lambda: process.poll() is not None or started(tmp), 300) or \
+                process.poll() is not None:
+            process.kill()
+            failures.append("%s: the run never got there: %r" % (name, process.communicate()))
+            continue
+        process.send_signal(sent)
+        try:
+            _, said = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            failures.append("%s: still running 60 s after it" % name)
+            continue
+        if process.returncode != 128 + sent:
+            failures.append("%s: status %d, %r" % (name, process.returncode, said[-300:]))
+        if os.listdir(tmp):
+            failures.append("%s: left %s" % (name, os.listdir(tmp)))
+        if not release_tools_test.wait_for(lambda: not run_processes(tmp), 10):
+            failures.append("%s: processes left: %s" % (name, run_processes(tmp)))
+    return failures
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mkpackage", required=True)
     args = parser.parse_args()
-    missing = [t for t in ("osslsigncode", "openssl", "git", "i686-w64-mingw32-g++")
+    missing = [t for t in ("osslsigncode", "openssl", "git", "i686-w64-mingw32-g++", "setpriv")
                if not shutil.which(t)]
     if missing:
         return harness.unavailable("missing " + " ".join(missing))
+    if os.geteuid() != 0:
+        return harness.unavailable("root, to run verify-release as a player and as another "
+                                   "user beside her")
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-verify-release-") as scratch:
         os.chmod(scratch, 0o755)
@@ -351,6 +609,7 @@ def main():
             server.shutdown()
         if release is None:
             return 1
+        home = release_test.player_home(scratch)
         fingerprint = subprocess.run(
             ["openssl", "x509", "-in", os.path.join(authority, "signer.pem"), "-noout",
              "-fingerprint", "-sha256"], check=True, capture_output=True,
@@ -361,7 +620,7 @@ def main():
         semicolon = os.path.join(scratch, "semi;colon", "release")
         shutil.copytree(release, semicolon)
         for label, folder in [("the release", release), ("a release path with ';'", semicolon)]:
-            result = verify(folder, *publisher)
+            result = release_test.verify_as_player(home, folder, *publisher)
             lines = result.stdout.splitlines()
             problems = []
             if result.returncode != 0 or not lines or not lines[-1].startswith("verified: "):
@@ -374,15 +633,26 @@ def main():
                 problems.append("the timestamp's time is not shown once:\n" + result.stdout)
             failed += report("%s verifies, every check ok" % label, problems)
 
-        cases, marker = tamper_cases(authority, scratch, publisher, fingerprint,
-                                     os.path.join(public, "ca.pem"))
+        cases, commits = tamper_cases(authority, scratch, home, publisher, fingerprint,
+                                      os.path.join(public, "ca.pem"))
+        checks = [lambda case=case: check_case(case, release, scratch, home, publisher)
+                  for case in cases]
+        checks += [
+            lambda: ("run as root", refused_as_root(release, publisher)),
+            lambda: ("a temporary folder shared with her, and one of hers",
+                     shared_tmpdir_failures(release, scratch, home, publisher)),
+            lambda: ("runs ended by a signal at each step", killed_failures(release, home,
+                                                                            publisher))]
         workers = min(4, len(os.sched_getaffinity(0)))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            for label, problems in pool.map(
-                    lambda case: check_case(case, release, scratch, publisher), cases):
-                failed += report("tampered: %s" % label, problems)
-        failed += report("a contributor's commit is not configured",
-                         ["its CMakeLists.txt ran"] if os.path.exists(marker) else [])
+            for label, problems in pool.map(lambda check: check(), checks):
+                failed += report(label, problems)
+        for name in ("review/contributor-pr", "v9"):
+            failed += report("a commit only %s holds is not configured" % name,
+                             ["its CMakeLists.txt ran"] if os.path.exists(commits[name][1])
+                             else [])
+        failed += report("a named commit's build leaves no process behind",
+                         run_processes(commits["hostile"][1]))
     print("%d verify-release checks failed" % failed)
     return 1 if failed else 0
 
