@@ -444,10 +444,11 @@ def links_failures(args, scratch, env):
         with open(os.path.join(out, "kelvo.dat"), "rb") as a, open(expected, "rb") as b:
             if a.read() != b.read():
                 failures.append("CRLF links: the package differs from the LF one's")
-        verified = run([os.path.join(SOURCE, "scripts", "verify-release.sh"), out], env)
-        # Every check passes, but nobody's signature was checked: status 3.
+        verified = release_test.verify_as_player(release_test.player_home(scratch), out)
+        # Every check passes, but nothing says who published it: status 3.
         if verified.returncode != 3 or "ok      signature: none: the installer is not signed" \
-                not in verified.stdout or "the publisher was not checked" not in verified.stdout:
+                not in verified.stdout or "nothing in it says who published it" \
+                not in verified.stdout:
             failures.append("verify-release on an unsigned release: %r %r" % (
                 verified.stdout, verified.stderr))
     two_words = os.path.join(scratch, "links-two-words.args")
@@ -882,6 +883,7 @@ def main():
         return harness.unavailable("missing " + " ".join(missing))
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-release-tools-") as scratch:
+        os.chmod(scratch, 0o755)  # the player verifies a release made here
         authority = os.path.join(scratch, "authority")
         release_test.make_authority(authority)
         env = dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "builds"))
