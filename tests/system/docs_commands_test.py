@@ -6,7 +6,8 @@ source folder, with build/host/ standing for this build's folder, /tmp/ and
 the home folder for scratch folders, and publisher.p12, pass.txt and FINGERPRINT for a
 throwaway authority's, and must end with status 0. So the release commands run as
 the README shows them, and the manual's recipe for a test CA, TSA and
-token. The other commands they show are run by the tests of what they do
+token. Run as root, each block runs as a player would, as a user of her
+own in her own clone of the source (verify-release refuses root). The other commands they show are run by the tests of what they do
 (install_test.py, release_test.py, release_tools_test.py,
 desktop_entries_test.py, host_test.py)."""
 
@@ -82,9 +83,19 @@ def main():
             ["openssl", "x509", "-in", os.path.join(authority, "signer.pem"), "-noout",
              "-fingerprint", "-sha256"], check=True, capture_output=True,
             text=True).stdout.strip().split("=")[1]
-        home = os.path.join(scratch, "home")
-        os.makedirs(home)
-        env = dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "release-builds"), HOME=home)
+        builds = os.path.join(scratch, "release-builds")
+        if os.geteuid() == 0:
+            home = release_test.player_home(scratch, "home")
+            release_test.give_to_player(scratch)
+            source = os.path.join(home, "source")
+            as_user = lambda command: release_test.as_player(  # noqa: E731
+                home, command, VELTRANE_BUILD=builds)
+            env = None
+        else:
+            home, source = os.path.join(scratch, "home"), SOURCE
+            os.makedirs(home)
+            as_user = lambda command: command  # noqa: E731
+            env = dict(os.environ, VELTRANE_BUILD=builds, HOME=home)
         for path in [os.path.join(SOURCE, "README.md")] + sorted(
                 glob.glob(os.path.join(SOURCE, "docs", "*.md"))):
             for block in filter(runnable, code_blocks(path)):
@@ -96,7 +107,8 @@ def main():
                         authority, "p12.pass")).replace("FINGERPRINT", fingerprint)
                 # In a session of its own, ended whole afterwards: a block may
                 # start a server in the background.
-                process = subprocess.Popen(["bash", "-e", "-c", command], cwd=SOURCE, env=env,
+                process = subprocess.Popen(as_user(["bash", "-e", "-c", command]), cwd=source,
+                                           env=env,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            text=True, start_new_session=True)
                 try:

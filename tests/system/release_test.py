@@ -101,11 +101,13 @@ def give_to_player(path):
             os.lchown(name, PLAYER, PLAYER)
 
 
-def as_player(home, command, tmp=None):
+def as_player(home, command, tmp=None, **variables):
     """command as the player would run it: her user (when the test is
-    root), her home, her temporary folder (tmp, else the home's)."""
+    root), her home, her temporary folder (tmp, else the home's), and the
+    environment variables given."""
     env = ["env", "-i", "HOME=" + home, "TMPDIR=" + (tmp or os.path.join(home, "tmp")),
-           "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"]
+           "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"] + [
+               "%s=%s" % item for item in sorted(variables.items())]
     if os.geteuid() != 0:
         return env + command
     return ["setpriv", "--reuid", str(PLAYER), "--regid", str(PLAYER), "--clear-groups",
