@@ -735,8 +735,9 @@ def scratch_parent():
 
 
 def main(argv):
+    if not {"--help", "-h"} & set(argv):
+        refuse_shared_users()  # before anything is read
     options = read_options(argv)
-    refuse_shared_users()
     release_fs.private_umask()
     release_fs.become_subreaper()
     status, parent, name = 1, None, None
