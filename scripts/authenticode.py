@@ -75,6 +75,24 @@ def pe_layout(data):
     return optional + 64, entry, offset, size
 
 
+def pe_checksum(data):
+    """The PE checksum of the file as it is: its 16-bit words summed with
+    their carries folded in, the checksum field itself left out, plus the
+    file's length."""
+    checksum_at = pe_layout(data)[0]
+    body = data[:checksum_at] + b"\0\0\0\0" + data[checksum_at + 4:]
+    if len(body) % 2:
+        body += b"\0"
+    total = sum(struct.unpack("<%dH" % (len(body) // 2), body))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(data)
+
+
+def stated_checksum(data):
+    return struct.unpack_from("<I", data, pe_layout(data)[0])[0]
+
+
 def certificate_table(data):
     """(offset, size) of the certificate table, or None for an unsigned
     file."""
@@ -207,7 +225,11 @@ def _attributes_signed(signer, certificate, content):
     if digest is None or digest.native != hashlib.new(name, content).digest():
         return "its signed attributes do not hold the digest of what it signs"
     attributes = b"\x31" + signer["signed_attrs"].dump()[1:]  # signed as a SET
-    if not signed_by_key(certificate.public_key(), signer["signature"].native, attributes, name):
+    try:
+        key = certificate.public_key()
+    except (UnsupportedAlgorithm, ValueError):
+        return "its certificate's key is of a kind that is not accepted"
+    if not signed_by_key(key, signer["signature"].native, attributes, name):
         return "its signature does not verify with its own certificate"
     return None
 
@@ -218,13 +240,13 @@ def _issued_by(child, issuer):
         return False
     if child.signature_algorithm_oid == SignatureAlgorithmOID.RSASSA_PSS:
         return False
-    key = issuer.public_key()
     try:
+        key = issuer.public_key()
         if isinstance(key, ed25519.Ed25519PublicKey):
             key.verify(child.signature, child.tbs_certificate_bytes)
             return True
         digest = child.signature_hash_algorithm
-    except (InvalidSignature, UnsupportedAlgorithm):
+    except (InvalidSignature, UnsupportedAlgorithm, ValueError):
         return False
     if digest is None or digest.name not in DIGESTS:
         return False
@@ -266,6 +288,11 @@ def _usable(certificate, at, as_ca, below, usage):
                                                                below)
         if key_usage is not None and not key_usage.key_cert_sign:
             return "%s may not sign certificates" % who
+        # A CA that names the uses of its certificates must name this one.
+        usages = _extension(certificate, ExtensionOID.EXTENDED_KEY_USAGE)
+        if usages is not None and usage not in usages and \
+                ExtendedKeyUsageOID.ANY_EXTENDED_KEY_USAGE not in usages:
+            return "%s may not issue certificates for %s" % (who, _usage_name(usage))
         return None
     if constraints is not None and constraints.ca:
         return "%s is a CA's certificate, not a signer's" % who
@@ -273,9 +300,12 @@ def _usable(certificate, at, as_ca, below, usage):
         return "%s does not allow digital signatures" % who
     usages = _extension(certificate, ExtensionOID.EXTENDED_KEY_USAGE)
     if usages is None or usage not in usages:
-        return "%s is not for %s" % (who, "code signing" if usage ==
-                                     ExtendedKeyUsageOID.CODE_SIGNING else "timestamping")
+        return "%s is not for %s" % (who, _usage_name(usage))
     return None
+
+
+def _usage_name(usage):
+    return "code signing" if usage == ExtendedKeyUsageOID.CODE_SIGNING else "timestamping"
 
 
 def chain_of(leaf, carried, anchors, at, usage):
@@ -316,6 +346,36 @@ def chain_of(leaf, carried, anchors, at, usage):
     return chain, None
 
 
+def carried_walk(leaf, carried):
+    """leaf and the certificates carried above it, each issued by the next:
+    the certificates a signature needs to carry for it."""
+    chain = [leaf]
+    while True:
+        above = [c for c in carried if c not in chain and _issued_by(chain[-1], c)]
+        if not above or len(chain) > MAX_CHAIN:
+            return chain
+        chain.append(above[0])
+
+
+def _extras(signed, needed):
+    """What a SignedData carries beyond what it needs: certificates that
+    are on none of the chains needed, revocation lists, certificates of
+    another kind. A signature's unsigned parts are covered by nothing, so
+    anything more in them is data someone added; a list of what."""
+    found = []
+    if signed["crls"].native is not None:
+        found.append("revocation lists")
+    choices = signed["certificates"] if signed["certificates"].native is not None else []
+    if any(choice.name != "certificate" for choice in choices):
+        found.append("a certificate of another kind")
+    wanted = {c.public_bytes(Encoding.DER) for c in needed}
+    spare = [c for c in _certificates(signed) if c.public_bytes(Encoding.DER) not in wanted]
+    if spare:
+        found.append("certificates on no chain it needs (%s)" % ", ".join(
+            subject_of(c) for c in spare[:3]))
+    return found
+
+
 def _naive_utc(moment):
     if moment.tzinfo is not None:
         moment = moment.astimezone(datetime.timezone.utc).replace(tzinfo=None)
@@ -350,6 +410,12 @@ def _rfc3161(value, stamped, roots):
     kind = _attribute(signer, "content_type")
     if kind is None or kind.native != "tst_info":
         return "its signed attributes do not say it is a timestamp"
+    extras = _extras(signed, carried_walk(authority, certificates))
+    if not isinstance(signer["unsigned_attrs"], core.Void):
+        extras.append("unsigned attributes")
+    if extras or info.dump(force=True) != value:
+        return "it carries more than a timestamp: %s" % (", ".join(extras) or
+                                                           "an encoding that is not DER")
     problem = _attributes_signed(signer, authority, token_der)
     if problem:
         return problem
@@ -362,6 +428,8 @@ def _countersignature(value, stamped, certificates, roots):
     authority = _signer_certificate(signer, certificates)
     if authority is None:
         return "the signature does not carry its authority's certificate"
+    if not isinstance(signer["unsigned_attrs"], core.Void):
+        return "it carries unsigned attributes"
     problem = _attributes_signed(signer, authority, stamped)
     if problem:
         return problem
@@ -391,7 +459,8 @@ def read(data):
             raise Unreadable("its certificate table runs past the file")
         if revision != WIN_CERT_REVISION_2 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
             raise Unreadable("its certificate table holds no Authenticode signature")
-        info = cms.ContentInfo.load(data[offset + 8:offset + length], strict=False)
+        blob = data[offset + 8:offset + length]
+        info = cms.ContentInfo.load(blob, strict=False)
         if info["content_type"].native != "signed_data":
             raise Unreadable("it is not a signature")
         signed = info["content"]
@@ -404,7 +473,9 @@ def read(data):
         facts = {"signers": len(signers), "certificates": certificates,
                  "certificate": _signer_certificate(signer, certificates),
                  "signer_info": signer, "content_type": encapsulated["content_type"].dotted,
-                 "content": encapsulated["content"].contents, "nested": [], "stamps": []}
+                 "content": encapsulated["content"].contents, "nested": [], "stamps": [],
+                 "other_unsigned": [], "signed_data": signed,
+                 "der": info.dump(force=True) == blob[:len(info.dump())]}
         for kind, value in _unsigned_values(signer):
             if kind == NESTED_SIGNATURE:
                 inner = cms.ContentInfo.load(value)["content"]
@@ -414,10 +485,12 @@ def read(data):
                                        else "(no subject)")
             elif kind in (RFC3161_TIMESTAMP, COUNTERSIGNATURE):
                 facts["stamps"].append((kind, value))
+            else:
+                facts["other_unsigned"].append(kind)
         return facts
     except Unreadable:
         raise
-    except (ValueError, KeyError, IndexError, TypeError, struct.error) as error:
+    except (ValueError, KeyError, IndexError, TypeError, struct.error, RecursionError) as error:
         raise Unreadable("its signature cannot be read (%s)" % error) from None
 
 
@@ -434,7 +507,7 @@ def signed_digest(facts):
             position += len(header) + len(body)
         digest_info = algos.DigestInfo.load(parts[1])
         return digest_info["digest_algorithm"]["algorithm"].native, digest_info["digest"].native
-    except (ValueError, IndexError, TypeError) as error:
+    except (ValueError, IndexError, TypeError, RecursionError) as error:
         raise Unreadable("its signed content cannot be read (%s)" % error) from None
 
 
@@ -451,7 +524,7 @@ def timestamp(facts, roots):
         if kind == RFC3161_TIMESTAMP:
             return _rfc3161(value, stamped, roots)
         return _countersignature(value, stamped, facts["certificates"], roots)
-    except (ValueError, KeyError, IndexError, TypeError) as error:
+    except (ValueError, KeyError, IndexError, TypeError, RecursionError) as error:
         return "it cannot be read (%s)" % error
 
 
@@ -461,6 +534,14 @@ def check(data, facts, stamp, anchors, now):
     "signer", "timestamp" or "chain", why), or None; and the chain, which
     goes up to a root in anchors, or, with anchors None, to the last
     certificate carried."""
+    try:
+        return _check(data, facts, stamp, anchors, now)
+    except (ValueError, KeyError, IndexError, TypeError, RecursionError,
+            UnsupportedAlgorithm) as error:
+        raise Unreadable("its signature cannot be read (%s)" % error) from None
+
+
+def _check(data, facts, stamp, anchors, now):
     algorithm, claimed = signed_digest(facts)
     if algorithm not in DIGESTS:
         return ("digest", "the file's digest is signed as %s, which is not accepted"
@@ -476,6 +557,26 @@ def check(data, facts, stamp, anchors, now):
         return ("signer", "the signature does not hold: %s" % problem), None
     if isinstance(stamp, str):
         return ("timestamp", "its timestamp does not verify: %s" % stamp), None
+    # Nothing but the signer's chain, and a countersigner's, may ride in the
+    # parts no signature covers; nor may the file's checksum be other than
+    # the file's.
+    needed = carried_walk(facts["certificate"], facts["certificates"])
+    for kind, value in facts["stamps"]:
+        if kind == COUNTERSIGNATURE:
+            countersigner = _signer_certificate(cms.SignerInfo.load(value),
+                                                facts["certificates"])
+            needed += carried_walk(countersigner, facts["certificates"]) if countersigner else []
+    extras = _extras(facts["signed_data"], needed)
+    extras += ["an unsigned attribute %s" % oid for oid in facts["other_unsigned"]]
+    if not facts["der"]:
+        extras.append("an encoding that is not DER")
+    if extras:
+        return ("signer", "the signature carries data it does not sign: %s" %
+                ", ".join(extras)), None
+    if stated_checksum(data) != pe_checksum(data):
+        return ("digest", "the installer's PE checksum is not its own (%08X, computed %08X): "
+                "bytes outside the signature were changed" % (stated_checksum(data),
+                                                              pe_checksum(data))), None
     at = stamp["time"] if stamp and stamp["chained"] else now
     chain, problem = chain_of(facts["certificate"], facts["certificates"], anchors, at,
                               ExtendedKeyUsageOID.CODE_SIGNING)

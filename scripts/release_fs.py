@@ -67,13 +67,26 @@ def private_umask():
     os.umask(PRIVATE_UMASK)
 
 
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def end_on_signals():
     """INT, TERM and HUP raise Interrupted (status 128 + the signal), so
-    that what the run made is removed on the way out."""
+    that what the run made is removed on the way out: the first of them
+    only, so that a burst of them cannot cut that clean-up short."""
     def interrupted(number, _frame):
+        for each in ENDING_SIGNALS:
+            signal.signal(each, signal.SIG_IGN)
         raise Interrupted(128 + number)
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in ENDING_SIGNALS:
         signal.signal(number, interrupted)
+
+
+def hold_signals():
+    """No signal that ends a run is taken from now on: for the clean-up."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    for number in ENDING_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
 
 
 def kind_of(mode):
@@ -108,7 +121,9 @@ def walk(path, purpose=None):
     named in messages (default: path itself)."""
     purpose = purpose or path
     me = os.geteuid()
-    names = [n for n in os.path.abspath(path).split("/") if n not in ("", ".")]
+    # Not normalized first: a ".." after a link is taken from where the
+    # link leads, as the system takes it.
+    names = [n for n in os.path.join(os.getcwd(), path).split("/") if n not in ("", ".")]
     stack = [(os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), "/")]
     hops = 0
     try:

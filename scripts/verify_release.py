@@ -53,9 +53,9 @@ import hashlib
 import os
 import pwd
 import re
-import signal
 import stat
 import sys
+import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402
@@ -114,7 +114,8 @@ installer without --ca or --signer, or a signed one with neither).
 
 def escaped(text):
     """Text as it is safe to show on a terminal: every control character,
-    and every byte that is not UTF-8, as \\xNN."""
+    and every byte that is not UTF-8, as \\xNN, and every character that
+    turns the text's direction or breaks its line, as \\uNNNN."""
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
     out = []
@@ -124,6 +125,8 @@ def escaped(text):
             out.append("\\x%02x" % (code - 0xDC00))
         elif code < 0x20 or 0x7F <= code < 0xA0 or c == "\\":
             out.append("\\x%02x" % code)
+        elif unicodedata.category(c) in ("Cf", "Co", "Cn", "Zl", "Zp"):
+            out.append("\\u%04x" % code)  # text direction, line breaks
         else:
             out.append(c)
     return "".join(out)
@@ -324,6 +327,8 @@ def check_files(report, contents, digests):
             name = re.sub(rb"\\(.)", lambda m: b"\n" if m.group(1) == b"n" else m.group(1),
                           name)
         name = os.fsdecode(name)
+        if name in listed:
+            problems.append("SHA256SUMS lists %s twice" % name)
         if "/" in name or name.startswith(".") or name == "SHA256SUMS":
             problems.append("SHA256SUMS names %s, which is not a file of the release "
                             "folder" % name)
@@ -355,17 +360,33 @@ def check_package(report, digests, fields):
     return True
 
 
+def default_branch(run, source):
+    """The name of the source's default branch: for a clone, its
+    upstream's (what its origin/HEAD names), whatever branch the clone has
+    checked out (a contributor's, say); for the published repository
+    itself, the one it has checked out. None when it has none."""
+    status, said, _ = run.git(source, "symbolic-ref", "-q", "refs/remotes/origin/HEAD")
+    if status == 0 and said.strip().startswith("refs/remotes/origin/"):
+        return said.strip()[len("refs/remotes/origin/"):]
+    if run.git(source, "remote", "get-url", "origin")[0] == 0:
+        return None  # a clone that does not know its upstream's default
+    status, said, _ = run.git(source, "symbolic-ref", "-q", "HEAD")
+    if status == 0 and said.strip().startswith("refs/heads/"):
+        return said.strip()[len("refs/heads/"):]
+    return None
+
+
 def named_refs(run, clone, options):
     """The refs that may hold the commit, each as (shown, ref): those the
     verifier names, or the source's default branch; or a reason none can
     be taken."""
     if not options.ref:
-        status, head, _ = run.git(clone, "symbolic-ref", "-q", "refs/remotes/origin/HEAD")
-        head = head.strip()
-        if status != 0 or not head.startswith("refs/remotes/origin/"):
-            return None, "%s has no default branch: name a branch or tag with --ref" \
-                % options.source
-        return [("branch " + head[len("refs/remotes/origin/"):], head)], None
+        name = default_branch(run, os.path.abspath(options.source))
+        ref = "refs/remotes/origin/" + (name or "")
+        if name is None or run.git(clone, "rev-parse", "-q", "--verify", ref)[0] != 0:
+            return None, "%s has no default branch%s: name a branch or tag with --ref" % (
+                options.source, "" if name is None else " " + name)
+        return [("branch " + name, ref)], None
     refs = []
     for name in options.ref:
         for ref, shown in (("refs/remotes/origin/" + name, "branch " + name),
@@ -672,6 +693,9 @@ def toolchain_here(run, toolchain):
     package."""
     here = []
     for package, recorded in toolchain:
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+(:[a-z0-9]+)?", package):
+            here.append((package, recorded, "not a package's name"))
+            continue
         status, version, _ = run.tool(["dpkg-query", "-W", "-f=${Version}", "--", package])
         here.append((package, recorded, version if status == 0 else "not installed"))
     return here
@@ -725,13 +749,23 @@ def verify(options, run):
 
 def scratch_parent():
     """TMPDIR (or /tmp), walked by the user-or-root rule; its O_PATH
-    descriptor."""
+    descriptor and the path walked, the links on it followed."""
     parent = os.environ.get("TMPDIR") or "/tmp"
-    fd, _, missing = release_fs.walk(parent, "the temporary folder %s" % parent)
+    fd, walked, missing = release_fs.walk(parent, "the temporary folder %s" % parent)
     if missing:
         os.close(fd)
         raise Refused("the temporary folder %s does not exist" % parent)
-    return fd, parent
+    return fd, walked
+
+
+def scratch_path(parent_path, scratch_fd, name):
+    """The path the programs are given for the scratch folder: the one
+    walked, and it must lead to the folder this run made and holds."""
+    path = os.path.join(parent_path, name)
+    held, named = os.fstat(scratch_fd), os.stat(path, follow_symlinks=False)
+    if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+        raise Refused("%s is not the scratch folder this run made" % path)
+    return path
 
 
 def main(argv):
@@ -745,7 +779,7 @@ def main(argv):
         release_fs.end_on_signals()
         parent, parent_path = scratch_parent()
         scratch_fd, name = release_fs.private_folder(parent, "verify-release-")
-        run = Run(scratch_fd, os.path.join(os.path.realpath(parent_path), name))
+        run = Run(scratch_fd, scratch_path(parent_path, scratch_fd, name))
         status = verify(options, run)
     except Refused as refusal:
         say("%s: %s" % (ME, refusal), sys.stderr)
@@ -753,15 +787,20 @@ def main(argv):
     except release_fs.Interrupted as interrupted:
         status = interrupted.status
     finally:
-        # Whatever ends the run: no signal cuts the clean-up short.
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(number, signal.SIG_IGN)
-        release_fs.end_leftovers()
-        if name is not None:
-            left = release_fs.remove_tree(parent, name)
-            if left:
-                say("%s: the scratch folder could not be removed whole: %s" % (
-                    ME, "; ".join("%s: %s" % item for item in left[:3])), sys.stderr)
+        # Whatever ends the run; a signal taken as it begins (the first
+        # only raises) starts it again.
+        while True:
+            try:
+                release_fs.hold_signals()
+                release_fs.end_leftovers()
+                if name is not None:
+                    left = release_fs.remove_tree(parent, name)
+                    if left:
+                        say("%s: the scratch folder could not be removed whole: %s" % (
+                            ME, "; ".join("%s: %s" % item for item in left[:3])), sys.stderr)
+                break
+            except release_fs.Interrupted as interrupted:
+                status = interrupted.status
     return status
 
 

@@ -112,7 +112,8 @@ def contributor_source(scratch, home):
     that starts a process in a session of its own (its command line holds
     the marker's name) and leaves the built installer a FIFO, and a folder
     nobody may enter; on a tag v10, one that builds the same installer.
-    Returns (source, {name: (commit, marker)})."""
+    The clone is left with the contributor's branch checked out. Returns
+    (source, {name: (commit, marker)})."""
     source = os.path.join(scratch, "contributor-source")
     markers = os.path.join(home, "markers")
     os.makedirs(markers)
@@ -122,6 +123,7 @@ def contributor_source(scratch, home):
         check=True, capture_output=True, text=True).stdout.strip()
     with open(os.path.join(source, "CMakeLists.txt")) as f:
         lists = f.read()
+    default = git("symbolic-ref", "--short", "HEAD")
     hostile_process = "veltrane-hostile-%d" % os.getpid()
     changes = {
         "review/contributor-pr": 'file(WRITE "%s/contributor" "ran")\n' % markers,
@@ -147,13 +149,82 @@ def contributor_source(scratch, home):
         commit = git("rev-parse", "HEAD")
         if not name.startswith("review/"):
             git("tag", name)
-        git("checkout", "-q", "main")
+        git("checkout", "-q", default)
         made[name] = (commit, os.path.join(markers, name.replace("review/contributor-pr",
                                                                   "contributor")))
     made["hostile"] = (made["hostile"][0], hostile_process)
+    # Left on the contributor's branch, as a clone one reviews a change in
+    # is: its default branch is still its upstream's.
+    git("checkout", "-q", "review/contributor-pr")
     release_test.give_to_player(source)
     release_test.give_to_player(markers)
+    made["default"] = default
     return source, made
+
+
+# Changes to a signature's unsigned parts, made with asn1crypto in Debian's
+# own Python, as the release tools are: argv is the change, the installer
+# read and the one written. "payload" adds 64 KiB of someone's bytes as an
+# unsigned attribute of the signer and sets the PE checksum to DEADBEEF;
+# "deep" adds a certificate of another kind ([3]) holding 5000 nested
+# SEQUENCEs.
+RESIGN_PARTS = r"""
+import struct, sys
+from asn1crypto import cms, core
+change, source, target = sys.argv[1:]
+data = open(source, "rb").read()
+header = struct.unpack_from("<I", data, 0x3C)[0]
+entry = header + 24 + 96 + 32
+offset, size = struct.unpack_from("<II", data, entry)
+length = struct.unpack_from("<I", data, offset)[0]
+info = cms.ContentInfo.load(data[offset + 8:offset + length])
+def tlv(tag, body):
+    n = len(body)
+    size = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
+        n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + size + body
+if change == "payload":
+    signer = info["content"]["signer_infos"][0]
+    added = cms.CMSAttribute({"type": "1.3.6.1.4.1.99999.1",
+                              "values": [core.OctetString(b"#!/bin/sh\n" + b"A" * 65536)]})
+    signer["unsigned_attrs"] = cms.CMSAttributes(list(signer["unsigned_attrs"]) + [added])
+    blob = info.dump(force=True)
+else:
+    signed = info["content"]
+    deep = b""
+    for _ in range(5000):
+        deep = tlv(0x30, deep)
+    other = tlv(0xA3, core.ObjectIdentifier("1.2.3.4").dump() + deep)
+    blob = tlv(0x30, info["content_type"].dump() + tlv(0xA0, tlv(0x30, b"".join(
+        signed[f].dump() for f in ("version", "digest_algorithms", "encap_content_info")) +
+        tlv(0xA0, signed["certificates"].contents + other) + signed["signer_infos"].dump())))
+table = struct.pack("<IHH", 8 + len(blob), 0x200, 2) + blob
+table += bytes(-len(table) % 8)
+out = bytearray(data[:offset] + table)
+struct.pack_into("<II", out, entry, offset, len(table))
+if change == "payload":
+    struct.pack_into("<I", out, header + 24 + 64, 0xDEADBEEF)
+open(target, "wb").write(out)
+"""
+
+
+def resigned_parts(change):
+    """A tamper that changes the signature's unsigned parts (RESIGN_PARTS)."""
+    def tamper(copy):
+        exe = os.path.join(copy, "veltrane-setup.exe")
+        subprocess.run(["/usr/bin/python3", "-c", RESIGN_PARTS, change, exe, exe + ".new"],
+                       check=True)
+        os.replace(exe + ".new", exe)
+        resum(copy)
+    return tamper
+
+
+def checksum_changed(data):
+    """The signed installer with its PE checksum, which no signature
+    covers, changed."""
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    at = header + 24 + 64
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
 
 
 def zeroed_timestamp(data):
@@ -196,6 +267,30 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
                     "-CAcreateserial", "-days", "2", "-extfile",
                     os.path.join(authority, "signer.ext"), "-out", customer[0]],
                    check=True, capture_output=True)
+    # A CA under the test root that may issue for servers only, and a
+    # code-signing certificate it issued anyway; the signature carries both.
+    serving = os.path.join(scratch, "serving-ca")
+    os.makedirs(serving)
+    sh = lambda *words: subprocess.run(words, cwd=serving, check=True,  # noqa: E731
+                                       capture_output=True)
+    with open(os.path.join(serving, "ca.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+                "extendedKeyUsage=serverAuth\n")
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-subj",
+       "/CN=Servers Only CA", "-out", "ca.csr")
+    sh("openssl", "x509", "-req", "-in", "ca.csr", "-CA", os.path.join(authority, "ca.pem"),
+       "-CAkey", os.path.join(authority, "ca.key"), "-CAcreateserial", "-days", "2",
+       "-extfile", "ca.ext", "-out", "ca.pem")
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key", "-subj",
+       "/CN=Mallory", "-out", "leaf.csr")
+    sh("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", os.path.join(authority, "signer.ext"),
+       "-out", "leaf.pem")
+    with open(os.path.join(serving, "chain.pem"), "wb") as f:
+        for name in ("leaf.pem", "ca.pem"):
+            with open(os.path.join(serving, name), "rb") as part:
+                f.write(part.read())
+    mallory = (os.path.join(serving, "chain.pem"), os.path.join(serving, "leaf.key"))
     both = os.path.join(scratch, "both-roots.pem")
     with open(both, "wb") as f:
         for root in (os.path.join(authority, "ca.pem"), tsa_root):
@@ -290,6 +385,23 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         ("signed by another customer of the CA, with the CA and the fingerprint",
          lambda copy: signed_as(copy, scratch, "customer-pinned", customer) or publisher,
          nonzero, ["FAILED  signature: not the signer given"], ["verified: "]),
+        ("64 KiB in an unsigned attribute and the PE checksum changed",
+         resigned_parts("payload"), nonzero,
+         ["FAILED  signature: the signature carries data it does not sign: an unsigned "
+          "attribute 1.3.6.1.4.1.99999.1"], ["verified: ", "ok      signature"]),
+        ("the PE checksum changed", lambda copy: rewrite(exe(copy), checksum_changed) or
+         resum(copy), nonzero, ["FAILED  signature: the installer's PE checksum is not its own"],
+         ["verified: "]),
+        ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
+         ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
+        ("signed through a CA that may issue for servers only, with the CA alone",
+         lambda copy: signed_as(copy, scratch, "mallory", mallory) or ca, nonzero,
+         ["FAILED  signature: it does not chain to %s: /CN=Servers Only CA may not issue "
+          "certificates for code signing" % ca[1]], ["verified: "]),
+        ("SHA256SUMS listing each file twice, a wrong digest first",
+         lambda copy: rewrite(os.path.join(copy, "SHA256SUMS"), lambda data: b"".join(
+             b"0" * 64 + line[64:] + b"\n" for line in data.splitlines()) + data), nonzero,
+         ["FAILED  files: SHA256SUMS lists BUILDINFO twice"], ["ok      files"]),
         ("with openssl's whole fingerprint line",
          lambda copy: ["--signer", "sha256 Fingerprint=" + fingerprint], 0, ["verified: "], []),
         ("with the CA and the timestamp's root in one file, given as both",
@@ -357,10 +469,11 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         # The source.
         ("a commit only a contributor's branch holds",
          commit_of("review/contributor-pr", publisher), nonzero,
-         ["is on no branch or tag named (branch main)", "it is not built; name the branch"],
-         []),
+         ["is on no branch or tag named (branch %s)" % commits["default"],
+          "it is not built; name the branch"], []),
         ("a commit only a tag she pushed holds", commit_of("v9", publisher), nonzero,
-         ["is on no branch or tag named (branch main)", "it is not built"], []),
+         ["is on no branch or tag named (branch %s)" % commits["default"], "it is not built"],
+         []),
         ("a commit only a tag holds, named with --ref",
          commit_of("v10", publisher + ["--ref", "v10"]), 0,
          ["ok      source: commit %s, version " % commits["v10"][0], "on tag v10",
@@ -522,6 +635,23 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
             os.listdir(hers):
         failures.append("her temporary folder: status %d, %r, she holds %s" % (
             result.returncode, result.stderr[-400:], os.listdir(hers)))
+    # The player's TMPDIR through a link of hers into her folder and back
+    # up (link/..): ".." is where the link leads, so it is her folder's.
+    open_folder = os.path.join(scratch, "her-open")
+    os.makedirs(os.path.join(open_folder, "sub"))
+    for path in (open_folder, os.path.join(open_folder, "sub")):
+        os.chown(path, HER, HER)
+        os.chmod(path, 0o777)
+    link = os.path.join(home, "to-her")
+    os.symlink(os.path.join(open_folder, "sub"), link)
+    os.lchown(link, release_test.PLAYER, release_test.PLAYER)
+    tmp = os.path.join(link, "..")
+    result = release_test.verify_as_player(home, release, *publisher, tmp=tmp)
+    if result.returncode != 1 or "%s, on the way to the temporary folder %s, belongs to " \
+            "another user" % (open_folder, tmp) not in result.stderr or \
+            os.listdir(open_folder) != ["sub"] or os.listdir(os.path.join(open_folder, "sub")):
+        failures.append("a TMPDIR of link/..: status %d, %r, her folder holds %s" % (
+            result.returncode, result.stderr[-400:], os.listdir(open_folder)))
     return failures
 
 
@@ -539,20 +669,27 @@ def run_processes(word):
 
 
 def killed_failures(release, home, publisher):
-    """A run sent INT, TERM or HUP as soon as its scratch folder is made,
-    while it clones and while it builds: the signal's status, nothing left
-    in its temporary folder, and no process of it left."""
+    """A run sent INT, TERM or HUP as soon as its scratch folder is made
+    (INT also in a burst of them), while it clones and while it builds: the
+    signal's status, nothing left in its temporary folder, and no process
+    of it left."""
     import signal as signals
     failures = []
-    for label, started, sent in [
-            ("as its scratch folder is made", lambda tmp: os.listdir(tmp), signals.SIGTERM),
+    for label, started, sent, burst in [
+            ("as its scratch folder is made", lambda tmp: os.listdir(tmp), signals.SIGTERM,
+             False),
+            ("in a burst, from as its scratch folder is made", lambda tmp: os.listdir(tmp),
+             signals.SIGINT, True),
             ("while it clones", lambda tmp: any(os.path.isdir(os.path.join(tmp, d, "work",
                                                                            "source"))
-                                                for d in os.listdir(tmp)), signals.SIGINT),
+                                                for d in os.listdir(tmp)), signals.SIGINT,
+             False),
             ("while it builds", lambda tmp: any(os.path.isdir(os.path.join(tmp, d, "work",
                                                                            "build"))
-                                                for d in os.listdir(tmp)), signals.SIGHUP)]:
-        tmp = os.path.join(home, "tmp", "killed-" + signals.Signals(sent).name)
+                                                for d in os.listdir(tmp)), signals.SIGHUP,
+             False)]:
+        tmp = os.path.join(home, "tmp", "killed-%s%s" % (signals.Signals(sent).name,
+                                                         "-burst" if burst else ""))
         os.makedirs(tmp)
         release_test.give_to_player(tmp)
         process = subprocess.Popen(release_test.as_player(home, [
@@ -565,7 +702,14 @@ def killed_failures(release, home, publisher):
             process.kill()
             failures.append("%s: the run never got there: %r" % (name, process.communicate()))
             continue
+        # One signal, or a burst of them for two seconds.
+        deadline = time.monotonic() + (2 if burst else 0)
         process.send_signal(sent)
+        while process.poll() is None and time.monotonic() < deadline:
+            try:
+                process.send_signal(sent)
+            except ProcessLookupError:
+                break
         try:
             _, said = process.communicate(timeout=60)
         except subprocess.TimeoutExpired:
