@@ -310,7 +310,8 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         return tamper
 
     def unsigned_release(copy):
-        unsigned = unsigned_copy(exe(copy), scratch, "unsigned-%d.exe" % id(copy))
+        unsigned = unsigned_copy(exe(copy), scratch,
+                                 "unsigned-%s.exe" % os.path.basename(copy))
         os.remove(exe(copy))
         shutil.copyfile(unsigned, exe(copy))
         resum(copy)
@@ -401,7 +402,7 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         ("SHA256SUMS listing each file twice, a wrong digest first",
          lambda copy: rewrite(os.path.join(copy, "SHA256SUMS"), lambda data: b"".join(
              b"0" * 64 + line[64:] + b"\n" for line in data.splitlines()) + data), nonzero,
-         ["FAILED  files: SHA256SUMS lists BUILDINFO twice"], ["ok      files"]),
+         ["FAILED  files: SHA256SUMS lists kelvo.dat twice"], ["ok      files"]),
         ("with openssl's whole fingerprint line",
          lambda copy: ["--signer", "sha256 Fingerprint=" + fingerprint], 0, ["verified: "], []),
         ("with the CA and the timestamp's root in one file, given as both",
@@ -541,16 +542,18 @@ def check_case(case, release, scratch, home, publisher):
     player with a temporary folder of the row's own; its problems, with
     anything the run left there."""
     label, tamper, status, present, absent = case
-    slug = re.sub(r"[^a-z0-9]+", "-", label)
+    slug = re.sub(r"[^a-z0-9]+", "-", label.lower())
     copy = os.path.join(scratch, "tampered", slug)
     shutil.copytree(release, copy, symlinks=True)
     options = tamper(copy)
     tmp = os.path.join(home, "tmp", slug)
     os.makedirs(tmp)
     release_test.give_to_player(tmp)
+    started = time.monotonic()
     try:
         result = release_test.verify_as_player(
             home, copy, *(publisher if options is None else options), tmp=tmp)
+        print("TIMING %s %.1f" % (label, time.monotonic() - started), flush=True)
     except subprocess.TimeoutExpired:
         return "tampered: " + label, ["verify-release did not end within 600 s"]
     said = result.stdout + result.stderr
