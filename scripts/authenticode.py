@@ -135,6 +135,40 @@ def load_pem_file(text):
     return found
 
 
+def is_der(data, depth=0):
+    """Whether data is a run of whole DER elements, each length definite
+    and in its shortest form, down to every element inside one: so that
+    no byte of a signature is slack that someone could fill. Nesting
+    deeper than a signature has is refused."""
+    position = 0
+    while position < len(data):
+        if depth > 40 or len(data) - position < 2:
+            return False
+        tag, first = data[position], data[position + 1]
+        if tag & 0x1F == 0x1F:
+            return False  # high tag numbers: no signature has them
+        header = 2
+        if first == 0x80:
+            return False  # indefinite
+        if first & 0x80:
+            count = first & 0x7F
+            if count > 4 or len(data) - position < 2 + count:
+                return False
+            length = int.from_bytes(data[position + 2:position + 2 + count], "big")
+            if length < 0x80 or data[position + 2] == 0:
+                return False  # not the shortest form
+            header += count
+        else:
+            length = first
+        end = position + header + length
+        if end > len(data):
+            return False
+        if tag & 0x20 and not is_der(data[position + header:end], depth + 1):
+            return False
+        position = end
+    return True
+
+
 def _certificates(signed):
     """The certificates a SignedData carries, as cryptography's."""
     found = []
@@ -413,7 +447,7 @@ def _rfc3161(value, stamped, roots):
     extras = _extras(signed, carried_walk(authority, certificates))
     if not isinstance(signer["unsigned_attrs"], core.Void):
         extras.append("unsigned attributes")
-    if extras or info.dump(force=True) != value:
+    if extras or not is_der(value):
         return "it carries more than a timestamp: %s" % (", ".join(extras) or
                                                            "an encoding that is not DER")
     problem = _attributes_signed(signer, authority, token_der)
@@ -475,7 +509,7 @@ def read(data):
                  "signer_info": signer, "content_type": encapsulated["content_type"].dotted,
                  "content": encapsulated["content"].contents, "nested": [], "stamps": [],
                  "other_unsigned": [], "signed_data": signed,
-                 "der": info.dump(force=True) == blob[:len(info.dump())]}
+                 "der": is_der(blob[:len(info.dump())])}
         for kind, value in _unsigned_values(signer):
             if kind == NESTED_SIGNATURE:
                 inner = cms.ContentInfo.load(value)["content"]

@@ -167,7 +167,8 @@ def contributor_source(scratch, home):
 # read and the one written. "payload" adds 64 KiB of someone's bytes as an
 # unsigned attribute of the signer and sets the PE checksum to DEADBEEF;
 # "deep" adds a certificate of another kind ([3]) holding 5000 nested
-# SEQUENCEs.
+# SEQUENCEs; "long-length" gives the signature's outer length one byte
+# more than its shortest form.
 RESIGN_PARTS = r"""
 import struct, sys
 from asn1crypto import cms, core
@@ -189,6 +190,10 @@ if change == "payload":
                               "values": [core.OctetString(b"#!/bin/sh\n" + b"A" * 65536)]})
     signer["unsigned_attrs"] = cms.CMSAttributes(list(signer["unsigned_attrs"]) + [added])
     blob = info.dump(force=True)
+elif change == "long-length":
+    blob = info.dump()
+    assert blob[1] == 0x82
+    blob = b"\x30\x83\x00" + blob[2:]
 else:
     signed = info["content"]
     deep = b""
@@ -393,6 +398,9 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         ("the PE checksum changed", lambda copy: rewrite(exe(copy), checksum_changed) or
          resum(copy), nonzero, ["FAILED  signature: the installer's PE checksum is not its own"],
          ["verified: "]),
+        ("the signature's length not in its shortest form", resigned_parts("long-length"),
+         nonzero, ["FAILED  signature: the signature carries data it does not sign: an "
+                   "encoding that is not DER"], ["verified: "]),
         ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
          ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
         ("signed through a CA that may issue for servers only, with the CA alone",
