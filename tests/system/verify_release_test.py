@@ -557,11 +557,9 @@ def check_case(case, release, scratch, home, publisher):
     tmp = os.path.join(home, "tmp", slug)
     os.makedirs(tmp)
     release_test.give_to_player(tmp)
-    started = time.monotonic()
     try:
         result = release_test.verify_as_player(
             home, copy, *(publisher if options is None else options), tmp=tmp)
-        print("TIMING %s %.1f" % (label, time.monotonic() - started), flush=True)
     except subprocess.TimeoutExpired:
         return "tampered: " + label, ["verify-release did not end within 600 s"]
     said = result.stdout + result.stderr
