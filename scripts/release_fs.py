@@ -502,3 +502,96 @@ def run(command, seconds, env=None, cwd=None, input=None, pass_fds=()):
         process.wait()
     out, err = (_kept(outputs[fd]) for fd in outputs)
     return status, out, err
+
+
+def reach_folder(path, purpose=None, mode=0o700):
+    """A folder that runs share (a build root), reached on a way walked by
+    the user-or-root rule, and what it lacks made by this run, each with an
+    exclusive mkdir at mode; (its O_PATH descriptor, its path with the
+    links followed). Folders made here are left for the next run."""
+    purpose = purpose or path
+    fd, at, missing = walk(path, purpose)
+    try:
+        for name in missing:
+            shown = os.path.join(at, name)
+            child = make_folder(fd, name, shown, mode)
+            os.close(fd)
+            fd, at = child, shown
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, at
+
+
+def new_file(dir_fd, name, mode=0o600):
+    """A new file in a held folder, made by this run (O_EXCL, no link
+    followed), opened to write; its descriptor."""
+    return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC |
+                   os.O_APPEND, mode, dir_fd=dir_fd)
+
+
+def memory_file(name, data):
+    """data in a file that lives in memory only, for a tool that wants a
+    path (/proc/self/fd/N in a step it is passed to): a descriptor, not
+    closed on exec. Nothing of it is left on a disk, whatever ends the
+    run."""
+    fd = os.memfd_create(name, 0)
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+    os.lseek(fd, 0, os.SEEK_SET)
+    os.set_inheritable(fd, True)
+    return fd
+
+
+def secret_pipe(data):
+    """data on the reading end of a pipe, for a step that reads a secret
+    from /dev/fd/N: the descriptor of that end, not closed on exec. data
+    must fit in the pipe (a PIN or a password does)."""
+    reading, writing = os.pipe()
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(writing, view):]
+    finally:
+        os.close(writing)
+    os.set_inheritable(reading, True)
+    return reading
+
+
+def file_digest(dir_fd, name, limit, kind, shown=None):
+    """The SHA-256 of a plain file of at most limit bytes, read without
+    following a link or waiting on a FIFO."""
+    shown = shown or name
+    fd, info = _open_outside(dir_fd, name, shown)
+    try:
+        if info.st_size > limit:
+            raise _too_big(shown, info.st_size, limit, kind)
+        digest, total = hashlib.sha256(), 0
+        while True:
+            block = os.read(fd, 1 << 20)
+            if not block:
+                return digest.hexdigest()
+            total += len(block)
+            if total > limit:
+                raise _too_big(shown, total, limit, kind)
+            digest.update(block)
+    finally:
+        os.close(fd)
+
+
+def hold_own_file(dir_fd, name, shown=None):
+    """A plain file a step of this run made in a held folder, held by an
+    O_PATH descriptor (no link followed); refused when it is anything
+    else or not the caller's."""
+    shown = shown or name
+    try:
+        fd = _open_path(name, dir_fd)
+    except OSError as error:
+        raise Refused("%s: %s" % (shown, error.strerror)) from None
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+        os.close(fd)
+        raise Refused("%s is %s, not a file this run made" % (
+            shown, kind_of(info.st_mode) if not stat.S_ISREG(info.st_mode) else "another's"))
+    return fd
