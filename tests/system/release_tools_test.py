@@ -110,6 +110,11 @@ def bad_signing_failures(args, authority, scratch, env):
     return failures
 
 
+# What sign-installer --check asks a timestamp for: the SHA-256 of its
+# probe text, carried whole in the query.
+PROBE_DIGEST = hashlib.sha256(b"veltrane timestamp probe").digest()
+
+
 def wait_for(condition, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -122,8 +127,8 @@ def wait_for(condition, seconds):
 class StallingServer:
     """A timestamp server on 127.0.0.1 that takes each signer's connection
     and never answers it; given a TSA folder, it answers the probes that
-    `sign-installer.sh --check` sends with curl, so that a run gets past its
-    check to the signing. `connected` is set once a signer's connection came."""
+    `sign-installer.sh --check` sends (a query for the digest of its probe
+    text), so that a run gets past its check to the signing. `connected` is set once a signer's connection came."""
 
     def __init__(self, tsa=None):
         self.connected, self.closing = threading.Event(), threading.Event()
@@ -132,7 +137,7 @@ class StallingServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if tsa is None or not self.headers.get("User-Agent", "").startswith("curl/"):
+                if tsa is None or PROBE_DIGEST not in query:
                     outer.connected.set()
                     outer.closing.wait()
                     return
