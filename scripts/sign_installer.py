@@ -255,7 +255,9 @@ def post(url, body, seconds):
             connection.request("POST", path, body=body, headers={
                 "Content-Type": "application/timestamp-query",
                 "Accept": "application/timestamp-reply", "User-Agent": AGENT})
-            connection.sock.settimeout(left())
+            # The response may take the socket over from the connection.
+            sock = connection.sock
+            sock.settimeout(left())
             response = connection.getresponse()
             if response.status != 200:
                 raise Unanswered("HTTP status %d %s" % (response.status,
@@ -266,7 +268,7 @@ def post(url, body, seconds):
                                  "it is not read" % (int(length), ANSWER_LIMIT))
             chunks, total = [], 0
             while True:
-                connection.sock.settimeout(left())
+                sock.settimeout(left())
                 block = response.read1(ANSWER_LIMIT + 1 - total)
                 if not block:
                     break
