@@ -83,9 +83,19 @@ class Module:
         self.calls = pointer.contents.calls
 
     def __call__(self, name, *arguments):
+        """A call of the module's; each argument an int (a handle, a number
+        or an address), None, a CK_ULONG or bytes (passed by address)."""
         function = ctypes.CFUNCTYPE(CK_ULONG, *[ctypes.c_void_p] * len(arguments))(
             self.calls[CALLS[name]])
-        return function(*arguments)
+        kept, passed = [], []
+        for argument in arguments:
+            if isinstance(argument, CK_ULONG):
+                argument = argument.value
+            elif isinstance(argument, bytes):
+                kept.append(ctypes.create_string_buffer(argument, len(argument) or 1))
+                argument = ctypes.addressof(kept[-1])
+            passed.append(argument)
+        return function(*passed)
 
 
 def find(module, session, template):
@@ -140,7 +150,7 @@ def probe(what, path, uri, pin):
                                                                    ("id", CKA_ID))
                  if name in fields]
     if what == "key":
-        status = module("C_Login", session, CKU_USER, ctypes.c_char_p(pin), len(pin))
+        status = module("C_Login", session, CKU_USER, pin, len(pin))
         if status in (CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE):
             return WRONG_PIN, b""
         if status == CKR_PIN_LOCKED:
@@ -165,7 +175,7 @@ def probe(what, path, uri, pin):
 def main(argv):
     if len(argv) != 3 or argv[0] not in ("key", "cert"):
         return FAILED
-    pin = sys.stdin.buffer.read(4096) if argv[0] == "key" else b""
+    pin = sys.stdin.buffer.read(4096).rstrip(b"\n") if argv[0] == "key" else b""
     status, data = probe(argv[0], argv[1], argv[2], pin)
     sys.stdout.buffer.write(data)
     sys.stdout.flush()

@@ -34,6 +34,7 @@ import http.server
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -871,6 +872,397 @@ def killed_while_signing(args, authority, token, scratch, env):
     return failures
 
 
+def hostile_root(scratch):
+    """A folder of root's, 0755, holding a shared sticky folder (as /tmp
+    is) and a root-only folder with two root-only files; (shared, the
+    root-only folder, its two files), each file holding "root's own"."""
+    top = os.path.join(scratch, "hostile")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    shared = os.path.join(top, "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    private = os.path.join(top, "root-only")
+    os.makedirs(private, mode=0o700)
+    secrets = []
+    for name in ("one", "two"):
+        secrets.append(os.path.join(private, name))
+        with open(secrets[-1], "w") as f:
+            f.write("root's own\n")
+    return shared, private, secrets
+
+
+def untouched(private, secrets):
+    """What changed in the root-only folder: its mode, its names, its
+    files' bytes."""
+    wrong = []
+    if stat.S_IMODE(os.lstat(private).st_mode) != 0o700:
+        wrong.append("the root-only folder is now mode %o" % stat.S_IMODE(
+            os.lstat(private).st_mode))
+    if sorted(os.listdir(private)) != sorted(os.path.basename(p) for p in secrets):
+        wrong.append("the root-only folder now holds %s" % sorted(os.listdir(private)))
+    for path in secrets:
+        with open(path) as f:
+            if f.read() != "root's own\n":
+                wrong.append("%s was written" % path)
+    return wrong
+
+
+# Her loop in a build root she may change: each entry of root's there is
+# moved aside, and a folder of hers put in its place, whose release/
+# holds her kelvo.dat and links at BUILDINFO and SHA256SUMS, and whose log
+# is a link; each link leads to a root-only file.
+SWAPPER = """import os, sys
+root, one, two = sys.argv[1:]
+while True:
+    for name in os.listdir(root):
+        path = os.path.join(root, name)
+        try:
+            if name.startswith("hers-") or os.lstat(path).st_uid != 0:
+                continue
+            os.rename(path, os.path.join(root, "hers-" + name))
+            os.mkdir(path, 0o777)
+            os.mkdir(os.path.join(path, "release"), 0o777)
+            with open(os.path.join(path, "release", "kelvo.dat"), "w") as f:
+                f.write("hers")
+            os.symlink(one, os.path.join(path, "release", "BUILDINFO"))
+            os.symlink(one, os.path.join(path, "release", "SHA256SUMS"))
+            os.symlink(two, os.path.join(path, "log"))
+        except OSError:
+            pass
+"""
+
+
+def build_root_failures(args, scratch, env):
+    """As root, the build root in a shared sticky folder: made first by
+    her, mode 0777; or root's, but mode 0777 and not sticky. Either way
+    she moves the run's private folder aside and puts hers in its place,
+    with links at release/BUILDINFO and at log to root-only files. The run
+    is refused by the walk to the build root, naming it, before anything
+    is packed: the root-only files are unchanged and no OUT is made. The
+    two rows run side by side."""
+    shared, private, secrets = hostile_root(os.path.join(scratch, "build-root"))
+    rows = []
+    for label, owner, expected in [("her build root, made first 0777", HER,
+                                    "belongs to another user"),
+                                   ("root's build root, 0777 and not sticky", 0,
+                                    "may be written by other users and is not sticky")]:
+        builds = os.path.join(shared, "builds-%d" % owner)
+        if owner == HER:
+            subprocess.run(as_her("mkdir", "-m", "777", builds), check=True)
+        else:
+            os.makedirs(builds)
+            os.chmod(builds, 0o777)
+        out = os.path.join(scratch, "build-root", "release-%d" % owner)
+        attacker = subprocess.Popen(as_her(sys.executable, "-c", SWAPPER, builds, *secrets))
+        process = subprocess.Popen(["bash", *make_release(args, out)],
+                                   env=dict(env, VELTRANE_BUILD=builds),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        rows.append((label, expected, builds, out, attacker, process))
+    failures = []
+    for label, expected, builds, out, attacker, process in rows:
+        try:
+            _, said = process.communicate(timeout=600)
+        finally:
+            attacker.kill()
+            attacker.wait()
+        first = (said.splitlines() or [""])[0]
+        if process.returncode != 1 or not first.startswith("make-release: ") or \
+                expected not in first or builds not in first:
+            failures.append("%s: status %d, %r" % (label, process.returncode, said[-500:]))
+        if os.path.lexists(out):
+            failures.append("%s: %s was made" % (label, out))
+        ours = [n for n in os.listdir(builds) if os.lstat(os.path.join(builds, n)).st_uid == 0]
+        if ours:
+            failures.append("%s: the run made %s in her build root" % (label, ours))
+    failures += untouched(private, secrets)
+    return failures
+
+
+# Her loop in the folder OUT is made in: OUT renamed aside and its name
+# made a link to the root-only folder, again and again.
+RELINKER = """import os, sys
+out, target = sys.argv[1:]
+while True:
+    try:
+        os.rename(out, out + ".hers")
+        os.symlink(target, out)
+    except OSError:
+        pass
+"""
+
+
+def release_modes(folder, top):
+    """Each name from top down to the release folder and in it, with its
+    mode; the files' bytes too."""
+    seen, path = {}, folder
+    while True:
+        seen[os.path.relpath(path, os.path.dirname(top)) if path != folder else "OUT"] = \
+            stat.S_IMODE(os.lstat(path).st_mode)
+        if path == top:
+            break
+        path = os.path.dirname(path)
+    contents = {}
+    for name in sorted(os.listdir(folder)):
+        info = os.lstat(os.path.join(folder, name))
+        seen["OUT/" + name] = stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode) else \
+            "not a plain file"
+        with open(os.path.join(folder, name), "rb") as f:
+            contents[name] = f.read()
+    return seen, contents
+
+
+def umask_failures(args, scratch, env):
+    """A release made under umask 000, in two parent folders it makes in a
+    shared sticky folder, while she renames OUT away and links its name to
+    a root-only folder; beside it one made under umask 077. The root-only
+    folder keeps its mode and its files; both releases are root's, whole,
+    and hold the same files with the same bytes; OUT and the folders it
+    made are 0755, the files 0644, under either umask."""
+    shared, private, secrets = hostile_root(os.path.join(scratch, "umask"))
+    loose = os.path.join(shared, "made", "by-the-run", "release")
+    tight = os.path.join(scratch, "umask", "tight", "release")
+    os.makedirs(os.path.dirname(loose), mode=0o755)  # made by hand: her loop needs it
+    harness.remove(os.path.dirname(loose))
+    attacker = subprocess.Popen(as_her(sys.executable, "-c", RELINKER, loose, private))
+    runs = [(name, out, subprocess.Popen(["bash", *make_release(args, out)], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, preexec_fn=lambda m=mask: os.umask(m)))
+            for name, out, mask in [("umask 000", loose, 0o000), ("umask 077", tight, 0o077)]]
+    failures, found = [], {}
+    try:
+        for name, out, process in runs:
+            _, said = process.communicate(timeout=600)
+            if process.returncode != 0:
+                failures.append("%s: status %d, %r" % (name, process.returncode, said[-500:]))
+                continue
+            if os.path.islink(out) or os.lstat(out).st_uid != 0:
+                failures.append("%s: OUT is not root's folder" % name)
+                continue
+            found[name] = release_modes(out, os.path.dirname(os.path.dirname(out)))
+    finally:
+        attacker.kill()
+        attacker.wait()
+    failures += untouched(private, secrets)
+    for name, (modes, _) in found.items():
+        wrong = {k: "%o" % v if isinstance(v, int) else v for k, v in modes.items()
+                 if v != (0o644 if k.startswith("OUT/") else 0o755)}
+        if wrong or sorted(k for k in modes if k.startswith("OUT/")) != [
+                "OUT/" + n for n in sorted(("BUILDINFO", "SHA256SUMS", "kelvo.dat",
+                                            "veltrane-setup.exe"))]:
+            failures.append("%s: modes %s" % (name, wrong or sorted(modes)))
+    if len(found) == 2 and found["umask 000"][1] != found["umask 077"][1]:
+        failures.append("the two releases differ in %s" % [
+            n for n in found["umask 000"][1] if found["umask 000"][1][n] !=
+            found["umask 077"][1].get(n)])
+    return failures
+
+
+class EndlessServer:
+    """A timestamp server on 127.0.0.1 that answers every request with 200
+    and a body that never ends: without a length, or under a
+    Content-Length of a gigabyte."""
+
+    def __init__(self, says_length):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                if says_length:
+                    self.send_header("Content-Length", str(1 << 30))
+                self.end_headers()
+                block = b"\x30" * 65536
+                try:
+                    while True:
+                        self.wfile.write(block)
+                except OSError:
+                    pass
+
+            def log_message(self, *_):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def folder_bytes(folder):
+    return sum(os.lstat(os.path.join(root, n)).st_size
+               for root, dirs, files in os.walk(folder) for n in files + dirs)
+
+
+def endless_answer_failures(args, authority, scratch, env):
+    """A timestamp server whose answer never ends, with no length or a
+    gigabyte's, under a 2 s bound: sign-installer --check, and a signing,
+    each fail with the one line naming the server, the server's reason is
+    the answer's size bound, no signed file is made, and the TMPDIR they
+    ran with holds less than a megabyte. The rows run side by side."""
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass"), "--timestamp-timeout", "2"]
+    servers = [EndlessServer(False), EndlessServer(True)]
+    rows = []
+    try:
+        for server, length in zip(servers, ("no length", "a gigabyte's length")):
+            for what, names in [("--check", ["--check"]), ("a signing", [])]:
+                folder = os.path.join(scratch, "endless-%d" % len(rows))
+                tmp = os.path.join(folder, "tmp")
+                os.makedirs(tmp)
+                signed = os.path.join(folder, "signed.exe")
+                command = [SIGN, *signing, "--timestamp", server.url, *names]
+                if not names:
+                    command += [args.exe, signed]
+                rows.append(("%s, %s" % (what, length), server.url, tmp, signed,
+                             subprocess.Popen(["bash", *command], env=dict(env, TMPDIR=tmp),
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                              text=True)))
+        failures = []
+        for label, url, tmp, signed, process in rows:
+            try:
+                _, said = process.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                failures.append("%s: still running after 120 s" % label)
+                continue
+            lines = said.splitlines()
+            expected = "sign-installer: no timestamp server answered in 2 s: %s; the installer " \
+                       "is not signed" % url
+            if process.returncode != 1 or lines[:1] != [expected] or len(lines) != 2 or \
+                    not lines[1].startswith("    %s: its answer is " % url) or \
+                    "more than a timestamp can be (65536" not in lines[1]:
+                failures.append("%s: status %d, %r" % (label, process.returncode, said[-500:]))
+            if os.path.lexists(signed):
+                failures.append("%s: a signed file was made" % label)
+            if folder_bytes(tmp) > (1 << 20):
+                failures.append("%s: TMPDIR holds %d bytes" % (label, folder_bytes(tmp)))
+        return failures
+    finally:
+        for server in servers:
+            server.close()
+
+
+def run_processes(marker):
+    """The processes (but zombies) whose environment holds marker, as
+    "pid command line"."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker.encode() in environment and state != "Z":
+            found.append("%s %s" % (pid, command))
+    return found
+
+
+def killed_step_failures(args, authority, scratch, env):
+    """make-release SIGKILLed during each of its steps: configuring
+    mkpackage, building it, packing (an mkpackage that waits on a child of
+    its own), building the installer, and signing (osslsigncode waiting on
+    a timestamp server that never answers). Within a while of the kill no
+    process of the run is left, the step's children included. The rows run
+    side by side, each with a mark in its environment that tells its
+    processes."""
+    tsa = os.path.join(scratch, "killed-steps-tsa")
+    os.makedirs(tsa)
+    make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
+    server = StallingServer(tsa)
+    slow = os.path.join(scratch, "slow-mkpackage")
+    with open(slow, "w") as f:
+        f.write("#!/bin/sh\nsleep 3600 &\nwait\nexec %s \"$@\"\n" % args.mkpackage)
+    os.chmod(slow, 0o755)
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass"), "--timestamp", server.url]
+
+    def own(words):
+        return lambda command: all(w in command.split(" ") for w in words)
+    rows = [("configuring mkpackage", False, [], own(["cmake", "--preset", "host"])),
+            ("building mkpackage", False, [], own(["--target", "mkpackage"])),
+            ("packing", slow, [], own(["sleep", "3600"])),
+            ("building the installer", True, [], own(["--target", "veltrane-setup"])),
+            ("signing", True, signing, own(["osslsigncode", "add"]))]
+    started = []
+    for index, (label, mkpackage, options, step) in enumerate(rows):
+        marker = "VELTRANE_KILLED_STEP=%d-%d" % (os.getpid(), index)
+        out = os.path.join(scratch, "killed-steps", str(index), "release")
+        command = [MAKE_RELEASE, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"),
+                   out, *options]
+        if mkpackage:
+            command += ["--mkpackage", args.mkpackage if mkpackage is True else mkpackage]
+        key, value = marker.split("=")
+        process = subprocess.Popen(
+            ["bash", *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env=dict(env, VELTRANE_BUILD=os.path.join(scratch, "killed-builds", str(index)),
+                     **{key: value}))
+        started.append((label, marker, step, process))
+    failures = []
+    try:
+        for label, marker, step, process in started:
+            reached = wait_for(lambda: process.poll() is not None or any(
+                step(p.split(" ", 1)[1]) for p in run_processes(marker) if " " in p), 300)
+            if not reached or process.poll() is not None:
+                process.kill()
+                failures.append("%s: the run never got there: %r" % (
+                    label, process.communicate()[1][-300:]))
+                continue
+            process.kill()
+            process.wait()
+        for label, marker, step, process in started:
+            if not wait_for(lambda: not run_processes(marker), 30):
+                left = run_processes(marker)
+                failures.append("%s: left running after SIGKILL: %s" % (label, left))
+                for line in left:
+                    try:
+                        os.kill(int(line.split()[0]), 9)
+                    except OSError:
+                        pass
+    finally:
+        server.close()
+        for label, marker, step, process in started:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stderr.close()
+    return failures
+
+
+def source_state_failures(args, scratch, env):
+    """A clone of the source with an untracked file that is not ignored:
+    make-release refuses it as uncommitted changes; with an ignored one
+    (under build/) it goes on, to LINKS."""
+    clone = os.path.join(scratch, "clone")
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", SOURCE, clone], check=True)
+    links = os.path.join(scratch, "links-empty-line.args")
+    with open(links, "w") as f:
+        f.write("\n")
+    failures = []
+    for label, untracked, expected in [
+            ("an untracked file", "notes.txt", "%s has uncommitted changes" % clone),
+            ("an ignored file", os.path.join("build", "notes.txt"), "line 1: an empty line")]:
+        path = os.path.join(clone, untracked)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("notes\n")
+        result = run([os.path.join(clone, "scripts", "make-release.sh"), "--mkpackage",
+                      args.mkpackage, os.path.join(DEMO, "tree"), links,
+                      os.path.join(scratch, "untracked-release")], env)
+        first = (result.stderr.splitlines() or [""])[0]
+        if result.returncode != 1 or expected not in first:
+            failures.append("%s: status %d, %r" % (label, result.returncode, result.stderr))
+        os.unlink(path)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True, help="the unbound, unsigned Windows executable")
@@ -905,9 +1297,19 @@ def main():
                 ("a release folder another user tries to take",
                  lambda: takeover_failures(args, authority, scratch, env)),
                 ("a key in a token, timestamps, and secrets after SIGKILL",
-                 lambda: token_failures(args, authority, scratch, env))]:
+                 lambda: token_failures(args, authority, scratch, env)),
+                ("a build root another user made or may change",
+                 lambda: build_root_failures(args, scratch, env)),
+                ("umask 000 and 077, OUT renamed and linked by another user",
+                 lambda: umask_failures(args, scratch, env)),
+                ("timestamp answers that never end",
+                 lambda: endless_answer_failures(args, authority, scratch, env)),
+                ("SIGKILL during each step leaves no process",
+                 lambda: killed_step_failures(args, authority, scratch, env)),
+                ("untracked files in the source",
+                 lambda: source_state_failures(args, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 8 release tool checks failed" % failed)
+    print("%d of 13 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
