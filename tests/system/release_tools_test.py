@@ -29,6 +29,7 @@ Exits 77 (skipped) when a tool is missing, unless CI is set.
 """
 
 import argparse
+import base64
 import hashlib
 import http.server
 import os
@@ -245,6 +246,32 @@ def interrupted_failures(args, authority, scratch, env):
     return failures
 
 
+def pem_fingerprint(path):
+    """The SHA-256 fingerprint of the certificate in a PEM file, as openssl
+    x509 -fingerprint -sha256 gives it (colons, upper case)."""
+    with open(path) as f:
+        text = f.read()
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    digest = hashlib.sha256(base64.b64decode("".join(body.split()))).digest()
+    return ":".join("%02X" % b for b in digest)
+
+
+def fingerprint_failures(result, authority, stamped):
+    """A signed run's end: status 0, the signer's fingerprint on a line of
+    its own, and a warning exactly when the release is not timestamped."""
+    if result.returncode != 0:
+        return ["status %d, %r" % (result.returncode, result.stderr[-500:])]
+    failures = []
+    line = "signer's SHA-256 fingerprint (for verify-release --signer): " + pem_fingerprint(
+        os.path.join(authority, "signer.pem"))
+    if line not in result.stdout.splitlines():
+        failures.append("no line %r in %r" % (line, result.stdout[-500:]))
+    warned = "make-release: warning: the installer is not timestamped" in result.stdout
+    if warned == stamped:
+        failures.append("timestamped %s, warned %s: %r" % (stamped, warned, result.stdout))
+    return failures
+
+
 def timestamp_failures(args, authority, scratch, env):
     """A server that never answers, then a good one: the release is made,
     timestamped by the second, each server under the default bound. No
@@ -271,6 +298,12 @@ def timestamp_failures(args, authority, scratch, env):
             if "Timestamp Server Signature verification: ok" not in said:
                 failures.append("a silent server, then a good one: not timestamped: %r"
                                 % said[-400:])
+            failures += ["a timestamped release: " + line for line in
+                         fingerprint_failures(result, authority, stamped=True)]
+        out = os.path.join(scratch, "not-timestamped")
+        result = run(make_release(args, out, *signing), env)
+        failures += ["a release not timestamped: " + line for line in
+                     fingerprint_failures(result, authority, stamped=False)]
         dead = "http://127.0.0.1:%d/" % dead_port()
         out = os.path.join(scratch, "unanswered", "release")
         result = run(make_release(args, out, *signing, "--timestamp", silent.url, "--timestamp",
@@ -431,8 +464,10 @@ def takeover_failures(args, authority, scratch, env):
 
 
 def links_failures(args, scratch, env):
-    """CRLF LINKS pack as LF; an option with its value on one line is
-    refused by number; an unknown option is named; --help is no error."""
+    """CRLF LINKS pack as LF; a line that is not one of the shortcut
+    options or its value (a --tree, an option with its value on one line,
+    an empty line) is refused by its number and text; an unknown option is
+    named; --help is no error."""
     failures = []
     with open(os.path.join(DEMO, "links.args"), "rb") as f:
         lf = f.read()
@@ -456,12 +491,33 @@ def links_failures(args, scratch, env):
                 not in verified.stdout or "the publisher was not checked" not in verified.stdout:
             failures.append("verify-release on an unsigned release: %r %r" % (
                 verified.stdout, verified.stderr))
-    two_words = os.path.join(scratch, "links-two-words.args")
-    with open(two_words, "wb") as f:
-        f.write(b"--link\nkelvo320.lnk=veltrane.exe\n--link readme.lnk=readme.txt\n")
-    result = run(make_release(args, os.path.join(scratch, "two-words"), links=two_words), env)
-    if result.returncode != 1 or "line 3:" not in result.stderr:
-        failures.append("a two-word line: status %d, %r" % (result.returncode, result.stderr))
+    # Lines LINKS may not hold, each refused by its number and text before
+    # anything is made: mkpackage would take a --tree as the game's folder.
+    secret_folder = os.path.join(scratch, "links-root-only")
+    os.makedirs(secret_folder, mode=0o700)
+    with open(os.path.join(secret_folder, "secret"), "w") as f:
+        f.write("root's own\n")
+    for label, text, expected in [
+            ("a two-word line", b"--link\nkelvo320.lnk=veltrane.exe\n--link readme.lnk=readme.txt\n",
+             "line 3: '--link readme.lnk=readme.txt' is more than one option"),
+            ("a --tree line and a root-only folder", lf + b"--tree\n" +
+             secret_folder.encode() + b"\n", "line 13: '--tree' is not one of the shortcut"),
+            ("an option with no value", b"--link\n", "line 1: --link has no value"),
+            ("a value where an option belongs", b"kelvo320.lnk=veltrane.exe\n",
+             "line 1: 'kelvo320.lnk=veltrane.exe' is not one of the shortcut"),
+            ("an empty line", b"--link\n\nreadme.lnk=readme.txt\n", "line 2: an empty line"),
+            ("an empty line for a value", b"--icon\nveltrane.exe\n--link\n\n",
+             "line 4: an empty line")]:
+        links = os.path.join(scratch, "links-refused.args")
+        with open(links, "wb") as f:
+            f.write(text)
+        out = os.path.join(scratch, "links-refused")
+        result = run(make_release(args, out, links=links), env)
+        first = (result.stderr.splitlines() or [""])[0]
+        if result.returncode != 1 or not first.startswith("make-release: %s, %s" % (
+                links, expected)) or os.path.lexists(out):
+            failures.append("%s: status %d, %r" % (label, result.returncode, result.stderr))
+        harness.remove(out)
     for script in (MAKE_RELEASE, SIGN):
         name = os.path.basename(script)
         result = run([script, "--frobnicate", "a", "b", "c"], env)
@@ -547,6 +603,8 @@ def older_copy_failures(args, scratch):
 
 PIN = "pin-5c1e9a7f03"
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+# OpenSC's module, which finds no token on a machine with no card reader.
+NO_TOKEN_MODULE = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
 KEY_URI = "pkcs11:token=publisher;object=signkey;type=private"
 CERT_URI = "pkcs11:token=publisher;object=signcert;type=cert"
 # How long the token's certificate lasts, in days, against the CA's two:
@@ -684,6 +742,10 @@ def token_failures(args, authority, scratch, env):
         ("a certificate without digital signatures",
          in_token + ["--cert", t("encipher.pem"), "--pin-file", t("pin")],
          "the certificate in %s does not allow digital signatures" % t("encipher.pem")),
+        ("a module that reaches no token", ["--pkcs11-module", NO_TOKEN_MODULE, "--key",
+                                            KEY_URI, "--cert", t("token.pem"), "--pin-file",
+                                            t("pin")],
+         "no token was found through the PKCS#11 module %s" % NO_TOKEN_MODULE),
     ]
     for name, options, expected in refusals:
         out = os.path.join(scratch, "refused", "release")
@@ -1271,8 +1333,7 @@ def main():
     args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
     missing = [t for t in ("osslsigncode", "openssl", "i686-w64-mingw32-g++", "git",
                            "softhsm2-util", "pkcs11-tool", "setpriv") if not shutil.which(t)]
-    if not os.path.exists(MODULE):
-        missing.append(MODULE)
+    missing += [m for m in (MODULE, NO_TOKEN_MODULE) if not os.path.exists(m)]
     if not os.path.exists(args.exe):
         missing.append(args.exe)
     if missing:
