@@ -419,9 +419,14 @@ def end_leftovers():
 # own children (make's compilers, say) would otherwise outlive. The step's
 # standard input is the leader's.
 # (A shell gives a command it starts in the background /dev/null for its
-# input unless told otherwise: hence the copy through descriptor 3.)
-_LEADER = ['/bin/sh', '-c', 'trap "kill -KILL 0" TERM HUP; exec 3<&0; "$@" <&3 3<&- & wait $!',
-           'step']
+# input unless told otherwise: hence the copy through a descriptor of its
+# own, one the step is not passed.)
+_LEADER = 'trap "kill -KILL 0" TERM HUP; exec %d<&0; "$@" <&%d %d<&- & wait $!'
+
+
+def _leader(pass_fds):
+    spare = min(set(range(3, 10)) - set(pass_fds))
+    return ['/bin/sh', '-c', _LEADER % (spare, spare, spare), 'step']
 
 
 def _in_own_group():
@@ -449,7 +454,7 @@ def run(command, seconds, env=None, cwd=None, input=None, pass_fds=()):
     kept up to OUTPUT_KEPT bytes from each end. When the command ends, or
     the bound is reached, or this run is interrupted, every process left
     in its group is ended."""
-    process = subprocess.Popen(_LEADER + list(command), stdin=subprocess.PIPE,
+    process = subprocess.Popen(_leader(pass_fds) + list(command), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                cwd=cwd, pass_fds=pass_fds, preexec_fn=_in_own_group,
                                close_fds=True)
