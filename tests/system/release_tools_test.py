@@ -938,8 +938,10 @@ def hostile_root(scratch):
     """A folder of root's, 0755, holding a shared sticky folder (as /tmp
     is) and a root-only folder with two root-only files; (shared, the
     root-only folder, its two files), each file holding "root's own"."""
+    os.chmod(os.path.dirname(scratch), 0o755)  # the test's scratch folder, for her to pass
     top = os.path.join(scratch, "hostile")
     os.makedirs(top)
+    os.chmod(scratch, 0o755)
     os.chmod(top, 0o755)
     shared = os.path.join(top, "shared")
     os.makedirs(shared)
