@@ -404,7 +404,7 @@ def fingerprint(certificate):
 
 def key_from_file(o, secret, secret_named):
     """(the key file's private key, the PKCS#12 file's certificate or None,
-    its chain), the password checked."""
+    the file's bytes), the password checked."""
     path = o["pkcs12"] or o["key"]
     data = read_input(path, KEY_LIMIT, "a key file", "%s: no such file" % path)
 
@@ -416,7 +416,7 @@ def key_from_file(o, secret, secret_named):
         passwords = [secret] if secret is not None else [None, b""]
         for password in passwords:
             try:
-                key, certificate, chain = pkcs12.load_key_and_certificates(data, password)
+                key, certificate, _ = pkcs12.load_key_and_certificates(data, password)
                 break
             except (ValueError, TypeError) as error:
                 said = str(error)
@@ -424,13 +424,13 @@ def key_from_file(o, secret, secret_named):
             no_open(said)
         if key is None:
             raise Failed("%s holds no private key" % path)
-        return key, certificate, chain
+        return key, certificate, data
     loaders = (serialization.load_pem_private_key, serialization.load_der_private_key)
     said = ""
     for password in ([secret, None] if secret is not None else [None]):
         for loader in loaders:
             try:
-                return loader(data, password), None, []
+                return loader(data, password), None, data
             except TypeError as error:
                 said = str(error)
                 if secret is None and "encrypted" in said:
@@ -611,9 +611,9 @@ def sign(o, made):
 
     if o["token"]:
         public = token_key(o, secret, secret_named)
-        key_file, from_pkcs12 = o["key"], None
+        key_file, from_pkcs12, key_data = o["key"], None, None
     else:
-        key, from_pkcs12, _ = key_from_file(o, secret, secret_named)
+        key, from_pkcs12, key_data = key_from_file(o, secret, secret_named)
         public = key.public_key()
         key_file = o["pkcs12"] or o["key"]
     cert_named = o["cert"] or o["pkcs12"]
@@ -689,12 +689,10 @@ def sign(o, made):
             else:
                 key_options += ["-certs", in_memory("certificate", cert_data)]
         elif o["pkcs12"]:
-            key_options = ["-pkcs12", in_memory("key", read_input(
-                o["pkcs12"], KEY_LIMIT, "a key file", "%s: no such file" % o["pkcs12"]))]
+            key_options = ["-pkcs12", in_memory("key", key_data)]
         else:
-            key_options = ["-certs", in_memory("certificate", cert_data), "-key", in_memory(
-                "key", read_input(o["key"], KEY_LIMIT, "a key file",
-                                  "%s: no such file" % o["key"]))]
+            key_options = ["-certs", in_memory("certificate", cert_data), "-key",
+                           in_memory("key", key_data)]
         if o["token"] or secret is not None:
             pin = secret_fd()
             key_options += ["-readpass", "/dev/fd/%d" % pin]
