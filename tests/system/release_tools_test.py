@@ -1231,9 +1231,11 @@ def run_processes(marker):
 
 def killed_step_failures(args, authority, scratch, env):
     """make-release SIGKILLed during each of its steps: configuring
-    mkpackage, building it, packing (an mkpackage that waits on a child of
-    its own), building the installer, and signing (osslsigncode waiting on
-    a timestamp server that never answers). Within a while of the kill no
+    mkpackage, building it, packing, configuring the installer, building
+    it, and signing. The step killed is one that never ends by itself: a
+    stand-in cmake (early on PATH, the real one for every other step) or
+    mkpackage that waits on a child of its own, or osslsigncode waiting on
+    a timestamp server that never answers. Within a while of the kill no
     process of the run is left, the step's children included. The rows run
     side by side, each with a mark in its environment that tells its
     processes."""
@@ -1241,39 +1243,43 @@ def killed_step_failures(args, authority, scratch, env):
     os.makedirs(tsa)
     make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
     server = StallingServer(tsa)
-    slow = os.path.join(scratch, "slow-mkpackage")
-    with open(slow, "w") as f:
-        f.write("#!/bin/sh\nsleep 3600 &\nwait\nexec %s \"$@\"\n" % args.mkpackage)
-    os.chmod(slow, 0o755)
+    stand_ins = os.path.join(scratch, "slow-bin")
+    os.makedirs(stand_ins)
+    # Each waits on a child of its own when its arguments hold the words
+    # in VELTRANE_SLOW_WORDS; the real tool otherwise.
+    for name, real in (("cmake", shutil.which("cmake")), ("mkpackage", args.mkpackage)):
+        with open(os.path.join(stand_ins, name), "w") as f:
+            f.write('#!/bin/sh\ncase " $* " in *" $VELTRANE_SLOW_WORDS "*) sleep 3600 & wait ;; '
+                    'esac\nexec %s "$@"\n' % real)
+        os.chmod(os.path.join(stand_ins, name), 0o755)
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
                os.path.join(authority, "p12.pass"), "--timestamp", server.url]
-
-    def own(words):
-        return lambda command: all(w in command.split(" ") for w in words)
-    rows = [("configuring mkpackage", False, [], own(["cmake", "--preset", "host"])),
-            ("building mkpackage", False, [], own(["--target", "mkpackage"])),
-            ("packing", slow, [], own(["sleep", "3600"])),
-            ("building the installer", True, [], own(["--target", "veltrane-setup"])),
-            ("signing", True, signing, own(["osslsigncode", "add"]))]
+    slow_mkpackage = ["--mkpackage", os.path.join(stand_ins, "mkpackage")]
+    sleeping = lambda command: command == "sleep 3600"  # noqa: E731
+    rows = [("configuring mkpackage", "--preset host", [], sleeping),
+            ("building mkpackage", "--target mkpackage", [], sleeping),
+            ("packing", "--tree", slow_mkpackage, sleeping),
+            ("configuring the installer", "--preset win32", slow_mkpackage, sleeping),
+            ("building the installer", "--target veltrane-setup", slow_mkpackage, sleeping),
+            ("signing", "none", slow_mkpackage + signing,
+             lambda command: command.split(" ")[:2] == ["osslsigncode", "add"])]
     started = []
-    for index, (label, mkpackage, options, step) in enumerate(rows):
-        marker = "VELTRANE_KILLED_STEP=%d-%d" % (os.getpid(), index)
-        out = os.path.join(scratch, "killed-steps", str(index), "release")
+    for index, (label, words, options, step) in enumerate(rows):
+        marker = "%d-%d" % (os.getpid(), index)
+        out = os.path.join(scratch, "killed-steps-%d" % index, "release")
         command = [MAKE_RELEASE, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"),
                    out, *options]
-        if mkpackage:
-            command += ["--mkpackage", args.mkpackage if mkpackage is True else mkpackage]
-        key, value = marker.split("=")
         process = subprocess.Popen(
             ["bash", *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             env=dict(env, VELTRANE_BUILD=os.path.join(scratch, "killed-builds", str(index)),
-                     **{key: value}))
-        started.append((label, marker, step, process))
+                     PATH=stand_ins + ":" + env["PATH"], VELTRANE_SLOW_WORDS=words,
+                     VELTRANE_KILLED_STEP=marker))
+        started.append((label, "VELTRANE_KILLED_STEP=" + marker, step, process))
     failures = []
     try:
         for label, marker, step, process in started:
             reached = wait_for(lambda: process.poll() is not None or any(
-                step(p.split(" ", 1)[1]) for p in run_processes(marker) if " " in p), 300)
+                step((p.split(" ", 1) + [""])[1]) for p in run_processes(marker)), 300)
             if not reached or process.poll() is not None:
                 process.kill()
                 failures.append("%s: the run never got there: %r" % (
