@@ -500,8 +500,10 @@ def links_failures(args, scratch, env):
     for label, text, expected in [
             ("a two-word line", b"--link\nkelvo320.lnk=veltrane.exe\n--link readme.lnk=readme.txt\n",
              "line 3: '--link readme.lnk=readme.txt' is more than one option"),
-            ("a --tree line and a root-only folder", b"--exclude\n.git\n--tree\n" +
-             secret_folder.encode() + b"\n", "line 3: '--tree' is not one of the shortcut"),
+            ("a --tree line and a root-only folder, its file linked",
+             b"--tree\n" + secret_folder.encode() + b"\n" + b"".join(
+                 b"--link\n%s.lnk=secret\n" % name for name in (b"kelvo320", b"a", b"b")),
+             "line 1: '--tree' is not one of the shortcut"),
             ("an option with no value", b"--link\n", "line 1: --link has no value"),
             ("a value where an option belongs", b"kelvo320.lnk=veltrane.exe\n",
              "line 1: 'kelvo320.lnk=veltrane.exe' is not one of the shortcut"),
