@@ -303,18 +303,21 @@ class Run:
         self.finished = False
 
     def clean(self):
+        """Removes what is left to remove; a second call (after a signal
+        that came during the first) does only what the first did not."""
         if self.folder is not None:
             release_fs.remove_tree(self.root_fd, self.folder)
-        if self.log is not None:
-            os.close(self.log)
-        if self.root_fd is not None:
-            os.close(self.root_fd)
-        if self.out_fd is not None:
-            os.close(self.out_fd)
-        if not self.finished and self.out_made:
-            release_fs.remove_made(self.out_made)
-        elif self.out_made:
-            for parent, _ in self.out_made:
+            self.folder = None
+        for name in ("log", "root_fd", "out_fd"):
+            fd = getattr(self, name)
+            setattr(self, name, None)
+            if fd is not None:
+                os.close(fd)
+        made, self.out_made = self.out_made, []
+        if not self.finished and made:
+            release_fs.remove_made(made)
+        else:
+            for parent, _ in made:
                 os.close(parent)
 
 

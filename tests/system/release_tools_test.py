@@ -24,7 +24,24 @@
     not; a release whose timestamp servers are all dead fails and leaves
     nothing; neither the PIN nor the password is ever in a tool's
     arguments; a release killed outright (SIGKILL) while it signs leaves no
-    signer running and no copy of the PIN or password in any file.
+    signer running and no copy of the PIN or password in any file;
+    OpenSC's module, which reaches no token here, is told as such;
+  - as root, with a second user (uid 4242) racing: a build root she made
+    first, or one of root's that anyone may write, with her swap of the
+    run's private folder and her links at release/BUILDINFO and at log,
+    is refused before anything is packed, and the root-only files are
+    unchanged; under umask 000, while she renames OUT away and links its
+    name to a root-only folder, that folder keeps its mode and files, and
+    the release is whole, with the same files and modes (0755, 0644) as
+    one made under umask 077; a --tree line in LINKS is refused by number;
+  - a timestamp server whose answer never ends, under a 2 s bound: one
+    line, and less than a megabyte in TMPDIR;
+  - SIGKILL of make-release during each step (configuring and building
+    mkpackage, packing, configuring and building the installer, signing):
+    no process of the run is left;
+  - an untracked file in the source counts as an uncommitted change, an
+    ignored one does not; a signed run prints the signer's fingerprint,
+    and warns when it is not timestamped.
 Exits 77 (skipped) when a tool is missing, unless CI is set.
 """
 
