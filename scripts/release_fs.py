@@ -515,17 +515,34 @@ def reach_folder(path, purpose=None, mode=0o700):
     exclusive mkdir at mode; (its O_PATH descriptor, its path with the
     links followed). Folders made here are left for the next run."""
     purpose = purpose or path
-    fd, at, missing = walk(path, purpose)
-    try:
-        for name in missing:
-            shown = os.path.join(at, name)
-            child = make_folder(fd, name, shown, mode)
+    # A run beside this one may make a folder of the way first: the way is
+    # then walked again, and that folder taken if the rule allows it.
+    for _ in range(10):
+        fd, at, missing = walk(path, purpose)
+        try:
+            for name in missing:
+                shown = os.path.join(at, name)
+                try:
+                    os.mkdir(name, 0o700, dir_fd=fd)
+                except FileExistsError:
+                    break
+                except OSError as error:
+                    raise Refused("%s could not be made: %s" % (shown, error.strerror)) from None
+                child = _open_path(name, fd)
+                info = os.fstat(child)
+                if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+                    os.close(child)
+                    raise Refused("%s was replaced as soon as it was made" % shown)
+                set_mode(child, mode)
+                os.close(fd)
+                fd, at = child, shown
+            else:
+                return fd, at
+        except BaseException:
             os.close(fd)
-            fd, at = child, shown
-    except BaseException:
+            raise
         os.close(fd)
-        raise
-    return fd, at
+    raise Refused("%s: its folders kept being made by another as this run made them" % purpose)
 
 
 def new_file(dir_fd, name, mode=0o600):
