@@ -372,7 +372,7 @@ class Relay:
 
             def log_message(self, *_):
                 pass
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = QuietServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -380,6 +380,14 @@ class Relay:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    """The relay's server: a client that went away before its answer (an
+    osslsigncode that gave up) is no error to print."""
+
+    def handle_error(self, request, client_address):
+        pass
 
 
 # The key and the certificate.
