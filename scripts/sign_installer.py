@@ -613,9 +613,8 @@ def sign(o, made):
         secret_named = ""
     if secret is not None:
         secret = secret.rstrip(b"\n")
-    for path in (o["module"],):
-        if path and not os.path.isfile(path):
-            raise Failed("%s: no such file" % path)
+    if o["module"] and not os.path.isfile(o["module"]):
+        raise Failed("%s: no such file" % o["module"])
 
     if o["token"]:
         public = token_key(o, secret, secret_named)
@@ -659,17 +658,17 @@ def sign(o, made):
                            "%s: no such file" % unsigned)
     # The folder the signed file goes to, walked now, so that a way
     # another user could change is refused before the signing.
-    target_fd, target_at, missing = release_fs.walk(os.path.dirname(os.path.abspath(signed)),
-                                                    "the folder of %s" % signed)
+    target = os.path.dirname(os.path.abspath(signed))
+    target_fd, _, missing = release_fs.walk(target, "the folder of %s" % signed)
     if missing:
         os.close(target_fd)
-        raise Failed("%s: no such folder" % os.path.dirname(os.path.abspath(signed)))
-    made_fd = target_fd
-    tmp_fd, tmp_at, tmp_missing = release_fs.walk(os.environ.get("TMPDIR") or "/tmp",
-                                             "the temporary folder")
+        raise Failed("%s: no such folder" % target)
+    tmp = os.environ.get("TMPDIR") or "/tmp"
+    tmp_fd, tmp_at, tmp_missing = release_fs.walk(tmp, "the temporary folder")
     if tmp_missing:
         os.close(tmp_fd)
-        raise Failed("the temporary folder %s does not exist" % (os.environ.get("TMPDIR")))
+        os.close(target_fd)
+        raise Failed("the temporary folder %s does not exist" % tmp)
     scratch_fd, scratch_name = release_fs.private_folder(tmp_fd, "sign-installer.")
     made.append((tmp_fd, scratch_name))
     scratch = os.path.join(tmp_at, scratch_name)
@@ -743,13 +742,12 @@ def sign(o, made):
         # Written beside the target under a name of its own and renamed
         # when whole: a failed or interrupted signing leaves no half-signed
         # file under the release's name.
-        release_fs.write_file(made_fd, os.path.basename(signed), data)
+        release_fs.write_file(target_fd, os.path.basename(signed), data)
     finally:
         for fd in held:
             os.close(fd)
-        os.close(made_fd)
+        os.close(target_fd)
     print("signed %s" % signed)
-    del target_at
     return 0
 
 
