@@ -617,3 +617,28 @@ def hold_own_file(dir_fd, name, shown=None):
         raise Refused("%s is %s, not a file this run made" % (
             shown, kind_of(info.st_mode) if not stat.S_ISREG(info.st_mode) else "another's"))
     return fd
+
+
+def hold_library(path, kind):
+    """A library the tools' steps load (a PKCS#11 module), opened once and
+    held, so that every step loads the same file, through /dev/fd/N of
+    the descriptor (not closed on exec): a plain file, the caller's or
+    root's, that no other user may write. kind names it in refusals."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise Refused("%s %s: %s" % (kind, path, error.strerror)) from None
+    info = os.fstat(fd)
+    wrong = None
+    if not stat.S_ISREG(info.st_mode):
+        wrong = "is %s, not a plain file" % kind_of(info.st_mode)
+    elif info.st_uid not in (0, os.geteuid()):
+        wrong = "belongs to another user (uid %d)" % info.st_uid
+    elif info.st_mode & 0o002 or (info.st_mode & 0o020 and info.st_gid not in
+                                  (0, os.getegid())):
+        wrong = "may be written by other users"
+    if wrong:
+        os.close(fd)
+        raise Refused("%s %s %s: it is not loaded" % (kind, path, wrong))
+    os.set_inheritable(fd, True)
+    return fd

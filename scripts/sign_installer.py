@@ -451,10 +451,10 @@ def key_from_file(o, secret, secret_named):
 def ask_token(what, o, secret=b""):
     """token_probe.py, as a step: (its status, its output)."""
     command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                            "token_probe.py"), what, o["module"],
+                                            "token_probe.py"), what, o["module_path"],
                o["key"] if what == "key" else o["cert"]]
     status, out, err = release_fs.run(command, TOOL_SECONDS, input=secret + b"\n"
-                                      if what == "key" else None)
+                                      if what == "key" else None, pass_fds=(o["module_fd"],))
     if status is None:
         raise Failed("the PKCS#11 module %s did not answer in %d s" % (o["module"],
                                                                        TOOL_SECONDS))
@@ -488,8 +488,8 @@ def token_key(o, secret, secret_named):
         status, out, err = release_fs.run(
             ["openssl", "pkey", "-engine", "pkcs11", "-inform", "engine", "-in",
              "%s;pin-source=/dev/fd/%d%s" % (path, pin, "?" + query if query else ""),
-             "-pubout"], TOOL_SECONDS, env=dict(os.environ, PKCS11_MODULE_PATH=module,
-                                                OPENSSL_CONF="/dev/null"), pass_fds=(pin,))
+             "-pubout"], TOOL_SECONDS, pass_fds=(pin, o["module_fd"]),
+            env=dict(os.environ, PKCS11_MODULE_PATH=o["module_path"], OPENSSL_CONF="/dev/null"))
     finally:
         os.close(pin)
     if status != 0:
@@ -615,6 +615,10 @@ def sign(o, made):
         secret = secret.rstrip(b"\n")
     if o["module"] and not os.path.isfile(o["module"]):
         raise Failed("%s: no such file" % o["module"])
+    if o["module"]:
+        # The module is opened once: every step loads that file.
+        o["module_fd"] = release_fs.hold_library(o["module"], "the PKCS#11 module")
+        o["module_path"] = "/dev/fd/%d" % o["module_fd"]
 
     if o["token"]:
         public = token_key(o, secret, secret_named)
@@ -689,8 +693,9 @@ def sign(o, made):
             for line in out.decode("utf-8", "replace").splitlines():
                 if line.startswith('ENGINESDIR: "') and line.endswith('"'):
                     engine = line[len('ENGINESDIR: "'):-1] + "/pkcs11.so"
-            key_options = ["-pkcs11engine", engine, "-pkcs11module", o["module"],
+            key_options = ["-pkcs11engine", engine, "-pkcs11module", o["module_path"],
                            "-key", o["key"]]
+            held.append(o["module_fd"])
             if o["cert"].startswith("pkcs11:"):
                 key_options += ["-pkcs11cert", o["cert"]]
             else:
