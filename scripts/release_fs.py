@@ -434,9 +434,14 @@ def end_leftovers():
 # own children (make's compilers, say) would otherwise outlive. The step's
 # standard input is the leader's.
 # (A shell gives a command it starts in the background /dev/null for its
-# input unless told otherwise: hence the copy through descriptor 3.)
-_LEADER = ['/bin/sh', '-c', 'trap "kill -KILL 0" TERM HUP; exec 3<&0; "$@" <&3 3<&- & wait $!',
-           'step']
+# input unless told otherwise: hence the copy through a descriptor of its
+# own, one the step is not passed.)
+_LEADER = 'trap "kill -KILL 0" TERM HUP; exec %d<&0; "$@" <&%d %d<&- & wait $!'
+
+
+def _leader(pass_fds):
+    spare = min(set(range(3, 10)) - set(pass_fds))
+    return ['/bin/sh', '-c', _LEADER % (spare, spare, spare), 'step']
 
 
 def _in_own_group():
@@ -464,7 +469,7 @@ def run(command, seconds, env=None, cwd=None, input=None, pass_fds=()):
     kept up to OUTPUT_KEPT bytes from each end. When the command ends, or
     the bound is reached, or this run is interrupted, every process left
     in its group is ended."""
-    process = subprocess.Popen(_LEADER + list(command), stdin=subprocess.PIPE,
+    process = subprocess.Popen(_leader(pass_fds) + list(command), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                cwd=cwd, pass_fds=pass_fds, preexec_fn=_in_own_group,
                                close_fds=True)
@@ -517,3 +522,138 @@ def run(command, seconds, env=None, cwd=None, input=None, pass_fds=()):
         process.wait()
     out, err = (_kept(outputs[fd]) for fd in outputs)
     return status, out, err
+
+
+def reach_folder(path, purpose=None, mode=0o700):
+    """A folder that runs share (a build root), reached on a way walked by
+    the user-or-root rule, and what it lacks made by this run, each with an
+    exclusive mkdir at mode; (its O_PATH descriptor, its path with the
+    links followed). Folders made here are left for the next run."""
+    purpose = purpose or path
+    # A run beside this one may make a folder of the way first: the way is
+    # then walked again, and that folder taken if the rule allows it.
+    for _ in range(10):
+        fd, at, missing = walk(path, purpose)
+        try:
+            for name in missing:
+                shown = os.path.join(at, name)
+                try:
+                    os.mkdir(name, 0o700, dir_fd=fd)
+                except FileExistsError:
+                    break
+                except OSError as error:
+                    raise Refused("%s could not be made: %s" % (shown, error.strerror)) from None
+                child = _open_path(name, fd)
+                info = os.fstat(child)
+                if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+                    os.close(child)
+                    raise Refused("%s was replaced as soon as it was made" % shown)
+                set_mode(child, mode)
+                os.close(fd)
+                fd, at = child, shown
+            else:
+                return fd, at
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+    raise Refused("%s: its folders kept being made by another as this run made them" % purpose)
+
+
+def new_file(dir_fd, name, mode=0o600):
+    """A new file in a held folder, made by this run (O_EXCL, no link
+    followed), opened to write; its descriptor."""
+    return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC |
+                   os.O_APPEND, mode, dir_fd=dir_fd)
+
+
+def memory_file(name, data):
+    """data in a file that lives in memory only, for a tool that wants a
+    path (/proc/self/fd/N in a step it is passed to): a descriptor, not
+    closed on exec. Nothing of it is left on a disk, whatever ends the
+    run."""
+    fd = os.memfd_create(name, 0)
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+    os.lseek(fd, 0, os.SEEK_SET)
+    os.set_inheritable(fd, True)
+    return fd
+
+
+def secret_pipe(data):
+    """data on the reading end of a pipe, for a step that reads a secret
+    from /dev/fd/N: the descriptor of that end, not closed on exec. data
+    must fit in the pipe (a PIN or a password does)."""
+    reading, writing = os.pipe()
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(writing, view):]
+    finally:
+        os.close(writing)
+    os.set_inheritable(reading, True)
+    return reading
+
+
+def file_digest(dir_fd, name, limit, kind, shown=None):
+    """The SHA-256 of a plain file of at most limit bytes, read without
+    following a link or waiting on a FIFO."""
+    shown = shown or name
+    fd, info = _open_outside(dir_fd, name, shown)
+    try:
+        if info.st_size > limit:
+            raise _too_big(shown, info.st_size, limit, kind)
+        digest, total = hashlib.sha256(), 0
+        while True:
+            block = os.read(fd, 1 << 20)
+            if not block:
+                return digest.hexdigest()
+            total += len(block)
+            if total > limit:
+                raise _too_big(shown, total, limit, kind)
+            digest.update(block)
+    finally:
+        os.close(fd)
+
+
+def hold_own_file(dir_fd, name, shown=None):
+    """A plain file a step of this run made in a held folder, held by an
+    O_PATH descriptor (no link followed); refused when it is anything
+    else or not the caller's."""
+    shown = shown or name
+    try:
+        fd = _open_path(name, dir_fd)
+    except OSError as error:
+        raise Refused("%s: %s" % (shown, error.strerror)) from None
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+        os.close(fd)
+        raise Refused("%s is %s, not a file this run made" % (
+            shown, kind_of(info.st_mode) if not stat.S_ISREG(info.st_mode) else "another's"))
+    return fd
+
+
+def hold_library(path, kind):
+    """A library the tools' steps load (a PKCS#11 module), opened once and
+    held, so that every step loads the same file, through /dev/fd/N of
+    the descriptor (not closed on exec): a plain file, the caller's or
+    root's, that no other user may write. kind names it in refusals."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise Refused("%s %s: %s" % (kind, path, error.strerror)) from None
+    info = os.fstat(fd)
+    wrong = None
+    if not stat.S_ISREG(info.st_mode):
+        wrong = "is %s, not a plain file" % kind_of(info.st_mode)
+    elif info.st_uid not in (0, os.geteuid()):
+        wrong = "belongs to another user (uid %d)" % info.st_uid
+    elif info.st_mode & 0o002 or (info.st_mode & 0o020 and info.st_gid not in
+                                  (0, os.getegid())):
+        wrong = "may be written by other users"
+    if wrong:
+        os.close(fd)
+        raise Refused("%s %s %s: it is not loaded" % (kind, path, wrong))
+    os.set_inheritable(fd, True)
+    return fd

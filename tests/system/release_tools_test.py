@@ -24,16 +24,35 @@
     not; a release whose timestamp servers are all dead fails and leaves
     nothing; neither the PIN nor the password is ever in a tool's
     arguments; a release killed outright (SIGKILL) while it signs leaves no
-    signer running and no copy of the PIN or password in any file.
+    signer running and no copy of the PIN or password in any file;
+    OpenSC's module, which reaches no token here, is told as such;
+  - as root, with a second user (uid 4242) racing: a build root she made
+    first, or one of root's that anyone may write, with her swap of the
+    run's private folder and her links at release/BUILDINFO and at log,
+    is refused before anything is packed, and the root-only files are
+    unchanged; under umask 000, while she renames OUT away and links its
+    name to a root-only folder, that folder keeps its mode and files, and
+    the release is whole, with the same files and modes (0755, 0644) as
+    one made under umask 077; a --tree line in LINKS is refused by number;
+  - a timestamp server whose answer never ends, under a 2 s bound: one
+    line, and less than a megabyte in TMPDIR;
+  - SIGKILL of make-release during each step (configuring and building
+    mkpackage, packing, configuring and building the installer, signing):
+    no process of the run is left;
+  - an untracked file in the source counts as an uncommitted change, an
+    ignored one does not; a signed run prints the signer's fingerprint,
+    and warns when it is not timestamped.
 Exits 77 (skipped) when a tool is missing, unless CI is set.
 """
 
 import argparse
+import base64
 import hashlib
 import http.server
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -110,6 +129,11 @@ def bad_signing_failures(args, authority, scratch, env):
     return failures
 
 
+# What sign-installer --check asks a timestamp for: the SHA-256 of its
+# probe text, carried whole in the query.
+PROBE_DIGEST = hashlib.sha256(b"veltrane timestamp probe").digest()
+
+
 def wait_for(condition, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -122,8 +146,8 @@ def wait_for(condition, seconds):
 class StallingServer:
     """A timestamp server on 127.0.0.1 that takes each signer's connection
     and never answers it; given a TSA folder, it answers the probes that
-    `sign-installer.sh --check` sends with curl, so that a run gets past its
-    check to the signing. `connected` is set once a signer's connection came."""
+    `sign-installer.sh --check` sends (a query for the digest of its probe
+    text), so that a run gets past its check to the signing. `connected` is set once a signer's connection came."""
 
     def __init__(self, tsa=None):
         self.connected, self.closing = threading.Event(), threading.Event()
@@ -132,7 +156,7 @@ class StallingServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if tsa is None or not self.headers.get("User-Agent", "").startswith("curl/"):
+                if tsa is None or PROBE_DIGEST not in query:
                     outer.connected.set()
                     outer.closing.wait()
                     return
@@ -239,6 +263,32 @@ def interrupted_failures(args, authority, scratch, env):
     return failures
 
 
+def pem_fingerprint(path):
+    """The SHA-256 fingerprint of the certificate in a PEM file, as openssl
+    x509 -fingerprint -sha256 gives it (colons, upper case)."""
+    with open(path) as f:
+        text = f.read()
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    digest = hashlib.sha256(base64.b64decode("".join(body.split()))).digest()
+    return ":".join("%02X" % b for b in digest)
+
+
+def fingerprint_failures(result, authority, stamped):
+    """A signed run's end: status 0, the signer's fingerprint on a line of
+    its own, and a warning exactly when the release is not timestamped."""
+    if result.returncode != 0:
+        return ["status %d, %r" % (result.returncode, result.stderr[-500:])]
+    failures = []
+    line = "signer's SHA-256 fingerprint (for verify-release --signer): " + pem_fingerprint(
+        os.path.join(authority, "signer.pem"))
+    if line not in result.stdout.splitlines():
+        failures.append("no line %r in %r" % (line, result.stdout[-500:]))
+    warned = "make-release: warning: the installer is not timestamped" in result.stdout
+    if warned == stamped:
+        failures.append("timestamped %s, warned %s: %r" % (stamped, warned, result.stdout))
+    return failures
+
+
 def timestamp_failures(args, authority, scratch, env):
     """A server that never answers, then a good one: the release is made,
     timestamped by the second, each server under the default bound. No
@@ -265,6 +315,12 @@ def timestamp_failures(args, authority, scratch, env):
             if "Timestamp Server Signature verification: ok" not in said:
                 failures.append("a silent server, then a good one: not timestamped: %r"
                                 % said[-400:])
+            failures += ["a timestamped release: " + line for line in
+                         fingerprint_failures(result, authority, stamped=True)]
+        out = os.path.join(scratch, "not-timestamped")
+        result = run(make_release(args, out, *signing), env)
+        failures += ["a release not timestamped: " + line for line in
+                     fingerprint_failures(result, authority, stamped=False)]
         dead = "http://127.0.0.1:%d/" % dead_port()
         out = os.path.join(scratch, "unanswered", "release")
         result = run(make_release(args, out, *signing, "--timestamp", silent.url, "--timestamp",
@@ -425,8 +481,10 @@ def takeover_failures(args, authority, scratch, env):
 
 
 def links_failures(args, scratch, env):
-    """CRLF LINKS pack as LF; an option with its value on one line is
-    refused by number; an unknown option is named; --help is no error."""
+    """CRLF LINKS pack as LF; a line that is not one of the shortcut
+    options or its value (a --tree, an option with its value on one line,
+    an empty line) is refused by its number and text; an unknown option is
+    named; --help is no error."""
     failures = []
     with open(os.path.join(DEMO, "links.args"), "rb") as f:
         lf = f.read()
@@ -451,12 +509,35 @@ def links_failures(args, scratch, env):
                 not in verified.stdout:
             failures.append("verify-release on an unsigned release: %r %r" % (
                 verified.stdout, verified.stderr))
-    two_words = os.path.join(scratch, "links-two-words.args")
-    with open(two_words, "wb") as f:
-        f.write(b"--link\nkelvo320.lnk=veltrane.exe\n--link readme.lnk=readme.txt\n")
-    result = run(make_release(args, os.path.join(scratch, "two-words"), links=two_words), env)
-    if result.returncode != 1 or "line 3:" not in result.stderr:
-        failures.append("a two-word line: status %d, %r" % (result.returncode, result.stderr))
+    # Lines LINKS may not hold, each refused by its number and text before
+    # anything is made: mkpackage would take a --tree as the game's folder.
+    secret_folder = os.path.join(scratch, "links-root-only")
+    os.makedirs(secret_folder, mode=0o700)
+    with open(os.path.join(secret_folder, "secret"), "w") as f:
+        f.write("root's own\n")
+    for label, text, expected in [
+            ("a two-word line", b"--link\nkelvo320.lnk=veltrane.exe\n--link readme.lnk=readme.txt\n",
+             "line 3: '--link readme.lnk=readme.txt' is more than one option"),
+            ("a --tree line and a root-only folder, its file linked",
+             b"--tree\n" + secret_folder.encode() + b"\n" + b"".join(
+                 b"--link\n%s.lnk=secret\n" % name for name in (b"kelvo320", b"a", b"b")),
+             "line 1: '--tree' is not one of the shortcut"),
+            ("an option with no value", b"--link\n", "line 1: --link has no value"),
+            ("a value where an option belongs", b"kelvo320.lnk=veltrane.exe\n",
+             "line 1: 'kelvo320.lnk=veltrane.exe' is not one of the shortcut"),
+            ("an empty line", b"--link\n\nreadme.lnk=readme.txt\n", "line 2: an empty line"),
+            ("an empty line for a value", b"--icon\nveltrane.exe\n--link\n\n",
+             "line 4: an empty line")]:
+        links = os.path.join(scratch, "links-refused.args")
+        with open(links, "wb") as f:
+            f.write(text)
+        out = os.path.join(scratch, "links-refused")
+        result = run(make_release(args, out, links=links), env)
+        first = (result.stderr.splitlines() or [""])[0]
+        if result.returncode != 1 or not first.startswith("make-release: %s, %s" % (
+                links, expected)) or os.path.lexists(out):
+            failures.append("%s: status %d, %r" % (label, result.returncode, result.stderr))
+        harness.remove(out)
     for script in (MAKE_RELEASE, SIGN):
         name = os.path.basename(script)
         result = run([script, "--frobnicate", "a", "b", "c"], env)
@@ -542,6 +623,8 @@ def older_copy_failures(args, scratch):
 
 PIN = "pin-5c1e9a7f03"
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+# OpenSC's module, which finds no token on a machine with no card reader.
+NO_TOKEN_MODULE = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
 KEY_URI = "pkcs11:token=publisher;object=signkey;type=private"
 CERT_URI = "pkcs11:token=publisher;object=signcert;type=cert"
 # How long the token's certificate lasts, in days, against the CA's two:
@@ -679,6 +762,10 @@ def token_failures(args, authority, scratch, env):
         ("a certificate without digital signatures",
          in_token + ["--cert", t("encipher.pem"), "--pin-file", t("pin")],
          "the certificate in %s does not allow digital signatures" % t("encipher.pem")),
+        ("a module that reaches no token", ["--pkcs11-module", NO_TOKEN_MODULE, "--key",
+                                            KEY_URI, "--cert", t("token.pem"), "--pin-file",
+                                            t("pin")],
+         "no token was found through the PKCS#11 module %s" % NO_TOKEN_MODULE),
     ]
     for name, options, expected in refusals:
         out = os.path.join(scratch, "refused", "release")
@@ -867,6 +954,405 @@ def killed_while_signing(args, authority, token, scratch, env):
     return failures
 
 
+def hostile_root(scratch):
+    """A folder of root's, 0755, holding a shared sticky folder (as /tmp
+    is) and a root-only folder with two root-only files; (shared, the
+    root-only folder, its two files), each file holding "root's own"."""
+    os.chmod(os.path.dirname(scratch), 0o755)  # the test's scratch folder, for her to pass
+    top = os.path.join(scratch, "hostile")
+    os.makedirs(top)
+    os.chmod(scratch, 0o755)
+    os.chmod(top, 0o755)
+    shared = os.path.join(top, "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    private = os.path.join(top, "root-only")
+    os.makedirs(private, mode=0o700)
+    secrets = []
+    for name in ("one", "two"):
+        secrets.append(os.path.join(private, name))
+        with open(secrets[-1], "w") as f:
+            f.write("root's own\n")
+    return shared, private, secrets
+
+
+def untouched(private, secrets):
+    """What changed in the root-only folder: its mode, its names, its
+    files' bytes."""
+    wrong = []
+    if stat.S_IMODE(os.lstat(private).st_mode) != 0o700:
+        wrong.append("the root-only folder is now mode %o" % stat.S_IMODE(
+            os.lstat(private).st_mode))
+    if sorted(os.listdir(private)) != sorted(os.path.basename(p) for p in secrets):
+        wrong.append("the root-only folder now holds %s" % sorted(os.listdir(private)))
+    for path in secrets:
+        with open(path) as f:
+            if f.read() != "root's own\n":
+                wrong.append("%s was written" % path)
+    return wrong
+
+
+# Her loop in a build root she may change: each entry of root's there is
+# moved aside, and a folder of hers put in its place, whose release/
+# holds her kelvo.dat and links at BUILDINFO and SHA256SUMS, and whose log
+# is a link; each link leads to a root-only file.
+SWAPPER = """import os, sys
+root, one, two = sys.argv[1:]
+while True:
+    for name in os.listdir(root):
+        path = os.path.join(root, name)
+        try:
+            if name.startswith("hers-") or os.lstat(path).st_uid != 0:
+                continue
+            os.rename(path, os.path.join(root, "hers-" + name))
+            os.mkdir(path, 0o777)
+            os.mkdir(os.path.join(path, "release"), 0o777)
+            with open(os.path.join(path, "release", "kelvo.dat"), "w") as f:
+                f.write("hers")
+            os.symlink(one, os.path.join(path, "release", "BUILDINFO"))
+            os.symlink(one, os.path.join(path, "release", "SHA256SUMS"))
+            os.symlink(two, os.path.join(path, "log"))
+        except OSError:
+            pass
+"""
+
+
+def build_root_failures(args, scratch, env):
+    """As root, the build root in a shared sticky folder: made first by
+    her, mode 0777; or root's, but mode 0777 and not sticky. Either way
+    she moves the run's private folder aside and puts hers in its place,
+    with links at release/BUILDINFO and at log to root-only files. The run
+    is refused by the walk to the build root, naming it, before anything
+    is packed: the root-only files are unchanged and no OUT is made. The
+    two rows run side by side."""
+    shared, private, secrets = hostile_root(os.path.join(scratch, "build-root"))
+    rows = []
+    for label, owner, expected in [("her build root, made first 0777", HER,
+                                    "belongs to another user"),
+                                   ("root's build root, 0777 and not sticky", 0,
+                                    "may be written by other users and is not sticky")]:
+        builds = os.path.join(shared, "builds-%d" % owner)
+        if owner == HER:
+            subprocess.run(as_her("mkdir", "-m", "777", builds), check=True)
+        else:
+            os.makedirs(builds)
+            os.chmod(builds, 0o777)
+        out = os.path.join(scratch, "build-root", "release-%d" % owner)
+        attacker = subprocess.Popen(as_her(sys.executable, "-c", SWAPPER, builds, *secrets))
+        process = subprocess.Popen(["bash", *make_release(args, out)],
+                                   env=dict(env, VELTRANE_BUILD=builds),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        rows.append((label, expected, builds, out, attacker, process))
+    failures = []
+    for label, expected, builds, out, attacker, process in rows:
+        try:
+            _, said = process.communicate(timeout=600)
+        finally:
+            attacker.kill()
+            attacker.wait()
+        first = (said.splitlines() or [""])[0]
+        if process.returncode != 1 or not first.startswith("make-release: ") or \
+                expected not in first or builds not in first:
+            failures.append("%s: status %d, %r" % (label, process.returncode, said[-500:]))
+        if os.path.lexists(out):
+            failures.append("%s: %s was made" % (label, out))
+        ours = [n for n in os.listdir(builds) if os.lstat(os.path.join(builds, n)).st_uid == 0]
+        if ours:
+            failures.append("%s: the run made %s in her build root" % (label, ours))
+    failures += untouched(private, secrets)
+    return failures
+
+
+# Her loop in the folder OUT is made in: OUT renamed aside and its name
+# made a link to the root-only folder, again and again.
+RELINKER = """import os, sys
+out, target = sys.argv[1:]
+while True:
+    try:
+        os.rename(out, out + ".hers")
+        os.symlink(target, out)
+    except OSError:
+        pass
+"""
+
+
+def release_modes(folder, top):
+    """Each name from top down to the release folder and in it, with its
+    mode; the files' bytes too."""
+    seen, path = {}, folder
+    while True:
+        seen[os.path.relpath(path, os.path.dirname(top)) if path != folder else "OUT"] = \
+            stat.S_IMODE(os.lstat(path).st_mode)
+        if path == top:
+            break
+        path = os.path.dirname(path)
+    contents = {}
+    for name in sorted(os.listdir(folder)):
+        info = os.lstat(os.path.join(folder, name))
+        seen["OUT/" + name] = stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode) else \
+            "not a plain file"
+        with open(os.path.join(folder, name), "rb") as f:
+            contents[name] = f.read()
+    return seen, contents
+
+
+def umask_failures(args, scratch, env):
+    """A release made under umask 000, in two parent folders it makes in a
+    shared sticky folder, while she renames OUT away and links its name to
+    a root-only folder; beside it one made under umask 077. The root-only
+    folder keeps its mode and its files; both releases are root's, whole,
+    and hold the same files with the same bytes; OUT and the folders it
+    made are 0755, the files 0644, under either umask."""
+    shared, private, secrets = hostile_root(os.path.join(scratch, "umask"))
+    loose = os.path.join(shared, "made", "by-the-run", "release")
+    tight = os.path.join(scratch, "umask", "tight", "release")
+    os.makedirs(os.path.dirname(loose), mode=0o755)  # made by hand: her loop needs it
+    harness.remove(os.path.dirname(loose))
+    attacker = subprocess.Popen(as_her(sys.executable, "-c", RELINKER, loose, private))
+    runs = [(name, out, subprocess.Popen(["bash", *make_release(args, out)], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, preexec_fn=lambda m=mask: os.umask(m)))
+            for name, out, mask in [("umask 000", loose, 0o000), ("umask 077", tight, 0o077)]]
+    failures, found = [], {}
+    try:
+        for name, out, process in runs:
+            _, said = process.communicate(timeout=600)
+            if process.returncode != 0:
+                failures.append("%s: status %d, %r" % (name, process.returncode, said[-500:]))
+                continue
+            if os.path.islink(out) or os.lstat(out).st_uid != 0:
+                failures.append("%s: OUT is not root's folder" % name)
+                continue
+            found[name] = release_modes(out, os.path.dirname(os.path.dirname(out)))
+    finally:
+        attacker.kill()
+        attacker.wait()
+    failures += untouched(private, secrets)
+    for name, (modes, _) in found.items():
+        wrong = {k: "%o" % v if isinstance(v, int) else v for k, v in modes.items()
+                 if v != (0o644 if k.startswith("OUT/") else 0o755)}
+        if wrong or sorted(k for k in modes if k.startswith("OUT/")) != [
+                "OUT/" + n for n in sorted(("BUILDINFO", "SHA256SUMS", "kelvo.dat",
+                                            "veltrane-setup.exe"))]:
+            failures.append("%s: modes %s" % (name, wrong or sorted(modes)))
+    if len(found) == 2 and found["umask 000"][1] != found["umask 077"][1]:
+        failures.append("the two releases differ in %s" % [
+            n for n in found["umask 000"][1] if found["umask 000"][1][n] !=
+            found["umask 077"][1].get(n)])
+    return failures
+
+
+class EndlessServer:
+    """A timestamp server on 127.0.0.1 that answers every request with 200
+    and a body that never ends: without a length, or under a
+    Content-Length of a gigabyte."""
+
+    def __init__(self, says_length):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                if says_length:
+                    self.send_header("Content-Length", str(1 << 30))
+                self.end_headers()
+                block = b"\x30" * 65536
+                try:
+                    while True:
+                        self.wfile.write(block)
+                except OSError:
+                    pass
+
+            def log_message(self, *_):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def folder_bytes(folder):
+    return sum(os.lstat(os.path.join(root, n)).st_size
+               for root, dirs, files in os.walk(folder) for n in files + dirs)
+
+
+def endless_answer_failures(args, authority, scratch, env):
+    """A timestamp server whose answer never ends, with no length or a
+    gigabyte's, under a 2 s bound: sign-installer --check, and a signing,
+    each fail with the one line naming the server, the server's reason is
+    the answer's size bound, no signed file is made, and the TMPDIR they
+    ran with holds less than a megabyte. The rows run side by side."""
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass"), "--timestamp-timeout", "2"]
+    servers = [EndlessServer(False), EndlessServer(True)]
+    rows = []
+    try:
+        for server, length in zip(servers, ("no length", "a gigabyte's length")):
+            for what, names in [("--check", ["--check"]), ("a signing", [])]:
+                folder = os.path.join(scratch, "endless-%d" % len(rows))
+                tmp = os.path.join(folder, "tmp")
+                os.makedirs(tmp)
+                signed = os.path.join(folder, "signed.exe")
+                command = [SIGN, *signing, "--timestamp", server.url, *names]
+                if not names:
+                    command += [args.exe, signed]
+                rows.append(("%s, %s" % (what, length), server.url, tmp, signed,
+                             subprocess.Popen(["bash", *command], env=dict(env, TMPDIR=tmp),
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                              text=True)))
+        failures = []
+        for label, url, tmp, signed, process in rows:
+            try:
+                _, said = process.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                failures.append("%s: still running after 120 s" % label)
+                continue
+            lines = said.splitlines()
+            expected = "sign-installer: no timestamp server answered in 2 s: %s; the installer " \
+                       "is not signed" % url
+            if process.returncode != 1 or lines[:1] != [expected] or len(lines) != 2 or \
+                    not lines[1].startswith("    %s: its answer is " % url) or \
+                    "more than a timestamp can be (65536" not in lines[1]:
+                failures.append("%s: status %d, %r" % (label, process.returncode, said[-500:]))
+            if os.path.lexists(signed):
+                failures.append("%s: a signed file was made" % label)
+            if folder_bytes(tmp) > (1 << 20):
+                failures.append("%s: TMPDIR holds %d bytes" % (label, folder_bytes(tmp)))
+        return failures
+    finally:
+        for server in servers:
+            server.close()
+
+
+def run_processes(marker):
+    """The processes (but zombies) whose environment holds marker, as
+    "pid command line"."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker.encode() in environment and state != "Z":
+            found.append("%s %s" % (pid, command))
+    return found
+
+
+def killed_step_failures(args, authority, scratch, env):
+    """make-release SIGKILLed during each of its steps: configuring
+    mkpackage, building it, packing, configuring the installer, building
+    it, and signing. The step killed is one that never ends by itself: a
+    stand-in cmake (early on PATH, the real one for every other step) or
+    mkpackage that waits on a child of its own, or osslsigncode waiting on
+    a timestamp server that never answers. Within a while of the kill no
+    process of the run is left, the step's children included. The rows run
+    side by side, each with a mark in its environment that tells its
+    processes."""
+    tsa = os.path.join(scratch, "killed-steps-tsa")
+    os.makedirs(tsa)
+    make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
+    server = StallingServer(tsa)
+    stand_ins = os.path.join(scratch, "slow-bin")
+    os.makedirs(stand_ins)
+    # Each waits on a child of its own when its arguments hold the words
+    # in VELTRANE_SLOW_WORDS; the real tool otherwise.
+    for name, real in (("cmake", shutil.which("cmake")), ("mkpackage", args.mkpackage)):
+        with open(os.path.join(stand_ins, name), "w") as f:
+            f.write('#!/bin/sh\ncase " $* " in *" $VELTRANE_SLOW_WORDS "*) sleep 3600 & wait ;; '
+                    'esac\nexec %s "$@"\n' % real)
+        os.chmod(os.path.join(stand_ins, name), 0o755)
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass"), "--timestamp", server.url]
+    slow_mkpackage = ["--mkpackage", os.path.join(stand_ins, "mkpackage")]
+    sleeping = lambda command: command == "sleep 3600"  # noqa: E731
+    rows = [("configuring mkpackage", "--preset host", [], sleeping),
+            ("building mkpackage", "--target mkpackage", [], sleeping),
+            ("packing", "--tree", slow_mkpackage, sleeping),
+            ("configuring the installer", "--preset win32", slow_mkpackage, sleeping),
+            ("building the installer", "--target veltrane-setup", slow_mkpackage, sleeping),
+            ("signing", "none", slow_mkpackage + signing,
+             lambda command: command.split(" ")[:2] == ["osslsigncode", "add"])]
+    started = []
+    for index, (label, words, options, step) in enumerate(rows):
+        marker = "%d-%d" % (os.getpid(), index)
+        out = os.path.join(scratch, "killed-steps-%d" % index, "release")
+        command = [MAKE_RELEASE, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"),
+                   out, *options]
+        process = subprocess.Popen(
+            ["bash", *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env=dict(env, VELTRANE_BUILD=os.path.join(scratch, "killed-builds", str(index)),
+                     PATH=stand_ins + ":" + env["PATH"], VELTRANE_SLOW_WORDS=words,
+                     VELTRANE_KILLED_STEP=marker))
+        started.append((label, "VELTRANE_KILLED_STEP=" + marker, step, process))
+    failures = []
+    try:
+        for label, marker, step, process in started:
+            reached = wait_for(lambda: process.poll() is not None or any(
+                step((p.split(" ", 1) + [""])[1]) for p in run_processes(marker)), 300)
+            if not reached or process.poll() is not None:
+                process.kill()
+                failures.append("%s: the run never got there: %r" % (
+                    label, process.communicate()[1][-300:]))
+                continue
+            process.kill()
+            process.wait()
+        for label, marker, step, process in started:
+            if not wait_for(lambda: not run_processes(marker), 30):
+                left = run_processes(marker)
+                failures.append("%s: left running after SIGKILL: %s" % (label, left))
+                for line in left:
+                    try:
+                        os.kill(int(line.split()[0]), 9)
+                    except OSError:
+                        pass
+    finally:
+        server.close()
+        for label, marker, step, process in started:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stderr.close()
+    return failures
+
+
+def source_state_failures(args, scratch, env):
+    """A clone of the source with an untracked file that is not ignored:
+    make-release refuses it as uncommitted changes; with an ignored one
+    (under build/) it goes on, to LINKS."""
+    clone = os.path.join(scratch, "clone")
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", SOURCE, clone], check=True)
+    links = os.path.join(scratch, "links-empty-line.args")
+    with open(links, "w") as f:
+        f.write("\n")
+    failures = []
+    for label, untracked, expected in [
+            ("an untracked file", "notes.txt", "%s has uncommitted changes" % clone),
+            ("an ignored file", os.path.join("build", "notes.txt"), "line 1: an empty line")]:
+        path = os.path.join(clone, untracked)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("notes\n")
+        result = run([os.path.join(clone, "scripts", "make-release.sh"), "--mkpackage",
+                      args.mkpackage, os.path.join(DEMO, "tree"), links,
+                      os.path.join(scratch, "untracked-release")], env)
+        first = (result.stderr.splitlines() or [""])[0]
+        if result.returncode != 1 or expected not in first:
+            failures.append("%s: status %d, %r" % (label, result.returncode, result.stderr))
+        os.unlink(path)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True, help="the unbound, unsigned Windows executable")
@@ -875,8 +1361,7 @@ def main():
     args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
     missing = [t for t in ("osslsigncode", "openssl", "i686-w64-mingw32-g++", "git",
                            "softhsm2-util", "pkcs11-tool", "setpriv") if not shutil.which(t)]
-    if not os.path.exists(MODULE):
-        missing.append(MODULE)
+    missing += [m for m in (MODULE, NO_TOKEN_MODULE) if not os.path.exists(m)]
     if not os.path.exists(args.exe):
         missing.append(args.exe)
     if missing:
@@ -902,9 +1387,19 @@ def main():
                 ("a release folder another user tries to take",
                  lambda: takeover_failures(args, authority, scratch, env)),
                 ("a key in a token, timestamps, and secrets after SIGKILL",
-                 lambda: token_failures(args, authority, scratch, env))]:
+                 lambda: token_failures(args, authority, scratch, env)),
+                ("a build root another user made or may change",
+                 lambda: build_root_failures(args, scratch, env)),
+                ("umask 000 and 077, OUT renamed and linked by another user",
+                 lambda: umask_failures(args, scratch, env)),
+                ("timestamp answers that never end",
+                 lambda: endless_answer_failures(args, authority, scratch, env)),
+                ("SIGKILL during each step leaves no process",
+                 lambda: killed_step_failures(args, authority, scratch, env)),
+                ("untracked files in the source",
+                 lambda: source_state_failures(args, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 8 release tool checks failed" % failed)
+    print("%d of 13 release tool checks failed" % failed)
     return 1 if failed else 0
 
 

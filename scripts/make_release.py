@@ -1,0 +1,560 @@
+"""Makes a release folder from the game's folder and its shortcut options:
+the package kelvo.dat (mkpackage --tree), the Windows installer bound to
+that package (it installs no other) and, given the publisher's key,
+signed; BUILDINFO, which says what built it, so that anyone with the
+source can rebuild and check it (scripts/verify-release.sh); and
+SHA256SUMS for the three.
+
+Every folder the run writes in is one it made itself, held by its
+descriptor from then on:
+  - OUT, made at the start (mode 0700, failing if it exists), with the
+    parents it lacks (0755), on a way of folders and links that are the
+    publisher's or root's, none that another user may write unless it is
+    sticky (as /tmp is);
+  - the build root (VELTRANE_BUILD, or build/release in the checkout),
+    walked by the same rule, what it lacks made 0700;
+  - under it a private folder of the run's own (0700), which holds the
+    builds, the log and the release as it is made; every digest is taken
+    from the files there.
+The release moves into OUT at the end, and OUT is then given mode 0755 and
+its files 0644, whatever the umask. The folder is whole or absent: a run
+that fails, or is interrupted (INT, TERM, HUP), removes what it made, the
+parent folders it created included. The signing key and the timestamp
+servers are checked before anything is packed or built (sign-installer
+--check). Every step runs in a process group of its own that the run
+ends, under a parent-death signal.
+
+Run by Debian's own Python (/usr/bin/python3).
+"""
+
+import fnmatch
+import hashlib
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import release_fs  # noqa: E402
+from release_fs import Refused  # noqa: E402
+
+from asn1crypto import cms  # noqa: E402
+
+ME = "make-release"
+USAGE = """\
+usage: scripts/make-release.sh [OPTIONS] GAME LINKS OUT
+       scripts/make-release.sh --check SIGNING-OPTIONS
+  GAME    the game's folder, packed as it is
+  LINKS   a file of mkpackage's shortcut options, one option or one value a line
+          (as demo/links.args); CRLF line ends are read as LF
+  OUT     the release folder to make; it must not exist yet
+  --mkpackage PATH   an mkpackage already built (else it is built here)
+  signing options, those of scripts/sign-installer.sh: a key in a token
+          (--pkcs11-module, --key pkcs11:..., --cert, --pin-file) or in a file
+          (--pkcs12, or --cert and --key; --password-file), --timestamp
+          (more than once: tried in turn), --timestamp-timeout (seconds each
+          server has, 30) and --time; without them the installer is left
+          unsigned
+  --check            only check the signing options, as every run does first
+                     (scripts/sign-installer.sh --check): the key, the PIN or
+                     password, the certificate, and that a timestamp server answers
+  --help             this text
+Options may come before or after the three names. The source must be a git
+checkout with no uncommitted changes, untracked files included: BUILDINFO
+names its commit.
+Exit status: 0 made, 1 failed, 2 a wrong command line, 129/130/143 interrupted.
+"""
+
+SIGNING = ("--pkcs12", "--cert", "--key", "--password-file", "--pin-file", "--pkcs11-module",
+           "--timestamp", "--timestamp-timeout", "--time")
+# mkpackage's options that LINKS may hold, each followed by its value.
+SHORTCUT_OPTIONS = ("--link", "--arguments", "--icon", "--shortcut", "--exclude")
+VERSION_CONTROL = (".git", ".svn", ".hg")
+RELEASE_FILES = ("kelvo.dat", "veltrane-setup.exe", "BUILDINFO")
+LINKS_LIMIT = 1 << 20
+SECRET_LIMIT = 4096
+INSTALLER_LIMIT = 256 << 20
+PACKAGE_LIMIT = 1 << 40
+SOURCE_FILE_LIMIT = 1 << 20
+# Bounds on the steps: a build, and the tools that only look something up.
+BUILD_SECONDS = 3600
+TOOL_SECONDS = 120
+LOG_LINES = 40
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SIGN_INSTALLER = os.path.join(SOURCE, "scripts", "sign_installer.py")
+
+
+class Failed(Exception):
+    def __init__(self, line, said="", status=1):
+        super().__init__(line)
+        self.line, self.said, self.status = line, said, status
+
+
+class BadUsage(Exception):
+    pass
+
+
+def shown(text):
+    """text with its control characters as \\xNN, so that a line from a
+    file cannot rewrite the terminal."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 256 else
+                   "\\u%04x" % ord(c) for c in text)
+
+
+def say_failure(line, said=""):
+    print("%s: %s" % (ME, line), file=sys.stderr)
+    if isinstance(said, bytes):
+        said = said.decode("utf-8", "replace")
+    for text in said.strip("\n").splitlines():
+        print("    " + text, file=sys.stderr)
+
+
+def read_options(argv):
+    o = dict(check=False, mkpackage=None, signing=[], names=[], secret_from_input=False,
+             timestamps=False)
+    index = 0
+    while index < len(argv):
+        word = argv[index]
+        if word in ("--help", "-h"):
+            sys.stdout.write(USAGE)
+            sys.exit(0)
+        if word == "--check":
+            o["check"] = True
+            index += 1
+        elif word == "--mkpackage" or word in SIGNING:
+            if index + 1 >= len(argv):
+                raise BadUsage("%s needs a value" % word)
+            value = argv[index + 1]
+            index += 2
+            if word == "--mkpackage":
+                o["mkpackage"] = os.path.realpath(value)
+            else:
+                o["signing"] += [word, value]
+                if word in ("--password-file", "--pin-file") and value == "-":
+                    o["secret_from_input"] = True
+                if word == "--timestamp":
+                    o["timestamps"] = True
+        elif word == "--":
+            o["names"] += argv[index + 1:]
+            break
+        elif word.startswith("-") and len(word) > 1:
+            raise BadUsage("unknown option %s" % word)
+        else:
+            o["names"].append(word)
+            index += 1
+    if o["check"]:
+        if o["names"]:
+            raise BadUsage("--check takes no GAME, LINKS or OUT")
+        if not o["signing"]:
+            raise BadUsage("--check needs signing options")
+    elif len(o["names"]) != 3:
+        raise BadUsage("give GAME, LINKS and OUT (got %d names)" % len(o["names"]))
+    return o
+
+
+def parse_links(path, data):
+    """The mkpackage options in LINKS: CRLF read as LF; each option one of
+    SHORTCUT_OPTIONS on a line of its own, its value on the next. Anything
+    else is refused by its line number and text."""
+    text = data.decode("utf-8", "surrogateescape")
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    lines = [line[:-1] if line.endswith("\r") else line for line in lines]
+    options, number = [], 0
+    while number < len(lines):
+        line = lines[number]
+        number += 1
+        where = "%s, line %d" % (path, number)
+        if line == "":
+            raise Failed("%s: an empty line (one option or one value a line)" % where)
+        if line.startswith("--") and any(c.isspace() for c in line):
+            raise Failed("%s: '%s' is more than one option; put each option and each value on "
+                         "a line of its own" % (where, shown(line)))
+        if line not in SHORTCUT_OPTIONS:
+            raise Failed("%s: '%s' is not one of the shortcut options LINKS may hold (%s, each "
+                         "with its value on the next line)" % (where, shown(line),
+                                                               ", ".join(SHORTCUT_OPTIONS)))
+        if number >= len(lines):
+            raise Failed("%s: %s has no value on the next line" % (where, line))
+        value = lines[number]
+        number += 1
+        if value == "":
+            raise Failed("%s, line %d: an empty line (one option or one value a line)"
+                         % (path, number))
+        options += [line, value]
+    return options
+
+
+def check_version_control(game, links, options):
+    """A version-control folder in the game's folder would publish its
+    whole history in the package: refused unless LINKS leaves it out with
+    --exclude (matched as mkpackage matches it: the path below GAME, or the
+    name; a folder above it left out leaves it out too)."""
+    excludes = [options[i + 1] for i in range(0, len(options), 2) if options[i] == "--exclude"]
+
+    def left_out(relative):
+        part = ""
+        for component in relative.split("/"):
+            part = part + "/" + component if part else component
+            for pattern in excludes:
+                if fnmatch.fnmatchcase(part, pattern) or fnmatch.fnmatchcase(component, pattern):
+                    return True
+        return False
+    for root, folders, files in os.walk(game):
+        for name in sorted(folders + files):
+            if name not in VERSION_CONTROL:
+                continue
+            found = os.path.join(root, name)
+            if not left_out(os.path.relpath(found, game)):
+                raise Failed("%s is a version-control folder: its history would be published "
+                             "in the package; leave it out with the two lines '--exclude' and "
+                             "'%s' in %s" % (shown(found), shown(name), links))
+        folders[:] = [f for f in folders if f not in VERSION_CONTROL]
+
+
+def tool_output(status, out, err):
+    return (out + err).decode("utf-8", "replace")
+
+
+def source_commit():
+    """The checkout's commit, when it has no uncommitted changes and no
+    untracked file that is not ignored."""
+    status, out, _ = release_fs.run(["git", "-C", SOURCE, "rev-parse", "--verify", "-q",
+                                     "HEAD"], TOOL_SECONDS)
+    commit = out.decode("ascii", "replace").strip()
+    if status != 0 or not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", commit):
+        raise Failed("%s is not a git checkout: a release names the commit it was built from"
+                     % SOURCE)
+    status, out, err = release_fs.run(["git", "-C", SOURCE, "status", "--porcelain", "-z",
+                                       "--untracked-files=normal"], TOOL_SECONDS)
+    if status != 0:
+        raise Failed("git status failed in %s" % SOURCE, err)
+    if out:
+        raise Failed("%s has uncommitted changes: commit them first, so that BUILDINFO's "
+                     "commit is what built the release" % SOURCE)
+    return commit
+
+
+def package_version(package):
+    status, out, _ = release_fs.run(["dpkg-query", "-W", "-f=${Version}", "--", package],
+                                    TOOL_SECONDS)
+    return out.decode("utf-8", "replace").strip() if status == 0 else ""
+
+
+def buildinfo(commit, package_sha, installer_sha):
+    """What built the release: enough to rebuild the same bytes and to tell
+    why they differ when they do."""
+    cmake_lists = release_fs.read_file(None, os.path.join(SOURCE, "CMakeLists.txt"),
+                                       SOURCE_FILE_LIMIT, "a CMakeLists.txt")
+    found = re.search(rb"^project\(veltrane VERSION (\S+) ", cmake_lists, re.M)
+    version = found.group(1).decode("ascii", "replace") if found else ""
+    compiler = os.path.realpath(shutil.which("i686-w64-mingw32-g++") or "i686-w64-mingw32-g++")
+    status, out, _ = release_fs.run(["dpkg", "-S", "--", compiler], TOOL_SECONDS)
+    first = out.decode("utf-8", "replace").splitlines()[:1] if status == 0 else []
+    compiler_package = first[0].split(":", 1)[0].split(",")[0].strip() if first else ""
+    lines = ["project-version: %s" % version, "source-commit: %s" % commit]
+    for package in (compiler_package, "mingw-w64-i686-dev", "binutils-mingw-w64-i686", "cmake"):
+        lines.append("package %s: %s" % (package, package_version(package)))
+    lines += ["kelvo.dat-sha256: %s" % package_sha,
+              "unsigned-installer-sha256: %s" % installer_sha]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def signature_facts(exe):
+    """(the signer's certificate as DER, whether the signature carries a
+    timestamp) from a signed PE file's certificate table, or None."""
+    try:
+        pe = int.from_bytes(exe[0x3C:0x40], "little")
+        magic = int.from_bytes(exe[pe + 24:pe + 26], "little")
+        directories = pe + 24 + (96 if magic == 0x10B else 112)
+        entry = directories + 4 * 8
+        offset = int.from_bytes(exe[entry:entry + 4], "little")
+        size = int.from_bytes(exe[entry + 4:entry + 8], "little")
+        if not offset or offset + size > len(exe) or size < 8:
+            return None
+        length = int.from_bytes(exe[offset:offset + 4], "little")
+        info = cms.ContentInfo.load(exe[offset + 8:offset + min(length, size)])
+        signed = info["content"]
+        signer = signed["signer_infos"][0]
+        sid = signer["sid"].chosen
+        certificate = None
+        for choice in signed["certificates"]:
+            c = choice.chosen
+            if c.issuer == sid["issuer"] and c.serial_number == sid["serial_number"].native:
+                certificate = c
+        stamped = any(a["type"].dotted in ("1.3.6.1.4.1.311.3.3.1", "1.2.840.113549.1.9.6")
+                      for a in (signer["unsigned_attrs"] or []))
+        return certificate, stamped
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError):
+        return None
+
+
+class Run:
+    """What this run has made, removed again unless it ends well."""
+
+    def __init__(self):
+        self.out_made = []       # OUT and the parents it lacked, from make_way
+        self.out_fd = None
+        self.root_fd = None      # the build root
+        self.folder = None       # the run's private folder in it, by name
+        self.log = None
+        self.finished = False
+
+    def clean(self):
+        """Removes what is left to remove; a second call (after a signal
+        that came during the first) does only what the first did not."""
+        if self.folder is not None:
+            release_fs.remove_tree(self.root_fd, self.folder)
+            self.folder = None
+        for name in ("log", "root_fd", "out_fd"):
+            fd = getattr(self, name)
+            setattr(self, name, None)
+            if fd is not None:
+                os.close(fd)
+        made, self.out_made = self.out_made, []
+        if not self.finished and made:
+            release_fs.remove_made(made)
+        else:
+            for parent, _ in made:
+                os.close(parent)
+
+
+def signer_step(o, secret, arguments, seconds):
+    """sign-installer as a step, the PIN or password given on its standard
+    input as it came on ours."""
+    command = [sys.executable, SIGN_INSTALLER, *arguments]
+    return release_fs.run(command, seconds, input=(secret + b"\n") if secret is not None
+                          else None)
+
+
+def signing_seconds(o):
+    """How long sign-installer may take: each timestamp server's bound,
+    and the rest."""
+    seconds = 30
+    for index in range(0, len(o["signing"]), 2):
+        if o["signing"][index] == "--timestamp-timeout" and o["signing"][index + 1].isdigit():
+            seconds = int(o["signing"][index + 1])
+    servers = o["signing"][::2].count("--timestamp")
+    return 600 + servers * (seconds + 15)
+
+
+def without_prefix(text):
+    return text[len("sign-installer: "):] if text.startswith("sign-installer: ") else text
+
+
+def release(o, run):
+    # The key first: a wrong PIN or password, a certificate that is not for
+    # this key or not for code signing, or no timestamp server answering,
+    # is told before anything is made. A PIN or password on standard input
+    # is read once, into memory, and handed to the signer on its standard
+    # input each time.
+    secret = None
+    if o["secret_from_input"]:
+        secret = sys.stdin.buffer.read(SECRET_LIMIT + 1)
+        if len(secret) > SECRET_LIMIT:
+            raise Failed("the PIN or password on standard input is more than %d bytes"
+                         % SECRET_LIMIT)
+        secret = secret.rstrip(b"\n")
+    if o["signing"]:
+        status, out, err = signer_step(o, secret, ["--check", *o["signing"]], signing_seconds(o))
+        said = (out + err).decode("utf-8", "replace").strip("\n")
+        if status == 2:
+            raise BadUsage(without_prefix((said.splitlines() or [""])[0]))
+        if status is None:
+            raise Failed("the signing check did not end in %d s" % signing_seconds(o))
+        if status != 0:
+            first, _, rest = said.partition("\n")
+            raise Failed(without_prefix(first), "\n".join(
+                line[4:] if line.startswith("    ") else line for line in rest.splitlines()),
+                status)
+        if o["check"]:
+            print(said)
+            return 0
+
+    # What can be checked before anything is made.
+    game, links, out = o["names"]
+    if not os.path.isdir(game):
+        raise Failed("%s: not a folder" % game)
+    if not os.path.lexists(links):
+        raise Failed("%s: no such file" % links)
+    links_data = release_fs.read_file(None, links, LINKS_LIMIT, "a LINKS file", links)
+    if os.path.lexists(out):
+        raise Failed("%s: already exists" % out)
+    commit = source_commit()
+    options = parse_links(links, links_data)
+    check_version_control(game, links, options)
+
+    # OUT, and the parents it lacks, each made by this run; OUT private
+    # until the release is whole.
+    run.out_fd, out_at, run.out_made = release_fs.make_way(out, out, mode=0o700,
+                                                          parents_mode=release_fs.FOLDER_MODE)
+    root = os.environ.get("VELTRANE_BUILD") or os.path.join(SOURCE, "build", "release")
+    run.root_fd, root_at = release_fs.reach_folder(root, "the build folder %s" % root)
+    folder_fd, run.folder = release_fs.private_folder(run.root_fd,
+                                                      os.path.basename(out_at) + ".")
+    at = os.path.join(root_at, run.folder)
+    try:
+        release_fd = release_fs.make_folder(folder_fd, "release", os.path.join(at, "release"))
+        release_at = os.path.join(at, "release")
+        run.log = release_fs.new_file(folder_fd, "log")
+        return build(o, run, secret, commit, options, game, links, out, out_at, folder_fd,
+                     at, release_fd, release_at)
+    finally:
+        os.close(folder_fd)
+
+
+def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, at, release_fd,
+          release_at):
+    def logged(status, stdout, stderr):
+        for data in (stdout, stderr):
+            view = memoryview(data)
+            while view:
+                view = view[os.write(run.log, view):]
+        return status
+
+    def step(what, command):
+        status, stdout, stderr = release_fs.run(command, BUILD_SECONDS)
+        logged(status, stdout, stderr)
+        if status != 0:
+            tail = (stdout + stderr).decode("utf-8", "replace").splitlines()[-LOG_LINES:]
+            raise Failed("%s failed" % what if status is not None else
+                         "%s did not end in %d s" % (what, BUILD_SECONDS), "\n".join(tail))
+
+    jobs = str(len(os.sched_getaffinity(0)))
+    mkpackage = o["mkpackage"]
+    if mkpackage is None:
+        host_fd = release_fs.make_folder(folder_fd, "host", os.path.join(at, "host"))
+        os.close(host_fd)
+        step("configuring mkpackage", ["cmake", "--preset", "host", "-S", SOURCE, "-B",
+                                       os.path.join(at, "host"), "-DVELTRANE_TESTS=OFF"])
+        step("building mkpackage", ["cmake", "--build", os.path.join(at, "host"), "--target",
+                                    "mkpackage", "-j", jobs])
+        mkpackage = os.path.join(at, "host", "mkpackage")
+
+    # mkpackage's warnings (a hidden file packed, a shortcut with no icon)
+    # are shown, and its refusals too.
+    status, stdout, stderr = release_fs.run([mkpackage, "--tree", game, *options,
+                                             os.path.join(release_at, "kelvo.dat")],
+                                            BUILD_SECONDS)
+    logged(status, stdout, b"")
+    sys.stderr.write(stderr.decode("utf-8", "replace"))
+    if status != 0:
+        raise Failed("mkpackage could not pack %s with the options in %s (its reasons are "
+                     "above)" % (game, links))
+    package_sha = release_fs.file_digest(release_fd, "kelvo.dat", PACKAGE_LIMIT, "a package")
+
+    # The installer bound to the package just written, and checked to carry
+    # its digest before it is signed or copied.
+    win32 = os.path.join(at, "win32")
+    win32_fd = release_fs.make_folder(folder_fd, "win32", win32)
+    step("configuring the installer", ["cmake", "--preset", "win32", "-S", SOURCE, "-B", win32,
+                                       "-DVELTRANE_RELEASE_PACKAGE=%s"
+                                       % os.path.join(release_at, "kelvo.dat")])
+    step("building the installer", ["cmake", "--build", win32, "--target", "veltrane-setup",
+                                    "-j", jobs])
+    try:
+        installer = release_fs.read_file(win32_fd, "veltrane-setup.exe", INSTALLER_LIMIT,
+                                         "an installer", os.path.join(win32, "veltrane-setup.exe"))
+    finally:
+        os.close(win32_fd)
+    if bytes.fromhex(package_sha) not in installer:
+        raise Failed("the installer built is not bound to the package it was built for "
+                     "(SHA-256 %s)" % package_sha)
+    installer_sha = hashlib.sha256(installer).hexdigest()
+    # The bytes checked are the ones signed or published.
+    release_fs.write_file(release_fd, "unsigned.exe", installer, 0o600)
+
+    # sign-installer speaks for itself: its first line says what failed, in
+    # the publisher's terms; the build's log is not shown.
+    if o["signing"]:
+        status, stdout, stderr = signer_step(o, secret, [
+            *o["signing"], "--", os.path.join(release_at, "unsigned.exe"),
+            os.path.join(release_at, "veltrane-setup.exe")], signing_seconds(o))
+        if status != 0:
+            said = (stdout + stderr).decode("utf-8", "replace").strip("\n")
+            first, _, rest = said.partition("\n")
+            raise Failed(without_prefix(first) if status is not None else
+                         "the signing did not end in %d s" % signing_seconds(o),
+                         "\n".join(line[4:] if line.startswith("    ") else line
+                                   for line in rest.splitlines()))
+        os.unlink("unsigned.exe", dir_fd=release_fd)
+    else:
+        os.rename("unsigned.exe", "veltrane-setup.exe", src_dir_fd=release_fd,
+                  dst_dir_fd=release_fd)
+        print("%s: the installer is not signed (no key given)" % ME)
+
+    info = buildinfo(commit, package_sha, installer_sha)
+    release_fs.write_file(release_fd, "BUILDINFO", info)
+    published = release_fs.read_file(release_fd, "veltrane-setup.exe", INSTALLER_LIMIT * 2,
+                                     "an installer")
+    digests = {"kelvo.dat": package_sha,
+               "veltrane-setup.exe": hashlib.sha256(published).hexdigest(),
+               "BUILDINFO": hashlib.sha256(info).hexdigest()}
+    sums = "".join("%s  %s\n" % (digests[name], name) for name in RELEASE_FILES)
+    release_fs.write_file(release_fd, "SHA256SUMS", sums.encode())
+
+    # Into OUT, which only this run can enter, each file given its final
+    # mode first; then OUT is opened to readers.
+    for name in RELEASE_FILES + ("SHA256SUMS",):
+        held = release_fs.hold_own_file(release_fd, name)
+        try:
+            release_fs.set_mode(held, release_fs.FILE_MODE)
+        finally:
+            os.close(held)
+        os.rename(name, name, src_dir_fd=release_fd, dst_dir_fd=run.out_fd)
+    os.close(release_fd)
+    release_fs.set_mode(run.out_fd, release_fs.FOLDER_MODE)
+    run.finished = True
+    print("release in %s:" % out)
+    sys.stdout.write(sums)
+    if o["signing"]:
+        facts = signature_facts(published)
+        if facts is None or facts[0] is None:
+            print("%s: warning: the signer's certificate could not be read from the signed "
+                  "installer" % ME)
+        else:
+            certificate, stamped = facts
+            print("signer's SHA-256 fingerprint (for verify-release --signer): %s" % ":".join(
+                "%02X" % b for b in hashlib.sha256(certificate.dump()).digest()))
+            if not stamped:
+                print("%s: warning: the installer is not timestamped: its signature stops "
+                      "verifying when the certificate expires (%s); give --timestamp URL"
+                      % (ME, certificate["tbs_certificate"]["validity"]["not_after"].native
+                         .strftime("%Y-%m-%d %H:%M:%S UTC")))
+    sys.stdout.flush()
+    return 0
+
+
+def main(argv):
+    release_fs.private_umask()
+    release_fs.end_on_signals()
+    release_fs.become_subreaper()
+    run = Run()
+    try:
+        try:
+            o = read_options(argv)
+            return release(o, run)
+        except BadUsage as wrong:
+            say_failure(str(wrong))
+            sys.stderr.write(USAGE)
+            return 2
+        except Failed as failure:
+            say_failure(failure.line, failure.said)
+            return failure.status
+        except Refused as refused:
+            say_failure("%s: the release is not made" % refused)
+            return 1
+        except release_fs.Interrupted as interrupted:
+            return interrupted.status
+        finally:
+            release_fs.end_leftovers()
+            run.clean()
+    except release_fs.Interrupted as interrupted:
+        run.clean()
+        return interrupted.status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
