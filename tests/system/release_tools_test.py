@@ -942,9 +942,10 @@ def killed_while_signing(args, authority, token, scratch, env):
         if not wait_for(lambda: not processes_running(marker), 15):
             failures.append("%s: still running 15 s after make-release was killed: %s" % (
                 name, processes_running(marker)))
-        # The test's own token and authority hold the secret, as given.
+        # The test's own token and authority hold the secret, as given, and
+        # so does the player's clone of the source, which holds this test.
         holding = files_holding([scratch, env["VELTRANE_BUILD"]], secret.encode(),
-                                [token, authority])
+                                [token, authority, os.path.join(scratch, "player")])
         if holding:
             failures.append("%s: the secret is in %s" % (name, holding))
         listener.close()
