@@ -601,19 +601,19 @@ def stamp_text(stamp, tsa_trust, same_as_ca):
 def check_signature(exe, options):
     """The one signature: who made it, whether it covers this file, whom it
     chains to, when it was stamped. Returns (whether the installer is
-    signed, whether the signer was checked, the report's lines as
-    (passed, text)), all computed before the build runs."""
+    signed, whether the signer was checked, the report's line as (passed,
+    text)), all computed before the build runs."""
     try:
         facts = authenticode.read(exe)
     except authenticode.Unreadable as why:
-        return True, False, [(False, "the installer's %s" % why)]
+        return True, False, (False, "the installer's %s" % why)
     if facts is None:
         if options.ca or options.signer:
-            return False, False, [(False, "the installer is not signed, and a signature was "
-                                   "asked for (%s)" % ("--ca" if options.ca else "--signer"))]
-        return False, False, [(True, "none: the installer is not signed")]
+            return False, False, (False, "the installer is not signed, and a signature was "
+                                   "asked for (%s)" % ("--ca" if options.ca else "--signer"))
+        return False, False, (True, "none: the installer is not signed")
     if facts["certificate"] is None:
-        return True, False, [(False, "the signature does not carry its signer's certificate")]
+        return True, False, (False, "the signature does not carry its signer's certificate")
     certificate = facts["certificate"]
     fingerprint = authenticode.fingerprint_of(certificate)
     tsa_trust = options.tsa_ca or SYSTEM_CAS
@@ -626,9 +626,9 @@ def check_signature(exe, options):
         stamp_text(stamp, tsa_trust, same) if not isinstance(stamp, str) else "a timestamp "
         "that does not verify")
     if facts["signers"] != 1 or facts["nested"]:
-        return True, False, [(False, "a second signature is nested in it (signed by %s): a "
+        return True, False, (False, "a second signature is nested in it (signed by %s): a "
                               "release carries one; %s" % (
-                                  ", ".join(facts["nested"]) or "a second signer", who))]
+                                  ", ".join(facts["nested"]) or "a second signer", who))
     anchors = read_roots(options.ca) if options.ca else None
     now = datetime.datetime.utcnow()
     try:
@@ -639,9 +639,9 @@ def check_signature(exe, options):
         stage, problem = failed
         if stage == "chain" and options.ca:
             problem = "it does not chain to %s: %s" % (options.ca, problem)
-        return True, False, [(False, "%s; %s" % (problem, who))]
+        return True, False, (False, "%s; %s" % (problem, who))
     if options.signer and fingerprint.replace(":", "") != options.signer:
-        return True, False, [(False, "not the signer given (%s); %s" % (options.signer, who))]
+        return True, False, (False, "not the signer given (%s); %s" % (options.signer, who))
     if options.ca:
         trust = "chained to %s%s" % (options.ca, ", as its timestamp is" if same and stamp
                                      and stamp["chained"] else "")
@@ -655,7 +655,7 @@ def check_signature(exe, options):
                 "checked (give --ca FILE)" % authenticode.subject_of(chain[-1])
         if options.signer:
             trust = "its certificate is the one given; " + trust
-    return True, bool(options.ca or options.signer), [(True, "%s; %s" % (who, trust))]
+    return True, bool(options.ca or options.signer), (True, "%s; %s" % (who, trust))
 
 
 def check_extra_data(exe):
@@ -710,7 +710,7 @@ def verify(options, run):
     exe = contents["veltrane-setup.exe"]
     # The signature is judged before anything is built, from the bytes
     # read, and told in its place below.
-    signed, publisher_checked, signature_lines = check_signature(exe, options)
+    signed, publisher_checked, signature = check_signature(exe, options)
     extra = check_extra_data(exe) if signed and authenticode.certificate_table(exe) else None
     report = Report()
     check_files(report, contents, digests)
@@ -721,8 +721,7 @@ def verify(options, run):
                        "built for (see package)")
     else:
         check_installer(report, run, clone, exe, signed, fields, toolchain)
-    for passed, text in signature_lines:
-        (report.passed if passed else report.failure)("signature", text)
+    (report.passed if signature[0] else report.failure)("signature", signature[1])
     if extra is not None:
         (report.passed if extra[0] else report.failure)("extra data", extra[1])
     for package, recorded, here in toolchain:
