@@ -26,6 +26,7 @@ A refusal is raised as Refused, whose text is the one line a user sees.
 Run by Debian's own Python (/usr/bin/python3).
 """
 
+import contextlib
 import ctypes
 import hashlib
 import os
@@ -33,6 +34,7 @@ import secrets
 import selectors
 import signal
 import stat
+import struct
 import subprocess
 import time
 
@@ -82,6 +84,17 @@ def end_on_signals():
         signal.signal(number, interrupted)
 
 
+@contextlib.contextmanager
+def signals_held():
+    """The ending signals held back for a moment, so that a folder made is
+    also recorded as made, and removed however the run ends."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+
+
 def hold_signals():
     """No signal that ends a run is taken from now on: for the clean-up."""
     signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
@@ -99,13 +112,38 @@ def kind_of(mode):
     return "not a plain file"
 
 
-def _others_may_write(info):
+# A POSIX access ACL's entries, as the system.posix_acl_access attribute
+# holds them after its 4-byte version: tag, permissions, id.
+_ACL_USER, _ACL_GROUP, _ACL_MASK = 0x02, 0x08, 0x10
+_ACL_WRITE = 0x02
+
+
+def _acl_lets_others_write(fd):
+    """Whether a file's access ACL gives a user other than the caller and
+    root, or a group other than theirs, the right to write (through its
+    mask). fd may be an O_PATH descriptor."""
+    try:
+        acl = os.getxattr("/proc/self/fd/%d" % fd, "system.posix_acl_access")
+    except OSError:
+        return False  # none, or a file system without ACLs
+    entries = [struct.unpack_from("<HHI", acl, at) for at in range(4, len(acl) - 7, 8)]
+    mask = next((perm for tag, perm, _ in entries if tag == _ACL_MASK), 0x07)
+    for tag, perm, who in entries:
+        if perm & mask & _ACL_WRITE and (
+                (tag == _ACL_USER and who not in (0, os.geteuid())) or
+                (tag == _ACL_GROUP and who not in (0, os.getegid()))):
+            return True
+    return False
+
+
+def _others_may_write(info, fd):
     """Whether a user other than the caller and root may write in a folder
-    and it is not sticky."""
+    (or to a file), by its mode or by an ACL, and it is not sticky."""
     if info.st_mode & stat.S_ISVTX:
         return False
     return bool(info.st_mode & 0o002) or (
-        bool(info.st_mode & 0o020) and info.st_gid not in (0, os.getegid()))
+        bool(info.st_mode & 0o020) and info.st_gid not in (0, os.getegid())) or \
+        _acl_lets_others_write(fd)
 
 
 def _open_path(name, dir_fd):
@@ -162,15 +200,14 @@ def walk(path, purpose=None):
                 continue
             if not stat.S_ISDIR(info.st_mode):
                 raise Refused("%s, on the way to %s, is not a folder" % (shown, purpose))
-            if _others_may_write(info):
-                raise Refused("%s, on the way to %s, may be written by other users and is not "
-                              "sticky: use a folder of your own" % (shown, purpose))
             held = _open_path(name, fd)
+            stack.append((held, shown))
             now = os.fstat(held)
             if (now.st_dev, now.st_ino) != (info.st_dev, info.st_ino):
-                os.close(held)
                 raise Refused("%s was replaced while it was looked at" % shown)
-            stack.append((held, shown))
+            if _others_may_write(now, held):
+                raise Refused("%s, on the way to %s, may be written by other users and is not "
+                              "sticky: use a folder of your own" % (shown, purpose))
         fd, at = stack.pop()
         for other, _ in stack:
             os.close(other)
@@ -224,8 +261,9 @@ def make_way(path, purpose=None, mode=0o700, parents_mode=FOLDER_MODE):
         for index, name in enumerate(missing):
             last = index == len(missing) - 1
             shown = os.path.join(at, name)
-            child = make_folder(fd, name, shown, mode if last else parents_mode)
-            made.append((fd, name))
+            with signals_held():
+                child = make_folder(fd, name, shown, mode if last else parents_mode)
+                made.append((fd, name))
             fd, at = child, shown
     except BaseException:
         remove_made(made)
@@ -444,9 +482,15 @@ def _leader(pass_fds):
     return ['/bin/sh', '-c', _LEADER % (spare, spare, spare), 'step']
 
 
-def _in_own_group():
-    os.setsid()
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+def _in_own_group(parent):
+    """Run in the step's process before it starts: a session of its own,
+    and TERM when the tool dies, or at once should it have died already."""
+    def prepare():
+        os.setsid()
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:
+            os.kill(os.getpid(), signal.SIGKILL)
+    return prepare
 
 
 def _end_group(process):
@@ -471,8 +515,8 @@ def run(command, seconds, env=None, cwd=None, input=None, pass_fds=()):
     in its group is ended."""
     process = subprocess.Popen(_leader(pass_fds) + list(command), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                               cwd=cwd, pass_fds=pass_fds, preexec_fn=_in_own_group,
-                               close_fds=True)
+                               cwd=cwd, pass_fds=pass_fds,
+                               preexec_fn=_in_own_group(os.getpid()), close_fds=True)
     outputs = {process.stdout.fileno(): bytearray(), process.stderr.fileno(): bytearray()}
     deadline = time.monotonic() + seconds
     status = None
@@ -649,8 +693,7 @@ def hold_library(path, kind):
         wrong = "is %s, not a plain file" % kind_of(info.st_mode)
     elif info.st_uid not in (0, os.geteuid()):
         wrong = "belongs to another user (uid %d)" % info.st_uid
-    elif info.st_mode & 0o002 or (info.st_mode & 0o020 and info.st_gid not in
-                                  (0, os.getegid())):
+    elif _others_may_write(info, fd):
         wrong = "may be written by other users"
     if wrong:
         os.close(fd)

@@ -777,7 +777,8 @@ def main(argv):
     try:
         release_fs.end_on_signals()
         parent, parent_path = scratch_parent()
-        scratch_fd, name = release_fs.private_folder(parent, "verify-release-")
+        with release_fs.signals_held():
+            scratch_fd, name = release_fs.private_folder(parent, "verify-release-")
         run = Run(scratch_fd, scratch_path(parent_path, scratch_fd, name))
         status = verify(options, run)
     except Refused as refusal:

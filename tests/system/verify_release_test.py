@@ -615,7 +615,8 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
     """A temporary folder shared with her (sticky, as /tmp is), where she
     tries to enter, move and replace the run's scratch folder all along:
     the release still verifies, and she got nowhere. A temporary folder of
-    hers: refused by name, nothing made in it."""
+    hers, one whose ACL lets her write, and one reached through a link into
+    her folder and '..': refused by name, nothing made in them."""
     failures = []
     shared = os.path.join(scratch, "shared-tmp")
     os.makedirs(shared)
@@ -644,6 +645,21 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
             os.listdir(hers):
         failures.append("her temporary folder: status %d, %r, she holds %s" % (
             result.returncode, result.stderr[-400:], os.listdir(hers)))
+    # A TMPDIR of the player's whose mode lets nobody else in, but whose ACL
+    # lets her write (drwxrwxr-x+).
+    acl = os.path.join(home, "acl-tmp")
+    os.makedirs(acl)
+    release_test.give_to_player(acl)
+    any_id = 0xFFFFFFFF
+    os.setxattr(acl, "system.posix_acl_access", struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", *entry) for entry in [(0x01, 7, any_id), (0x02, 7, HER),
+                                                  (0x04, 5, any_id), (0x10, 7, any_id),
+                                                  (0x20, 5, any_id)]))
+    result = release_test.verify_as_player(home, release, *publisher, tmp=acl)
+    if result.returncode != 1 or "%s, on the way to the temporary folder %s, may be written " \
+            "by other users" % (acl, acl) not in result.stderr or os.listdir(acl):
+        failures.append("a TMPDIR whose ACL lets her write: status %d, %r, it holds %s" % (
+            result.returncode, result.stderr[-400:], os.listdir(acl)))
     # The player's TMPDIR through a link of hers into her folder and back
     # up (link/..): ".." is where the link leads, so it is her folder's.
     open_folder = os.path.join(scratch, "her-open")
