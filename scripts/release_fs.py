@@ -225,10 +225,18 @@ def make_folder(parent_fd, name, shown, mode=0o700):
     """One folder, made by this run (an exclusive mkdir: one that is there
     already is refused) and opened; its O_PATH descriptor."""
     try:
-        os.mkdir(name, 0o700, dir_fd=parent_fd)
+        return _new_folder(parent_fd, name, shown, mode)
     except FileExistsError:
         raise Refused("%s could not be made: it exists (another may have made it "
                       "meanwhile)" % shown) from None
+
+
+def _new_folder(parent_fd, name, shown, mode):
+    """make_folder, but a name that exists already raises FileExistsError."""
+    try:
+        os.mkdir(name, 0o700, dir_fd=parent_fd)
+    except FileExistsError:
+        raise
     except OSError as error:
         raise Refused("%s could not be made: %s" % (shown, error.strerror)) from None
     fd = _open_path(name, parent_fd)
@@ -582,17 +590,9 @@ def reach_folder(path, purpose=None, mode=0o700):
             for name in missing:
                 shown = os.path.join(at, name)
                 try:
-                    os.mkdir(name, 0o700, dir_fd=fd)
+                    child = _new_folder(fd, name, shown, mode)
                 except FileExistsError:
                     break
-                except OSError as error:
-                    raise Refused("%s could not be made: %s" % (shown, error.strerror)) from None
-                child = _open_path(name, fd)
-                info = os.fstat(child)
-                if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
-                    os.close(child)
-                    raise Refused("%s was replaced as soon as it was made" % shown)
-                set_mode(child, mode)
                 os.close(fd)
                 fd, at = child, shown
             else:
