@@ -201,11 +201,14 @@ def _signer_certificate(signer, certificates):
 def _unsigned_values(signer):
     """(OID, DER of one value) for each value of a SignerInfo's unsigned
     attributes, each loaded on its own (asn1crypto's own definition of them
-    does not read a nested Authenticode signature)."""
+    does not read a nested Authenticode signature); (OID, None) for an
+    attribute with no value."""
     found = []
     attributes = signer["unsigned_attrs"]
     for attribute in [] if isinstance(attributes, core.Void) else attributes:
         values = core.Sequence.load(attribute.dump())[1].contents
+        if not values:
+            found.append((attribute["type"].dotted, None))  # an attribute with no value
         position = 0
         while position < len(values):
             _, _, _, header, content, _ = parser.parse(values[position:])
@@ -391,23 +394,57 @@ def carried_walk(leaf, carried):
         chain.append(above[0])
 
 
-def _extras(signed, needed):
-    """What a SignedData carries beyond what it needs: certificates that
-    are on none of the chains needed, revocation lists, certificates of
-    another kind. A signature's unsigned parts are covered by nothing, so
-    anything more in them is data someone added; a list of what."""
+def _extras(signed, needed, roots):
+    """What a SignedData holds beyond what it needs. Its unsigned parts are
+    covered by no signature, so each must be exactly what the checks use,
+    in its one encoding, or it is data someone added: a list of what.
+    Needed are the certificates of the chains it must carry; each carried
+    one's own signature must verify (by one carried, a root given, or
+    itself) where its issuer is at hand, so that none of its bytes is
+    free."""
     found = []
+    if not _shortest(signed["version"]):
+        found.append("a version in a longer form than its own")
+    if len(signed["digest_algorithms"]) != 1 or not all(
+            _plain_algorithm(a) for a in signed["digest_algorithms"]):
+        found.append("digest algorithms other than its one, without parameters")
     if signed["crls"].native is not None:
         found.append("revocation lists")
     choices = signed["certificates"] if signed["certificates"].native is not None else []
     if any(choice.name != "certificate" for choice in choices):
         found.append("a certificate of another kind")
+    carried = _certificates(signed)
     wanted = {c.public_bytes(Encoding.DER) for c in needed}
-    spare = [c for c in _certificates(signed) if c.public_bytes(Encoding.DER) not in wanted]
+    spare = [c for c in carried if c.public_bytes(Encoding.DER) not in wanted]
     if spare:
         found.append("certificates on no chain it needs (%s)" % ", ".join(
             subject_of(c) for c in spare[:3]))
+    # One whose issuer is not at hand (a timestamp authority's, whose root
+    # was not given) cannot be checked, and the report says so.
+    at_hand = carried + list(roots or ())
+    unverified = [c for c in carried if any(by.subject == c.issuer for by in at_hand) and
+                  not any(_issued_by(c, by) for by in at_hand)]
+    if unverified:
+        found.append("a certificate whose own signature does not verify (%s)" % ", ".join(
+            subject_of(c) for c in unverified[:3]))
+    for signer in signed["signer_infos"]:
+        if not _shortest(signer["version"]):
+            found.append("a signer's version in a longer form than its own")
+        if not _plain_algorithm(signer["digest_algorithm"]) or \
+                not _plain_algorithm(signer["signature_algorithm"]):
+            found.append("parameters to its signer's algorithms")
     return found
+
+
+def _shortest(integer):
+    """Whether an INTEGER is in its one encoding, not padded longer."""
+    return integer.dump() == type(integer)(integer.native).dump()
+
+
+def _plain_algorithm(identifier):
+    """Whether an algorithm identifier has no parameters, or NULL ones."""
+    parameters = identifier["parameters"]
+    return isinstance(parameters, core.Void) or parameters.dump() == b"\x05\x00"
 
 
 def _naive_utc(moment):
@@ -444,7 +481,7 @@ def _rfc3161(value, stamped, roots):
     kind = _attribute(signer, "content_type")
     if kind is None or kind.native != "tst_info":
         return "its signed attributes do not say it is a timestamp"
-    extras = _extras(signed, carried_walk(authority, certificates))
+    extras = _extras(signed, carried_walk(authority, certificates), roots)
     if not isinstance(signer["unsigned_attrs"], core.Void):
         extras.append("unsigned attributes")
     if extras or not is_der(value):
@@ -511,13 +548,13 @@ def read(data):
                  "other_unsigned": [], "signed_data": signed,
                  "der": is_der(blob[:len(info.dump())])}
         for kind, value in _unsigned_values(signer):
-            if kind == NESTED_SIGNATURE:
+            if kind == NESTED_SIGNATURE and value is not None:
                 inner = cms.ContentInfo.load(value)["content"]
                 inner_certificate = _signer_certificate(inner["signer_infos"][0],
                                                         _certificates(inner))
                 facts["nested"].append(subject_of(inner_certificate) if inner_certificate
                                        else "(no subject)")
-            elif kind in (RFC3161_TIMESTAMP, COUNTERSIGNATURE):
+            elif kind in (RFC3161_TIMESTAMP, COUNTERSIGNATURE) and value is not None:
                 facts["stamps"].append((kind, value))
             else:
                 facts["other_unsigned"].append(kind)
@@ -600,8 +637,9 @@ def _check(data, facts, stamp, anchors, now):
             countersigner = _signer_certificate(cms.SignerInfo.load(value),
                                                 facts["certificates"])
             needed += carried_walk(countersigner, facts["certificates"]) if countersigner else []
-    extras = _extras(facts["signed_data"], needed)
-    extras += ["an unsigned attribute %s" % oid for oid in facts["other_unsigned"]]
+    extras = _extras(facts["signed_data"], needed, anchors)
+    extras += ["an unsigned attribute %s" % (oid if len(oid) <= 40 else oid[:40] + "...")
+               for oid in facts["other_unsigned"]]
     if not facts["der"]:
         extras.append("an encoding that is not DER")
     if extras:

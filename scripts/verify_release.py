@@ -360,19 +360,27 @@ def check_package(report, digests, fields):
     return True
 
 
-def default_branch(run, source):
-    """The name of the source's default branch: for a clone, its
-    upstream's (what its origin/HEAD names), whatever branch the clone has
-    checked out (a contributor's, say); for the published repository
-    itself, the one it has checked out. None when it has none."""
+def default_branch(run, source, clone):
+    """The source's default branch, as (shown, ref in the clone), or None
+    when it has none. For a clone, it is its upstream's, as the source
+    last fetched it (its origin/HEAD and origin/NAME, fetched into the
+    clone), whatever the source has checked out or committed locally (a
+    contributor's branch, a change merged to try it); for the published
+    repository itself, the branch it has checked out."""
     status, said, _ = run.git(source, "symbolic-ref", "-q", "refs/remotes/origin/HEAD")
-    if status == 0 and said.strip().startswith("refs/remotes/origin/"):
-        return said.strip()[len("refs/remotes/origin/"):]
+    said = said.strip()
+    if status == 0 and said.startswith("refs/remotes/origin/"):
+        name = said[len("refs/remotes/origin/"):]
+        fetched = run.git(clone, "fetch", "-q", "--no-tags", "--", source,
+                          "+%s:refs/upstream/%s" % (said, name))[0]
+        return ("branch origin/" + name, "refs/upstream/" + name) if fetched == 0 else None
     if run.git(source, "remote", "get-url", "origin")[0] == 0:
         return None  # a clone that does not know its upstream's default
     status, said, _ = run.git(source, "symbolic-ref", "-q", "HEAD")
-    if status == 0 and said.strip().startswith("refs/heads/"):
-        return said.strip()[len("refs/heads/"):]
+    said = said.strip()
+    if status == 0 and said.startswith("refs/heads/"):
+        name = said[len("refs/heads/"):]
+        return "branch " + name, "refs/remotes/origin/" + name
     return None
 
 
@@ -381,12 +389,12 @@ def named_refs(run, clone, options):
     verifier names, or the source's default branch; or a reason none can
     be taken."""
     if not options.ref:
-        name = default_branch(run, os.path.abspath(options.source))
-        ref = "refs/remotes/origin/" + (name or "")
-        if name is None or run.git(clone, "rev-parse", "-q", "--verify", ref)[0] != 0:
-            return None, "%s has no default branch%s: name a branch or tag with --ref" % (
-                options.source, "" if name is None else " " + name)
-        return [("branch " + name, ref)], None
+        default = default_branch(run, os.path.abspath(options.source), clone)
+        if default is None or run.git(clone, "rev-parse", "-q", "--verify",
+                                      default[1] + "^{commit}")[0] != 0:
+            return None, "%s has no default branch: name a branch or tag with --ref" \
+                % options.source
+        return [default], None
     refs = []
     for name in options.ref:
         for ref, shown in (("refs/remotes/origin/" + name, "branch " + name),

@@ -111,9 +111,11 @@ def contributor_source(scratch, home):
     she would push one, one that writes another; on a tag hostile, one
     that starts a process in a session of its own (its command line holds
     the marker's name) and leaves the built installer a FIFO, and a folder
-    nobody may enter; on a tag v10, one that builds the same installer.
-    The clone is left with the contributor's branch checked out. Returns
-    (source, {name: (commit, marker)})."""
+    nobody may enter; on a tag v10, one that builds the same installer; on
+    its own default branch, not its upstream's, one that writes a marker
+    (local-main). The clone is left with the contributor's branch checked
+    out. Returns (source, {name: (commit, marker)}, with "default" the
+    default branch's name)."""
     source = os.path.join(scratch, "contributor-source")
     markers = os.path.join(home, "markers")
     os.makedirs(markers)
@@ -153,6 +155,11 @@ def contributor_source(scratch, home):
         made[name] = (commit, os.path.join(markers, name.replace("review/contributor-pr",
                                                                   "contributor")))
     made["hostile"] = (made["hostile"][0], hostile_process)
+    # A change tried on the clone's own default branch, not the upstream's.
+    with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+        f.write(lists + '\nfile(WRITE "%s/local-main" "ran")\n' % markers)
+    git("commit", "-q", "-am", "a change tried on the local default branch")
+    made["local-main"] = (git("rev-parse", "HEAD"), os.path.join(markers, "local-main"))
     # Left on the contributor's branch, as a clone one reviews a change in
     # is: its default branch is still its upstream's.
     git("checkout", "-q", "review/contributor-pr")
@@ -478,11 +485,15 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         # The source.
         ("a commit only a contributor's branch holds",
          commit_of("review/contributor-pr", publisher), nonzero,
-         ["is on no branch or tag named (branch %s)" % commits["default"],
+         ["is on no branch or tag named (branch origin/%s)" % commits["default"],
           "it is not built; name the branch"], []),
         ("a commit only a tag she pushed holds", commit_of("v9", publisher), nonzero,
-         ["is on no branch or tag named (branch %s)" % commits["default"], "it is not built"],
-         []),
+         ["is on no branch or tag named (branch origin/%s)" % commits["default"],
+          "it is not built"], []),
+        ("a commit only the clone's own default branch holds",
+         commit_of("local-main", publisher), nonzero,
+         ["is on no branch or tag named (branch origin/%s)" % commits["default"],
+          "it is not built"], []),
         ("a commit only a tag holds, named with --ref",
          commit_of("v10", publisher + ["--ref", "v10"]), 0,
          ["ok      source: commit %s, version " % commits["v10"][0], "on tag v10",
@@ -816,7 +827,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for label, problems in pool.map(lambda check: check(), checks):
                 failed += report(label, problems)
-        for name in ("review/contributor-pr", "v9"):
+        for name in ("review/contributor-pr", "v9", "local-main"):
             failed += report("a commit only %s holds is not configured" % name,
                              ["its CMakeLists.txt ran"] if os.path.exists(commits[name][1])
                              else [])
