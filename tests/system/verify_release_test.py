@@ -171,14 +171,19 @@ def contributor_source(scratch, home):
 
 # Changes to a signature's unsigned parts, made with asn1crypto in Debian's
 # own Python, as the release tools are: argv is the change, the installer
-# read and the one written. "payload" adds 64 KiB of someone's bytes as an
-# unsigned attribute of the signer and sets the PE checksum to DEADBEEF;
-# "deep" adds a certificate of another kind ([3]) holding 5000 nested
-# SEQUENCEs; "long-length" gives the signature's outer length one byte
-# more than its shortest form.
+# read and the one written. Each puts some 4 KiB of someone's bytes where
+# no signature covers them, and the PE checksum is made again for the
+# file, but for "payload", which adds 64 KiB as an unsigned attribute of
+# the signer and sets the checksum to DEADBEEF. "digest-algorithm" adds a
+# second digest algorithm, the bytes its parameters; "timestamp-algorithm"
+# the same inside the timestamp; "empty-attribute" an unsigned attribute
+# with no value, the bytes in its type; "root-copy" puts them in place of
+# the signature of the carried copy of the root; "long-length" gives the
+# signature's outer length one byte more than its shortest form; "deep"
+# adds a certificate of another kind ([3]) holding 5000 nested SEQUENCEs.
 RESIGN_PARTS = r"""
 import struct, sys
-from asn1crypto import cms, core
+from asn1crypto import algos, cms, core
 change, source, target = sys.argv[1:]
 data = open(source, "rb").read()
 header = struct.unpack_from("<I", data, 0x3C)[0]
@@ -186,13 +191,19 @@ entry = header + 24 + 96 + 32
 offset, size = struct.unpack_from("<II", data, entry)
 length = struct.unpack_from("<I", data, offset)[0]
 info = cms.ContentInfo.load(data[offset + 8:offset + length])
+signed = info["content"]
+signer = signed["signer_infos"][0]
+payload = b"#!/bin/sh\necho payload\n" + b"P" * 4000
 def tlv(tag, body):
     n = len(body)
     size = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
         n.to_bytes((n.bit_length() + 7) // 8, "big")
     return bytes([tag]) + size + body
+def carrying(algorithms):
+    sha256 = bytes.fromhex("0609608648016503040201")
+    return cms.DigestAlgorithms(list(algorithms) + [
+        algos.DigestAlgorithm.load(tlv(0x30, sha256 + tlv(0x04, payload)))])
 if change == "payload":
-    signer = info["content"]["signer_infos"][0]
     added = cms.CMSAttribute({"type": "1.3.6.1.4.1.99999.1",
                               "values": [core.OctetString(b"#!/bin/sh\n" + b"A" * 65536)]})
     signer["unsigned_attrs"] = cms.CMSAttributes(list(signer["unsigned_attrs"]) + [added])
@@ -201,8 +212,7 @@ elif change == "long-length":
     blob = info.dump()
     assert blob[1] == 0x82
     blob = b"\x30\x83\x00" + blob[2:]
-else:
-    signed = info["content"]
+elif change == "deep":
     deep = b""
     for _ in range(5000):
         deep = tlv(0x30, deep)
@@ -210,12 +220,41 @@ else:
     blob = tlv(0x30, info["content_type"].dump() + tlv(0xA0, tlv(0x30, b"".join(
         signed[f].dump() for f in ("version", "digest_algorithms", "encap_content_info")) +
         tlv(0xA0, signed["certificates"].contents + other) + signed["signer_infos"].dump())))
+else:
+    if change == "digest-algorithm":
+        signed["digest_algorithms"] = carrying(signed["digest_algorithms"])
+    elif change == "empty-attribute":
+        empty = cms.CMSAttribute.load(tlv(0x30, tlv(0x06, b"\x2b" + payload) + tlv(0x31, b"")))
+        signer["unsigned_attrs"] = cms.CMSAttributes(list(signer["unsigned_attrs"]) + [empty])
+    elif change == "timestamp-algorithm":
+        stamp = signer["unsigned_attrs"][0]
+        token = cms.ContentInfo.load(stamp["values"][0].dump())
+        token["content"]["digest_algorithms"] = carrying(token["content"]["digest_algorithms"])
+        signer["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute.load(tlv(
+            0x30, stamp["type"].dump() + tlv(0x31, token.dump())))])
+    elif change == "root-copy":
+        certificates = list(signed["certificates"])
+        for i, choice in enumerate(certificates):
+            if choice.chosen.subject == choice.chosen.issuer:
+                certificates[i] = cms.CertificateChoices.load(tlv(0x30, choice.chosen[
+                    "tbs_certificate"].dump() + choice.chosen["signature_algorithm"].dump() +
+                    tlv(0x03, b"\0" + payload)))
+        signed["certificates"] = cms.CertificateSet(certificates)
+    blob = info.dump()
 table = struct.pack("<IHH", 8 + len(blob), 0x200, 2) + blob
 table += bytes(-len(table) % 8)
 out = bytearray(data[:offset] + table)
 struct.pack_into("<II", out, entry, offset, len(table))
+checksum_at = header + 24 + 64
+struct.pack_into("<I", out, checksum_at, 0)
 if change == "payload":
-    struct.pack_into("<I", out, header + 24 + 64, 0xDEADBEEF)
+    struct.pack_into("<I", out, checksum_at, 0xDEADBEEF)
+else:
+    body = bytes(out) + bytes(len(out) % 2)
+    total = sum(struct.unpack("<%dH" % (len(body) // 2), body))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    struct.pack_into("<I", out, checksum_at, total + len(out))
 open(target, "wb").write(out)
 """
 
@@ -408,6 +447,21 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         ("the signature's length not in its shortest form", resigned_parts("long-length"),
          nonzero, ["FAILED  signature: the signature carries data it does not sign: an "
                    "encoding that is not DER"], ["verified: "]),
+        ("a second digest algorithm, someone's bytes its parameters",
+         resigned_parts("digest-algorithm"), nonzero,
+         ["FAILED  signature: the signature carries data it does not sign: digest algorithms"],
+         ["verified: "]),
+        ("the same in the timestamp", resigned_parts("timestamp-algorithm"), nonzero,
+         ["FAILED  signature: its timestamp does not verify: it carries more than a "
+          "timestamp: digest algorithms"], ["verified: "]),
+        ("an unsigned attribute with no value, someone's bytes its type",
+         resigned_parts("empty-attribute"), nonzero,
+         ["FAILED  signature: the signature carries data it does not sign: an unsigned "
+          "attribute 1.3."], ["verified: "]),
+        ("someone's bytes in place of the carried root copy's signature",
+         resigned_parts("root-copy"), nonzero,
+         ["FAILED  signature: the signature carries data it does not sign: a certificate "
+          "whose own signature does not verify (/CN=Veltrane Test CA)"], ["verified: "]),
         ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
          ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
         ("signed through a CA that may issue for servers only, with the CA alone",
