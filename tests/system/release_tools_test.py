@@ -205,7 +205,12 @@ def interrupted_failures(args, authority, scratch, env):
         connected.clear()
         parent = os.path.join(scratch, "interrupted")
         out = os.path.join(parent, "deeper", "release")
-        process = subprocess.Popen(["bash", *make_release(args, out, *options)], env=env,
+        # The run's TMPDIR, which it must leave as it found it.
+        tmp = os.path.join(scratch, "interrupted-tmp")
+        harness.remove(tmp)
+        os.makedirs(tmp)
+        process = subprocess.Popen(["bash", *make_release(args, out, *options)],
+                                   env=dict(env, TMPDIR=tmp),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if not wait_for(lambda: started() or process.poll() is not None, 300) or \
                 process.poll() is not None:
@@ -225,6 +230,8 @@ def interrupted_failures(args, authority, scratch, env):
             failures.append("%s: %s left behind" % (label, parent))
         if os.path.isdir(builds) and os.listdir(builds):
             failures.append("%s: build folders left: %s" % (label, os.listdir(builds)))
+        if os.listdir(tmp):
+            failures.append("%s: left in TMPDIR: %s" % (label, os.listdir(tmp)))
 
     # sign-installer on its own.
     connected.clear()
@@ -557,16 +564,23 @@ def links_failures(args, scratch, env):
     with open(kept, "w") as f:
         f.write("\n".join(line for i, line in enumerate(demo_links)
                           if line != ".git" and demo_links[i + 1:i + 2] != [".git"]) + "\n")
-    for where in (".git", "maps/.git"):
+    # A pattern that mkpackage (glibc's fnmatch) and Python's fnmatch read
+    # differently leaves nothing out that mkpackage would not: "[^.]git" is
+    # "any one character but a dot, then git" to mkpackage.
+    caret = os.path.join(scratch, "links-caret-git.args")
+    with open(kept) as f, open(caret, "w") as g:
+        g.write(f.read() + "--exclude\n[^.]git\n")
+    for where, links in ((".git", kept), ("maps/.git", kept), (".git", caret)):
         game = os.path.join(scratch, "with-git", where.replace("/", "-"))
+        harness.remove(game)
         shutil.copytree(os.path.join(DEMO, "tree"), game)
         os.makedirs(os.path.join(game, where, "objects"))
         out = os.path.join(scratch, "with-git-release")
-        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, kept, out], env)
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, links, out], env)
         if result.returncode != 1 or "%s/%s is a version-control folder" % (game, where) \
                 not in result.stderr or os.path.lexists(out):
-            failures.append("%s, not left out: status %d, %r" % (where, result.returncode,
-                                                                 result.stderr[-300:]))
+            failures.append("%s, not left out (%s): status %d, %r" % (
+                where, os.path.basename(links), result.returncode, result.stderr[-300:]))
     return failures
 
 
