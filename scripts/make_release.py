@@ -27,7 +27,7 @@ ends, under a parent-death signal.
 Run by Debian's own Python (/usr/bin/python3).
 """
 
-import fnmatch
+import ctypes
 import hashlib
 import os
 import re
@@ -187,31 +187,63 @@ def parse_links(path, data):
     return options
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fnmatch.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int)
+_libc.fnmatch.restype = ctypes.c_int
+_libc.newlocale.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+_libc.newlocale.restype = ctypes.c_void_p
+_libc.uselocale.argtypes = (ctypes.c_void_p,)
+_libc.uselocale.restype = ctypes.c_void_p
+_LC_ALL_MASK = 0x1FBF
+_C_LOCALE = None
+
+
+def mkpackage_matches(pattern, name):
+    """Whether mkpackage's --exclude pattern matches name, as mkpackage
+    matches it: glibc's fnmatch with no flags, in the C locale (mkpackage
+    sets no other), on the bytes of both. Python's fnmatch reads some
+    patterns otherwise ("[^.]" is a negation to glibc)."""
+    global _C_LOCALE
+    if _C_LOCALE is None:
+        _C_LOCALE = _libc.newlocale(_LC_ALL_MASK, b"C", None)
+        if not _C_LOCALE:
+            raise OSError(ctypes.get_errno(), "newlocale")
+    before = _libc.uselocale(_C_LOCALE)
+    try:
+        return _libc.fnmatch(pattern, name, 0) == 0
+    finally:
+        _libc.uselocale(before)
+
+
 def check_version_control(game, links, options):
     """A version-control folder in the game's folder would publish its
     whole history in the package: refused unless LINKS leaves it out with
     --exclude (matched as mkpackage matches it: the path below GAME, or the
     name; a folder above it left out leaves it out too)."""
-    excludes = [options[i + 1] for i in range(0, len(options), 2) if options[i] == "--exclude"]
+    excludes = [os.fsencode(options[i + 1]) for i in range(0, len(options), 2)
+                if options[i] == "--exclude"]
 
     def left_out(relative):
-        part = ""
-        for component in relative.split("/"):
-            part = part + "/" + component if part else component
+        part = b""
+        for component in relative.split(b"/"):
+            part = part + b"/" + component if part else component
             for pattern in excludes:
-                if fnmatch.fnmatchcase(part, pattern) or fnmatch.fnmatchcase(component, pattern):
+                if mkpackage_matches(pattern, part) or mkpackage_matches(pattern, component):
                     return True
         return False
-    for root, folders, files in os.walk(game):
+    control = tuple(os.fsencode(name) for name in VERSION_CONTROL)
+    top = os.fsencode(game)
+    for root, folders, files in os.walk(top):
         for name in sorted(folders + files):
-            if name not in VERSION_CONTROL:
+            if name not in control:
                 continue
             found = os.path.join(root, name)
-            if not left_out(os.path.relpath(found, game)):
+            if not left_out(os.path.relpath(found, top)):
                 raise Failed("%s is a version-control folder: its history would be published "
                              "in the package; leave it out with the two lines '--exclude' and "
-                             "'%s' in %s" % (shown(found), shown(name), links))
-        folders[:] = [f for f in folders if f not in VERSION_CONTROL]
+                             "'%s' in %s" % (shown(os.fsdecode(found)), shown(os.fsdecode(name)),
+                                             links))
+        folders[:] = [f for f in folders if f not in control]
 
 
 def tool_output(status, out, err):
@@ -340,6 +372,19 @@ def signing_seconds(o):
     return 600 + servers * (seconds + 15)
 
 
+def file_system_of(path):
+    """The device of the file system a path is on, or would be made on:
+    that of its nearest folder that exists."""
+    at = os.path.abspath(path)
+    while True:
+        try:
+            return os.stat(at).st_dev
+        except FileNotFoundError:
+            if at == os.path.dirname(at):
+                raise
+            at = os.path.dirname(at)
+
+
 def without_prefix(text):
     return text[len("sign-installer: "):] if text.startswith("sign-installer: ") else text
 
@@ -382,6 +427,12 @@ def release(o, run):
     links_data = release_fs.read_file(None, links, LINKS_LIMIT, "a LINKS file", links)
     if os.path.lexists(out):
         raise Failed("%s: already exists" % out)
+    root = os.environ.get("VELTRANE_BUILD") or os.path.join(SOURCE, "build", "release")
+    if file_system_of(out) != file_system_of(root):
+        raise Failed("%s and the build folder %s are on different file systems: the release "
+                     "is moved into OUT whole at the end, which cannot cross them; put OUT on "
+                     "the build folder's file system, or set VELTRANE_BUILD to a folder on "
+                     "OUT's" % (out, root))
     commit = source_commit()
     options = parse_links(links, links_data)
     check_version_control(game, links, options)
@@ -390,12 +441,17 @@ def release(o, run):
     # until the release is whole.
     run.out_fd, out_at, run.out_made = release_fs.make_way(out, out, mode=0o700,
                                                           parents_mode=release_fs.FOLDER_MODE)
-    root = os.environ.get("VELTRANE_BUILD") or os.path.join(SOURCE, "build", "release")
     run.root_fd, root_at = release_fs.reach_folder(root, "the build folder %s" % root)
     folder_fd, run.folder = release_fs.private_folder(run.root_fd,
                                                       os.path.basename(out_at) + ".")
     at = os.path.join(root_at, run.folder)
     try:
+        # Every step from now on (cmake, the compilers, mkpackage,
+        # sign-installer) has a TMPDIR in the run's folder: what a step
+        # killed with its group leaves there goes with the folder, and no
+        # step writes in a TMPDIR another user may change.
+        os.close(release_fs.make_folder(folder_fd, "tmp", os.path.join(at, "tmp")))
+        os.environ["TMPDIR"] = os.path.join(at, "tmp")
         release_fd = release_fs.make_folder(folder_fd, "release", os.path.join(at, "release"))
         release_at = os.path.join(at, "release")
         run.log = release_fs.new_file(folder_fd, "log")

@@ -31,10 +31,11 @@ Run by Debian's own Python (/usr/bin/python3).
 
 import datetime
 import hashlib
-import http.client
 import http.server
 import os
 import secrets
+import select
+import socket
 import ssl
 import sys
 import threading
@@ -46,7 +47,7 @@ import release_fs  # noqa: E402
 import token_probe  # noqa: E402
 from release_fs import Refused  # noqa: E402
 
-from asn1crypto import algos, tsp  # noqa: E402
+from asn1crypto import algos, cms, tsp  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.serialization import pkcs12  # noqa: E402
@@ -86,6 +87,7 @@ SECRET_LIMIT = 4096
 KEY_LIMIT = 1 << 20
 INSTALLER_LIMIT = 256 << 20
 ANSWER_LIMIT = 64 * 1024
+HEADERS_LIMIT = 16 * 1024
 # How long the steps that are not a timestamp server's may take.
 TOOL_SECONDS = 120
 SIGN_SECONDS = 600
@@ -225,71 +227,189 @@ class Unanswered(Exception):
     """Why a timestamp server gave no timestamp, in a few words."""
 
 
+class Exchange:
+    """One HTTP request and its answer on a socket of its own, non-blocking:
+    every wait for the server (the TLS handshake, each send, each read) is
+    bounded by what is left of one deadline, so that a server that sends a
+    byte at a time, or answer after interim answer, cannot hold it longer."""
+
+    def __init__(self, sock, deadline):
+        self.sock, self.deadline = sock, deadline
+        self.buffer = b""
+        self.closed = False
+
+    def wait(self, reading):
+        remaining = self.deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError
+        ready = select.select([self.sock] if reading else [], [] if reading else [self.sock],
+                              [], remaining)
+        if not any(ready):
+            raise TimeoutError
+
+    def step(self, operation, reading):
+        while True:
+            if self.deadline - time.monotonic() <= 0:
+                raise TimeoutError
+            try:
+                return operation()
+            except ssl.SSLWantReadError:
+                self.wait(True)
+            except ssl.SSLWantWriteError:
+                self.wait(False)
+            except BlockingIOError:
+                self.wait(reading)
+
+    def handshake(self):
+        self.step(self.sock.do_handshake, True)
+
+    def send(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self.step(lambda: self.sock.send(view), False):]
+
+    def fill(self):
+        """More of the answer into the buffer; False at its end."""
+        if self.closed:
+            return False
+        try:
+            block = self.step(lambda: self.sock.recv(65536), True)
+        except ssl.SSLZeroReturnError:
+            block = b""
+        if not block:
+            self.closed = True
+            return False
+        self.buffer += block
+        return True
+
+    def take(self, count):
+        taken, self.buffer = self.buffer[:count], self.buffer[count:]
+        return taken
+
+    def line(self, limit):
+        while b"\r\n" not in self.buffer[:limit + 2]:
+            if len(self.buffer) > limit or not self.fill():
+                raise Unanswered("its answer is not HTTP")
+        at = self.buffer.index(b"\r\n")
+        line = self.take(at)
+        self.take(2)
+        return line
+
+
 def post(url, body, seconds):
     """body POSTed to url as an RFC 3161 query; the answer's bytes, read
-    within seconds and up to ANSWER_LIMIT."""
+    within seconds (one deadline over the whole exchange: connecting, the
+    TLS handshake, sending, and every read) and up to ANSWER_LIMIT. An
+    interim answer (1xx) is refused: none is asked for."""
     parts = urllib.parse.urlsplit(url)
     if parts.scheme not in ("http", "https") or not parts.hostname:
         raise Unanswered("not an http or https URL")
     deadline = time.monotonic() + seconds
-
-    def left():
+    try:
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+    except ValueError:
+        raise Unanswered("its port is not a number") from None
+    sock = None
+    try:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
             raise TimeoutError
-        return remaining
-    try:
-        port = parts.port
-    except ValueError:
-        raise Unanswered("its port is not a number") from None
-    try:
+        sock = socket.create_connection((parts.hostname, port), timeout=remaining)
+        sock.setblocking(False)
         if parts.scheme == "https":
-            connection = http.client.HTTPSConnection(parts.hostname, port, timeout=left(),
-                                                     context=ssl.create_default_context())
-        else:
-            connection = http.client.HTTPConnection(parts.hostname, port, timeout=left())
-        try:
-            path = parts.path or "/"
-            if parts.query:
-                path += "?" + parts.query
-            connection.request("POST", path, body=body, headers={
-                "Content-Type": "application/timestamp-query",
-                "Accept": "application/timestamp-reply", "User-Agent": AGENT})
-            # The response may take the socket over from the connection.
-            sock = connection.sock
-            sock.settimeout(left())
-            response = connection.getresponse()
-            if response.status != 200:
-                raise Unanswered("HTTP status %d %s" % (response.status,
-                                                        response.reason[:80]))
-            length = response.getheader("Content-Length")
-            if length and length.strip().isdigit() and int(length) > ANSWER_LIMIT:
-                raise Unanswered("its answer is %s bytes, more than a timestamp can be (%d): "
-                                 "it is not read" % (int(length), ANSWER_LIMIT))
-            chunks, total = [], 0
-            while True:
-                sock.settimeout(left())
-                block = response.read1(ANSWER_LIMIT + 1 - total)
-                if not block:
-                    break
-                chunks.append(block)
-                total += len(block)
-                if total > ANSWER_LIMIT:
-                    raise Unanswered("its answer is more than a timestamp can be (%d bytes): "
-                                     "it is not read" % ANSWER_LIMIT)
-                left()
-            return b"".join(chunks)
-        finally:
-            connection.close()
+            sock = ssl.create_default_context().wrap_socket(
+                sock, server_hostname=parts.hostname, do_handshake_on_connect=False)
+        exchange = Exchange(sock, deadline)
+        if parts.scheme == "https":
+            exchange.handshake()
+        path = parts.path or "/"
+        if parts.query:
+            path += "?" + parts.query
+        host = parts.hostname if ":" not in parts.hostname else "[%s]" % parts.hostname
+        if parts.port:
+            host += ":%d" % parts.port
+        exchange.send(("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/timestamp-"
+                       "query\r\nAccept: application/timestamp-reply\r\nUser-Agent: %s\r\n"
+                       "Content-Length: %d\r\nConnection: close\r\n\r\n"
+                       % (path, host, AGENT, len(body))).encode("ascii") + body)
+        return read_answer(exchange)
     except TimeoutError:
         raise Unanswered("no answer in %d s" % seconds) from None
     except ConnectionRefusedError:
         raise Unanswered("connection refused") from None
     except ssl.SSLError as error:
         raise Unanswered("TLS: %s" % (error.reason or error)) from None
-    except (http.client.HTTPException, OSError) as error:
+    except (UnicodeError, ValueError) as error:
+        raise Unanswered("its answer is not HTTP (%s)" % str(error)[:80]) from None
+    except OSError as error:
         raise Unanswered(getattr(error, "strerror", None) or str(error) or
                          type(error).__name__) from None
+    finally:
+        if sock is not None:
+            sock.close()
+
+
+def read_answer(exchange):
+    """The body of the server's answer, when its status is 200."""
+    status_line = exchange.line(HEADERS_LIMIT).decode("latin-1")
+    words = status_line.split(" ", 2)
+    if len(words) < 2 or not words[0].startswith("HTTP/1.") or not (
+            len(words[1]) == 3 and words[1].isdigit()):
+        raise Unanswered("its answer is not HTTP")
+    status, reason = int(words[1]), (words[2] if len(words) > 2 else "")
+    if 100 <= status < 200:
+        raise Unanswered("it gave an interim answer (HTTP status %d %s), which was not asked "
+                         "for" % (status, reason[:80]))
+    if status != 200:
+        raise Unanswered("HTTP status %d %s" % (status, reason[:80]))
+    headers, size = {}, len(status_line)
+    while True:
+        line = exchange.line(HEADERS_LIMIT).decode("latin-1")
+        size += len(line) + 2
+        if size > HEADERS_LIMIT:
+            raise Unanswered("its answer's headers are more than %d bytes" % HEADERS_LIMIT)
+        if not line:
+            break
+        name, colon, value = line.partition(":")
+        if not colon:
+            raise Unanswered("its answer is not HTTP")
+        headers[name.strip().lower()] = value.strip()
+    too_much = Unanswered("its answer is more than a timestamp can be (%d bytes): it is not "
+                          "read" % ANSWER_LIMIT)
+    if "chunked" in headers.get("transfer-encoding", "").lower():
+        chunks, total = [], 0
+        while True:
+            size_word = exchange.line(1024).split(b";", 1)[0].strip()
+            if not size_word or any(c not in b"0123456789abcdefABCDEF" for c in size_word) \
+                    or len(size_word) > 8:
+                raise Unanswered("its answer is not HTTP")
+            count = int(size_word, 16)
+            if count == 0:
+                return b"".join(chunks)
+            total += count
+            if total > ANSWER_LIMIT:
+                raise too_much
+            while len(exchange.buffer) < count + 2:
+                if not exchange.fill():
+                    raise Unanswered("its answer ended early")
+            chunks.append(exchange.take(count))
+            if exchange.take(2) != b"\r\n":
+                raise Unanswered("its answer is not HTTP")
+    length = headers.get("content-length")
+    if length is not None:
+        if not length.isdigit():
+            raise Unanswered("its answer is not HTTP")
+        if int(length) > ANSWER_LIMIT:
+            raise Unanswered("its answer is %s bytes, more than a timestamp can be (%d): it is "
+                             "not read" % (int(length), ANSWER_LIMIT))
+        while len(exchange.buffer) < int(length):
+            if not exchange.fill():
+                raise Unanswered("its answer ended early")
+        return exchange.take(int(length))
+    while exchange.fill():
+        if len(exchange.buffer) > ANSWER_LIMIT:
+            raise too_much
+    return exchange.take(len(exchange.buffer))
 
 
 def timestamp_query(data):
@@ -340,23 +460,74 @@ def ask_timestamp(url, query, seconds):
     return answer
 
 
-class Relay:
-    """An HTTP server on 127.0.0.1 for osslsigncode's timestamp request: it
-    takes a query of at most ANSWER_LIMIT bytes, asks the real server, and
-    gives back only a granted answer to that query. `reason` says why the
-    last request got none."""
+# The digests a query's imprint may be made with, by their names in
+# asn1crypto and in hashlib.
+IMPRINT_DIGESTS = {"sha1": "sha1", "sha224": "sha224", "sha256": "sha256", "sha384": "sha384",
+                   "sha512": "sha512"}
 
-    def __init__(self, url, seconds):
+
+def signature_value(exe):
+    """The signer's signature value in a signed PE file's certificate
+    table: what a timestamp for its signature is asked for."""
+    try:
+        pe = int.from_bytes(exe[0x3C:0x40], "little")
+        magic = int.from_bytes(exe[pe + 24:pe + 26], "little")
+        entry = pe + 24 + (96 if magic == 0x10B else 112) + 4 * 8
+        offset = int.from_bytes(exe[entry:entry + 4], "little")
+        size = int.from_bytes(exe[entry + 4:entry + 8], "little")
+        if not offset or size < 8 or offset + size > len(exe):
+            return None
+        length = int.from_bytes(exe[offset:offset + 4], "little")
+        info = cms.ContentInfo.load(exe[offset + 8:offset + min(length, size)])
+        return info["content"]["signer_infos"][0]["signature"].native
+    except (ValueError, TypeError, KeyError, IndexError):
+        return None
+
+
+def is_query_for(query_der, signature):
+    """Whether query_der is an RFC 3161 query for signature: its imprint
+    the digest of the signature value, by the query's own algorithm."""
+    try:
+        query = tsp.TimeStampReq.load(query_der, strict=True)
+        imprint = query["message_imprint"]
+        name = IMPRINT_DIGESTS.get(imprint["hash_algorithm"]["algorithm"].native)
+        return name is not None and secrets.compare_digest(
+            imprint["hashed_message"].native, hashlib.new(name, signature).digest())
+    except (ValueError, TypeError, KeyError):
+        return False
+
+
+class Relay:
+    """An HTTP server on 127.0.0.1 for osslsigncode's timestamp request.
+    Anyone on the machine can reach it, so it takes only the query for the
+    signature being stamped (at most ANSWER_LIMIT bytes), and that once:
+    anything else is answered 403 and changes nothing. It asks the real
+    server, and gives back only a granted answer to that query. `reason`
+    says why the signature's request got none."""
+
+    def __init__(self, url, seconds, signature):
         self.reason = "no request came from osslsigncode"
+        self.served = False
+        claim = threading.Lock()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            timeout = seconds + 10
+
             def do_POST(self):
                 length = self.headers.get("Content-Length", "")
-                if not length.isdigit() or int(length) > ANSWER_LIMIT:
-                    self.send_error(413)
+                if outer.served or not length.isdigit() or int(length) > ANSWER_LIMIT:
+                    self.send_error(403)
                     return
                 query = self.rfile.read(int(length))
+                if not is_query_for(query, signature):
+                    self.send_error(403)
+                    return
+                with claim:
+                    if outer.served:
+                        self.send_error(403)
+                        return
+                    outer.served = True
                 try:
                     answer = ask_timestamp(url, query, seconds)
                 except Unanswered as why:
@@ -722,8 +893,14 @@ def sign(o, made):
             raise Failed("osslsigncode could not sign %s with %s" % (unsigned, key_file), said)
         result = "partial"
         reasons = []
+        signature = None
+        if o["timestamps"]:
+            signature = signature_value(release_fs.read_file(
+                scratch_fd, "partial", INSTALLER_LIMIT + ANSWER_LIMIT * 4, "a signed installer"))
+            if signature is None:
+                raise Failed("osslsigncode's signed file holds no signature to timestamp")
         for url in o["timestamps"]:
-            relay = Relay(url, seconds)
+            relay = Relay(url, seconds, signature)
             try:
                 status, out, err = release_fs.run(
                     ["osslsigncode", "add", "-ts", relay.url, "-in", scratch + "/partial",

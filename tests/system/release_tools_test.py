@@ -205,7 +205,12 @@ def interrupted_failures(args, authority, scratch, env):
         connected.clear()
         parent = os.path.join(scratch, "interrupted")
         out = os.path.join(parent, "deeper", "release")
-        process = subprocess.Popen(["bash", *make_release(args, out, *options)], env=env,
+        # The run's TMPDIR, which it must leave as it found it.
+        tmp = os.path.join(scratch, "interrupted-tmp")
+        harness.remove(tmp)
+        os.makedirs(tmp)
+        process = subprocess.Popen(["bash", *make_release(args, out, *options)],
+                                   env=dict(env, TMPDIR=tmp),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if not wait_for(lambda: started() or process.poll() is not None, 300) or \
                 process.poll() is not None:
@@ -225,6 +230,8 @@ def interrupted_failures(args, authority, scratch, env):
             failures.append("%s: %s left behind" % (label, parent))
         if os.path.isdir(builds) and os.listdir(builds):
             failures.append("%s: build folders left: %s" % (label, os.listdir(builds)))
+        if os.listdir(tmp):
+            failures.append("%s: left in TMPDIR: %s" % (label, os.listdir(tmp)))
 
     # sign-installer on its own.
     connected.clear()
@@ -557,16 +564,23 @@ def links_failures(args, scratch, env):
     with open(kept, "w") as f:
         f.write("\n".join(line for i, line in enumerate(demo_links)
                           if line != ".git" and demo_links[i + 1:i + 2] != [".git"]) + "\n")
-    for where in (".git", "maps/.git"):
+    # A pattern that mkpackage (glibc's fnmatch) and Python's fnmatch read
+    # differently leaves nothing out that mkpackage would not: "[^.]git" is
+    # "any one character but a dot, then git" to mkpackage.
+    caret = os.path.join(scratch, "links-caret-git.args")
+    with open(kept) as f, open(caret, "w") as g:
+        g.write(f.read() + "--exclude\n[^.]git\n")
+    for where, links in ((".git", kept), ("maps/.git", kept), (".git", caret)):
         game = os.path.join(scratch, "with-git", where.replace("/", "-"))
+        harness.remove(game)
         shutil.copytree(os.path.join(DEMO, "tree"), game)
         os.makedirs(os.path.join(game, where, "objects"))
         out = os.path.join(scratch, "with-git-release")
-        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, kept, out], env)
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, links, out], env)
         if result.returncode != 1 or "%s/%s is a version-control folder" % (game, where) \
                 not in result.stderr or os.path.lexists(out):
-            failures.append("%s, not left out: status %d, %r" % (where, result.returncode,
-                                                                 result.stderr[-300:]))
+            failures.append("%s, not left out (%s): status %d, %r" % (
+                where, os.path.basename(links), result.returncode, result.stderr[-300:]))
     return failures
 
 
@@ -1354,6 +1368,196 @@ def source_state_failures(args, scratch, env):
     return failures
 
 
+# Her program: every server listening on 127.0.0.1 but the ports she is
+# given to pass over, found as anyone finds them (/proc/net/tcp), is sent
+# her own timestamp query (hex, her first argument), then one no server
+# grants; she prints "PORT STATUS" for each answer.
+INTRUDER = """import sys, urllib.request, urllib.error
+query, passed = bytes.fromhex(sys.argv[1]), set(sys.argv[2:])
+ports = set()
+for line in open('/proc/net/tcp').read().splitlines()[1:]:
+    local, state = line.split()[1], line.split()[3]
+    address, port = local.split(':')
+    if state == '0A' and address == '0100007F' and str(int(port, 16)) not in passed:
+        ports.add(int(port, 16))
+for port in sorted(ports):
+    for body in (query, b'not a query'):
+        request = urllib.request.Request('http://127.0.0.1:%d/' % port, data=body, headers={
+            'Content-Type': 'application/timestamp-query'})
+        try:
+            status = urllib.request.urlopen(request, timeout=20).status
+        except urllib.error.HTTPError as error:
+            status = error.code
+        except OSError as error:
+            status = 'none'
+        print(port, status, flush=True)
+"""
+
+
+def relay_intruder_failures(args, authority, scratch, env):
+    """Another user (uid 4242) finds sign-installer's relay on 127.0.0.1
+    while it waits on the timestamp server, and posts her own query and
+    one the server rejects: the server is sent neither, she is answered
+    403 each time, and the signing succeeds, timestamped."""
+    tsa = os.path.join(scratch, "intruder-tsa")
+    os.makedirs(tsa)
+    make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
+    her_digest = hashlib.sha256(b"her own document").digest()
+    her_query = subprocess.run(["openssl", "ts", "-query", "-digest", her_digest.hex(),
+                                "-sha256", "-cert", "-no_nonce"], check=True,
+                               capture_output=True).stdout
+    seen, said = [], []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            ours = her_digest not in query and query != b"not a query"
+            seen.append(query)
+            if ours and len(seen) == 1:
+                # The signer's query: she strikes while it waits.
+                her = subprocess.run(as_her("/usr/bin/python3", "-c", INTRUDER, her_query.hex(),
+                                            str(self.server.server_address[1])),
+                                     capture_output=True, text=True, timeout=120)
+                said.append(her.stdout)
+            reply = timestamp_reply(tsa, query)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *_):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    failures = []
+    try:
+        folder = os.path.join(scratch, "intruder")
+        os.makedirs(folder)
+        signed = os.path.join(folder, "signed.exe")
+        result = subprocess.run(
+            ["bash", SIGN, "--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+             os.path.join(authority, "p12.pass"), "--timestamp",
+             "http://127.0.0.1:%d/" % server.server_address[1], args.exe, signed],
+            env=env, capture_output=True, text=True, timeout=600)
+    finally:
+        server.shutdown()
+        server.server_close()
+    answers = [line.split() for line in "".join(said).splitlines()]
+    if not answers:
+        failures.append("she found no server to post to: %r" % said)
+    if any(status != "403" for _, status in answers):
+        failures.append("she was answered other than 403: %s" % answers)
+    forwarded = [q for q in seen if her_digest in q or q == b"not a query"]
+    if forwarded:
+        failures.append("%d of her queries reached the timestamp server" % len(forwarded))
+    if result.returncode != 0:
+        failures.append("the signing failed: status %d, %r" % (result.returncode,
+                                                               result.stderr[-400:]))
+    elif token_verify(signed, authority).returncode != 0 or "Timestamp Server Signature " \
+            "verification: ok" not in token_verify(signed, authority).stdout:
+        failures.append("the signed file does not verify with its timestamp")
+    return failures
+
+
+class InterimServer:
+    """A timestamp server on 127.0.0.1 that never gives a whole answer:
+    "100 Continue" after "100 Continue", or a status line and headers a
+    byte at a time, each within a per-read timeout."""
+
+    def __init__(self, kind):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.url = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.closing = threading.Event()
+        self.kind = kind
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+
+    def serve(self, connection):
+        with connection:
+            try:
+                connection.recv(65536)
+                if self.kind == "interim":
+                    while not self.closing.wait(0.2):
+                        connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                else:
+                    connection.sendall(b"HTTP/1.1 200 OK\r\n")
+                    while not self.closing.wait(0.5):
+                        connection.sendall(b"X")
+            except OSError:
+                pass
+
+    def close(self):
+        self.closing.set()
+        self.listener.close()
+
+
+def interim_answer_failures(args, authority, scratch, env):
+    """A timestamp server that sends interim answers without end, or its
+    headers a byte at a time, under a 3 s bound: sign-installer --check
+    ends (well within 60 s) with the one line naming the server. The rows
+    run side by side."""
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass"), "--timestamp-timeout", "3", "--check"]
+    servers = [InterimServer("interim"), InterimServer("dribble")]
+    try:
+        rows = [(server.kind, server.url, subprocess.Popen(
+            ["bash", SIGN, *signing, "--timestamp", server.url], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)) for server in servers]
+        failures = []
+        for label, url, process in rows:
+            try:
+                _, said = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                failures.append("%s: still running after 60 s" % label)
+                continue
+            expected = "sign-installer: no timestamp server answered in 3 s: %s; the installer " \
+                       "is not signed" % url
+            lines = said.splitlines()
+            if process.returncode != 1 or lines[:1] != [expected] or len(lines) != 2:
+                failures.append("%s: status %d, %r" % (label, process.returncode, said[-400:]))
+        return failures
+    finally:
+        for server in servers:
+            server.close()
+
+
+def other_file_system_failures(args, scratch, env):
+    """OUT on another file system than the build root (/dev/shm): one line
+    saying so, before anything is built, and nothing left."""
+    if os.stat("/dev/shm").st_dev == os.stat(scratch).st_dev:
+        return ["/dev/shm is on the test folder's file system: no other one to try"]
+    parent = tempfile.mkdtemp(prefix="veltrane-other-fs-", dir="/dev/shm")
+    try:
+        out = os.path.join(parent, "deeper", "release")
+        result = run(make_release(args, out), env)
+        lines = result.stderr.splitlines()
+        failures = []
+        if result.returncode != 1 or len(lines) != 1 or not lines[0].startswith(
+                "make-release: %s and the build folder %s are on different file systems"
+                % (out, env["VELTRANE_BUILD"])):
+            failures.append("status %d, %r" % (result.returncode, result.stderr[-400:]))
+        builds = env["VELTRANE_BUILD"]
+        if os.listdir(parent) or (os.path.isdir(builds) and os.listdir(builds)):
+            failures.append("left %s" % (os.listdir(parent) + (
+                os.listdir(builds) if os.path.isdir(builds) else [])))
+        return failures
+    finally:
+        shutil.rmtree(parent)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True, help="the unbound, unsigned Windows executable")
@@ -1398,9 +1602,15 @@ def main():
                 ("SIGKILL during each step leaves no process",
                  lambda: killed_step_failures(args, authority, scratch, env)),
                 ("untracked files in the source",
-                 lambda: source_state_failures(args, scratch, env))]:
+                 lambda: source_state_failures(args, scratch, env)),
+                ("another user posting to the timestamp relay",
+                 lambda: relay_intruder_failures(args, authority, scratch, env)),
+                ("timestamp servers that send interim answers or a byte at a time",
+                 lambda: interim_answer_failures(args, authority, scratch, env)),
+                ("OUT on another file system than the build root",
+                 lambda: other_file_system_failures(args, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 13 release tool checks failed" % failed)
+    print("%d of 16 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
