@@ -390,7 +390,14 @@ def without_prefix(text):
 
 
 def release(o, run):
-    # The key first: a wrong PIN or password, a certificate that is not for
+    # The checkout first: its scripts sign, and its sources are built, by
+    # their names, so the way to it must be one nobody else can change.
+    held, _, missing = release_fs.walk(SOURCE, "the source checkout %s" % SOURCE)
+    os.close(held)
+    if missing:
+        raise Failed("%s: the source checkout is not there" % SOURCE)
+
+    # The key: a wrong PIN or password, a certificate that is not for
     # this key or not for code signing, or no timestamp server answering,
     # is told before anything is made. A PIN or password on standard input
     # is read once, into memory, and handed to the signer on its standard

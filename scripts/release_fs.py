@@ -402,7 +402,11 @@ def write_file(dir_fd, name, data, mode=FILE_MODE):
         os.unlink(partial, dir_fd=dir_fd)
         raise
     os.close(fd)
-    os.rename(partial, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+    try:
+        os.rename(partial, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+    except OSError as error:
+        os.unlink(partial, dir_fd=dir_fd)
+        raise Refused("%s could not be put in place: %s" % (name, error.strerror)) from None
 
 
 def remove_tree(dir_fd, name):

@@ -497,11 +497,32 @@ def is_query_for(query_der, signature):
         return False
 
 
+def connected_by_us(peer, relay):
+    """Whether the TCP connection from peer to the relay on 127.0.0.1 was
+    made by this user: the kernel's table of sockets (/proc/net/tcp) gives
+    the owner of the peer's end."""
+    def address(host_port):
+        host, port = host_port[:2]
+        return "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
+    ends = (address(peer), address(relay))
+    try:
+        with open("/proc/net/tcp") as table:
+            for line in table.read().splitlines()[1:]:
+                fields = line.split()
+                if (fields[1], fields[2]) == ends:
+                    return int(fields[7]) == os.geteuid()
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
+
+
 class Relay:
     """An HTTP server on 127.0.0.1 for osslsigncode's timestamp request.
-    Anyone on the machine can reach it, so it takes only the query for the
-    signature being stamped (at most ANSWER_LIMIT bytes), and that once:
-    anything else is answered 403 and changes nothing. It asks the real
+    Anyone on the machine can reach it, so it takes only a connection made
+    by this user, only the query for the signature being stamped (at most
+    ANSWER_LIMIT bytes; another who foresaw that signature could send it
+    too), and that once: anything else is answered 403 and changes
+    nothing. It asks the real
     server, and gives back only a granted answer to that query. `reason`
     says why the signature's request got none."""
 
@@ -516,7 +537,8 @@ class Relay:
 
             def do_POST(self):
                 length = self.headers.get("Content-Length", "")
-                if outer.served or not length.isdigit() or int(length) > ANSWER_LIMIT:
+                if not connected_by_us(self.client_address, self.server.server_address) or \
+                        outer.served or not length.isdigit() or int(length) > ANSWER_LIMIT:
                     self.send_error(403)
                     return
                 query = self.rfile.read(int(length))
@@ -767,6 +789,13 @@ def main(argv):
 
 
 def sign(o, made):
+    # token_probe.py beside this script is run by its name, as root too:
+    # the way to it must be one nobody else can change.
+    here = os.path.dirname(os.path.abspath(__file__))
+    held, _, missing = release_fs.walk(here, "the folder of sign-installer %s" % here)
+    os.close(held)
+    if missing:
+        raise Failed("%s is not there" % here)
     # The PIN or password, read once (standard input can be read only
     # once); each tool gets it through a pipe of its own.
     secret = None

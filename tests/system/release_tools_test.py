@@ -1461,6 +1461,98 @@ def relay_intruder_failures(args, authority, scratch, env):
     return failures
 
 
+# A relay of sign-installer's own, for the signature value given (hex), in
+# front of the timestamp server at the URL given: its port is printed, and
+# it serves until standard input closes.
+RELAY_HOST = """import sys
+sys.path.insert(0, sys.argv[1])
+import sign_installer
+relay = sign_installer.Relay(sys.argv[2], 30, bytes.fromhex(sys.argv[3]))
+print(relay.server.server_address[1], flush=True)
+sys.stdin.read()
+relay.close()
+"""
+
+# One query (hex) posted to 127.0.0.1:port; the HTTP status printed.
+POSTER = """import sys, urllib.request, urllib.error
+request = urllib.request.Request('http://127.0.0.1:%s/' % sys.argv[2],
+                                 data=bytes.fromhex(sys.argv[1]),
+                                 headers={'Content-Type': 'application/timestamp-query'})
+try:
+    print(urllib.request.urlopen(request, timeout=30).status)
+except urllib.error.HTTPError as error:
+    print(error.code)
+"""
+
+
+def second_round_failures(args, authority, scratch, env):
+    """Another user who foresaw the signature (an RSA signature at a fixed
+    --time is the same every time) posts its very query to the relay
+    first: she is answered 403, and the query is still the signer's to
+    make. A checkout in a folder anyone may write, run with VELTRANE_BUILD
+    elsewhere: refused before anything is made. A signed file whose name
+    she took with a folder, in a sticky folder: one line, no partial file
+    left."""
+    failures = []
+    tsa = os.path.join(scratch, "foreseen-tsa")
+    os.makedirs(tsa)
+    make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
+    server = timestamp_server(tsa)
+    signature = hashlib.sha256(b"a signature value").digest() * 8
+    query = subprocess.run(["openssl", "ts", "-query", "-digest",
+                            hashlib.sha256(signature).hexdigest(), "-sha256", "-cert"],
+                           check=True, capture_output=True).stdout
+    relay = subprocess.Popen(["/usr/bin/python3", "-c", RELAY_HOST,
+                              os.path.join(SOURCE, "scripts"),
+                              "http://127.0.0.1:%d/" % server.server_address[1],
+                              signature.hex()], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay.stdout.readline().strip()
+        post = lambda *prefix: subprocess.run(  # noqa: E731
+            [*prefix, "/usr/bin/python3", "-c", POSTER, query.hex(), port],
+            capture_output=True, text=True, timeout=120).stdout.strip()
+        hers, ours = post(*as_her()), post()
+        if (hers, ours) != ("403", "200"):
+            failures.append("the foreseen query: she was answered %r, the signer %r, not "
+                            "403 and 200" % (hers, ours))
+    finally:
+        relay.stdin.close()
+        relay.wait(timeout=60)
+        server.shutdown()
+        server.server_close()
+
+    shared = os.path.join(scratch, "anyone-writes-checkout")
+    os.makedirs(shared)
+    os.chmod(shared, 0o777)
+    checkout = os.path.join(shared, "veltrane")
+    subprocess.run(["git", "clone", "-q", SOURCE, checkout], check=True)
+    out = os.path.join(scratch, "from-shared-checkout", "release")
+    result = run([os.path.join(checkout, "scripts", "make-release.sh"), "--mkpackage",
+                  args.mkpackage, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"),
+                  out], env)
+    if result.returncode != 1 or "%s, on the way to the source checkout %s, may be written by " \
+            "other users" % (shared, checkout) not in result.stderr or \
+            os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+        failures.append("a checkout anyone may swap: status %d, %r" % (
+            result.returncode, result.stderr[-400:]))
+
+    sticky = os.path.join(scratch, "sticky-signed")
+    os.makedirs(sticky)
+    os.chmod(sticky, 0o1777)
+    signed = os.path.join(sticky, "signed.exe")
+    subprocess.run(as_her("mkdir", signed), check=True)
+    result = subprocess.run(["bash", SIGN, "--pkcs12", os.path.join(authority, "signer.p12"),
+                             "--password-file", os.path.join(authority, "p12.pass"), args.exe,
+                             signed], env=env, capture_output=True, text=True, timeout=600)
+    lines = result.stderr.splitlines()
+    if result.returncode != 1 or len(lines) != 1 or "could not be put in place" not in lines[0] \
+            or sorted(os.listdir(sticky)) != ["signed.exe"]:
+        failures.append("a signed name she took: status %d, %r, the folder holds %s" % (
+            result.returncode, result.stderr[-400:], os.listdir(sticky)))
+    return failures
+
+
 class InterimServer:
     """A timestamp server on 127.0.0.1 that never gives a whole answer:
     "100 Continue" after "100 Continue", or a status line and headers a
@@ -1608,9 +1700,11 @@ def main():
                 ("timestamp servers that send interim answers or a byte at a time",
                  lambda: interim_answer_failures(args, authority, scratch, env)),
                 ("OUT on another file system than the build root",
-                 lambda: other_file_system_failures(args, scratch, env))]:
+                 lambda: other_file_system_failures(args, scratch, env)),
+                ("a foreseen timestamp query, a checkout anyone may swap, a signed name "
+                 "taken", lambda: second_round_failures(args, authority, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 16 release tool checks failed" % failed)
+    print("%d of 17 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
