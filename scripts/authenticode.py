@@ -47,6 +47,16 @@ UNDERSTOOD = {ExtensionOID.BASIC_CONSTRAINTS, ExtensionOID.KEY_USAGE,
               ExtensionOID.SUBJECT_KEY_IDENTIFIER, ExtensionOID.AUTHORITY_KEY_IDENTIFIER,
               ExtensionOID.CERTIFICATE_POLICIES}
 MAX_CHAIN = 8
+# The algorithms a signature's identifiers may name, by OID: every other
+# OID, or one in another encoding, is bytes nobody signed.
+DIGEST_OIDS = {"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3"}
+SIGNATURE_OIDS = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.12",
+                  "1.2.840.113549.1.1.13", "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3",
+                  "1.2.840.10045.4.3.4"}
+# What a timestamp's requester chooses and its authority signs as given:
+# the nonce (osslsigncode's and openssl's are 8 bytes), the policy asked.
+NONCE_BITS = 128
+POLICY_BYTES = 64
 WIN_CERT_REVISION_2 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 
@@ -114,8 +124,19 @@ def authenticode_digest(data, algorithm):
     return digest.digest()
 
 
+# The longest subject shown; the rest is cut, with "...".
+SHOWN_SUBJECT = 200
+
+
 def subject_of(certificate):
-    return "/" + "/".join(part.rfc4514_string() for part in certificate.subject)
+    """A certificate's subject as /CN=.../O=...: a "/" inside a value is
+    shown escaped, so that no value passes for two, and a long one cut."""
+    return _shown_name(certificate.subject)
+
+
+def _shown_name(name):
+    text = "/" + "/".join(part.rfc4514_string().replace("/", "\\/") for part in name)
+    return text if len(text) <= SHOWN_SUBJECT else text[:SHOWN_SUBJECT] + "..."
 
 
 def fingerprint_of(certificate):
@@ -361,8 +382,7 @@ def chain_of(leaf, carried, anchors, at, usage):
         if not above:
             if anchors is not None:
                 return None, "%s was issued by %s, which is not in the roots given" % (
-                    subject_of(current), "/" + "/".join(p.rfc4514_string()
-                                                        for p in current.issuer))
+                    subject_of(current), _shown_name(current.issuer))
             if current.issuer != current.subject and any(
                     c.subject == current.issuer for c in carried):
                 return None, "%s is not signed by its issuer's key" % subject_of(current)
@@ -405,9 +425,10 @@ def _extras(signed, needed, roots):
     found = []
     if not _shortest(signed["version"]):
         found.append("a version in a longer form than its own")
-    if len(signed["digest_algorithms"]) != 1 or not all(
-            _plain_algorithm(a) for a in signed["digest_algorithms"]):
-        found.append("digest algorithms other than its one, without parameters")
+    signers = signed["signer_infos"]
+    if len(signed["digest_algorithms"]) != 1 or len(signers) != 1 or \
+            signed["digest_algorithms"][0].dump() != signers[0]["digest_algorithm"].dump():
+        found.append("digest algorithms other than its signer's one")
     if signed["crls"].native is not None:
         found.append("revocation lists")
     choices = signed["certificates"] if signed["certificates"].native is not None else []
@@ -430,15 +451,24 @@ def _extras(signed, needed, roots):
     for signer in signed["signer_infos"]:
         if not _shortest(signer["version"]):
             found.append("a signer's version in a longer form than its own")
-        if not _plain_algorithm(signer["digest_algorithm"]) or \
-                not _plain_algorithm(signer["signature_algorithm"]):
-            found.append("parameters to its signer's algorithms")
+        if not _known_algorithm(signer["digest_algorithm"], DIGEST_OIDS) or \
+                not _known_algorithm(signer["signature_algorithm"], SIGNATURE_OIDS):
+            found.append("its signer's algorithms named otherwise than by their own "
+                         "identifiers, without parameters")
     return found
 
 
 def _shortest(integer):
     """Whether an INTEGER is in its one encoding, not padded longer."""
     return integer.dump() == type(integer)(integer.native).dump()
+
+
+def _known_algorithm(identifier, known):
+    """Whether an algorithm identifier is one of known, in its one
+    encoding, with no parameters or NULL ones."""
+    oid = identifier["algorithm"]
+    return oid.dotted in known and oid.dump() == core.ObjectIdentifier(oid.dotted).dump() and \
+        _plain_algorithm(identifier)
 
 
 def _plain_algorithm(identifier):
@@ -466,6 +496,13 @@ def _rfc3161(value, stamped, roots):
         return "it does not hold a timestamp"
     token_der = encapsulated["content"].contents
     token = tsp.TSTInfo.load(token_der)
+    nonce = token["nonce"].native
+    if nonce is not None and abs(nonce).bit_length() > NONCE_BITS:
+        return "its nonce is longer than a nonce is (%d bits)" % abs(nonce).bit_length()
+    if token["extensions"].native is not None:
+        return "it carries extensions"
+    if len(token["policy"].dump()) > POLICY_BYTES:
+        return "its policy is longer than a policy's name is"
     imprint = token["message_imprint"]
     algorithm = imprint["hash_algorithm"]["algorithm"].native
     if algorithm not in DIGESTS or \
@@ -501,6 +538,10 @@ def _countersignature(value, stamped, certificates, roots):
         return "the signature does not carry its authority's certificate"
     if not isinstance(signer["unsigned_attrs"], core.Void):
         return "it carries unsigned attributes"
+    if not _shortest(signer["version"]) or \
+            not _known_algorithm(signer["digest_algorithm"], DIGEST_OIDS) or \
+            not _known_algorithm(signer["signature_algorithm"], SIGNATURE_OIDS):
+        return "its algorithms are named otherwise than by their own identifiers"
     problem = _attributes_signed(signer, authority, stamped)
     if problem:
         return problem

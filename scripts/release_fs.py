@@ -451,32 +451,50 @@ def become_subreaper():
     _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def end_leftovers():
+def _children():
+    """This process's children, each as (pid, state), zombies among them."""
+    me, found = str(os.getpid()), []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me:
+            found.append((int(pid), fields[0]))
+    return found
+
+
+def end_leftovers(seconds=30):
     """Ends every child of this process, and every descendant handed to it
-    as a subreaper, until none is left. Called when no step is running."""
-    me = str(os.getpid())
-    for _ in range(1000):
-        children = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
+    as a subreaper, until none is left. Each is stopped first, so that one
+    that forks as fast as it can is held where it is, and a fork's child
+    that its parent left is handed here and stopped in turn; then all are
+    killed. Called when no step is running. Returns whether none is left."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        children = _children()
+        running = [pid for pid, state in children if state not in ("T", "t", "Z", "X")]
+        for pid in running:
             try:
-                with open("/proc/%s/stat" % pid) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if fields[1] == me:
-                children.append(int(pid))
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        if running:
+            continue
         if not children:
-            return
-        for pid in children:
+            return True
+        for pid, _ in children:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        for pid in children:
+        for pid, _ in children:
             try:
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
+    return not _children()
 
 
 # The group's leader: a shell that runs the step and, when the tool dies

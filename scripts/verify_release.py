@@ -304,7 +304,8 @@ class Run:
         """(status, output as text); a program that runs out of time is
         ended and reads as status None."""
         status, out, err = release_fs.run(command, seconds, env=self.env, cwd=self.path)
-        release_fs.end_leftovers()
+        if not release_fs.end_leftovers():
+            raise Refused("the processes %s left could not all be ended" % command[0])
         return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
     def git(self, clone, *words):
@@ -627,6 +628,10 @@ def check_signature(exe, options):
     tsa_trust = options.tsa_ca or SYSTEM_CAS
     tsa_roots = read_roots(tsa_trust) if os.path.isfile(tsa_trust) else []
     stamp = authenticode.timestamp(facts, tsa_roots)
+    if options.tsa_ca and isinstance(stamp, dict) and not stamp["chained"]:
+        # Nothing vouches for a timestamp that chains to no root given:
+        # whoever made it chose every byte of it.
+        stamp = "it does not chain to %s: %s" % (options.tsa_ca, stamp["chain_problem"])
     same = bool(options.ca and options.tsa_ca and
                 os.path.realpath(options.ca) == os.path.realpath(options.tsa_ca))
     who = "signed by %s, certificate SHA-256 %s, %s" % (
@@ -701,7 +706,8 @@ def toolchain_here(run, toolchain):
     package."""
     here = []
     for package, recorded in toolchain:
-        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+(:[a-z0-9]+)?", package):
+        recorded = recorded if len(recorded) <= 100 else recorded[:100] + "..."
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]{0,99}(:[a-z0-9]+)?", package):
             here.append((package, recorded, "not a package's name"))
             continue
         status, version, _ = run.tool(["dpkg-query", "-W", "-f=${Version}", "--", package])

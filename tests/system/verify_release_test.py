@@ -112,6 +112,7 @@ def contributor_source(scratch, home):
     that starts a process in a session of its own (its command line holds
     the marker's name) and leaves the built installer a FIFO, and a folder
     nobody may enter; on a tag v10, one that builds the same installer; on
+    a tag runner, one that starts a process that forks as fast as it can; on
     its own default branch, not its upstream's, one that writes a marker
     (local-main). The clone is left with the contributor's branch checked
     out. Returns (source, {name: (commit, marker)}, with "default" the
@@ -127,10 +128,20 @@ def contributor_source(scratch, home):
         lists = f.read()
     default = git("symbolic-ref", "--short", "HEAD")
     hostile_process = "veltrane-hostile-%d" % os.getpid()
+    # A process that leaves its session and forks as fast as it can, each
+    # parent ending at once, for 20 s: no snapshot of the processes finds
+    # the one that lives now.
+    runner, runner_process = os.path.join(markers, "runner.py"), "veltrane-runner-%d" % os.getpid()
+    with open(runner, "w") as f:
+        f.write("import os, sys, time\nif os.fork():\n    sys.exit(0)\nos.setsid()\n"
+                "start = time.time()\nwhile time.time() - start < 20:\n"
+                "    if os.fork():\n        os._exit(0)\n")
     changes = {
         "review/contributor-pr": 'file(WRITE "%s/contributor" "ran")\n' % markers,
         "v9": 'file(WRITE "%s/v9" "ran")\n' % markers,
         "v10": "# a change that builds the same installer\n",
+        "runner": 'execute_process(COMMAND sh -c "/usr/bin/python3 %s %s '
+                  '</dev/null >/dev/null 2>&1 &")\n' % (runner, runner_process),
         "hostile": 'execute_process(COMMAND sh -c "setsid sh -c \'sleep 900; echo %s\' '
                    '</dev/null >/dev/null 2>&1 &")\n'
                    'add_custom_command(TARGET veltrane-setup POST_BUILD\n'
@@ -155,6 +166,7 @@ def contributor_source(scratch, home):
         made[name] = (commit, os.path.join(markers, name.replace("review/contributor-pr",
                                                                   "contributor")))
     made["hostile"] = (made["hostile"][0], hostile_process)
+    made["runner"] = (made["runner"][0], runner_process)
     # A change tried on the clone's own default branch, not the upstream's.
     with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
         f.write(lists + '\nfile(WRITE "%s/local-main" "ran")\n' % markers)
@@ -178,13 +190,16 @@ def contributor_source(scratch, home):
 # second digest algorithm, the bytes its parameters; "timestamp-algorithm"
 # the same inside the timestamp; "empty-attribute" an unsigned attribute
 # with no value, the bytes in its type; "root-copy" puts them in place of
-# the signature of the carried copy of the root; "long-length" gives the
+# the signature of the carried copy of the root; "signature-oid" in the
+# signer's signature algorithm's identifier; "restamp" stamps the signature
+# again, with a nonce of the size given, by the timestamp authority in the
+# folder given; "long-length" gives the
 # signature's outer length one byte more than its shortest form; "deep"
 # adds a certificate of another kind ([3]) holding 5000 nested SEQUENCEs.
 RESIGN_PARTS = r"""
 import struct, sys
 from asn1crypto import algos, cms, core
-change, source, target = sys.argv[1:]
+change, source, target = sys.argv[1:4]
 data = open(source, "rb").read()
 header = struct.unpack_from("<I", data, 0x3C)[0]
 entry = header + 24 + 96 + 32
@@ -232,6 +247,27 @@ else:
         token["content"]["digest_algorithms"] = carrying(token["content"]["digest_algorithms"])
         signer["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute.load(tlv(
             0x30, stamp["type"].dump() + tlv(0x31, token.dump())))])
+    elif change == "signature-oid":
+        signer["signature_algorithm"] = algos.SignedDigestAlgorithm({
+            "algorithm": "1.3.6.1.4.1.99999." + ".".join(str(b) for b in payload[:600])})
+    elif change == "restamp":
+        # A timestamp of the signature from the authority in argv[4], with
+        # a nonce of argv[5] bytes.
+        import hashlib, subprocess
+        from asn1crypto import tsp
+        authority, size = sys.argv[4], int(sys.argv[5])
+        query = tsp.TimeStampReq({"version": 1, "message_imprint": {
+            "hash_algorithm": {"algorithm": "sha256"},
+            "hashed_message": hashlib.sha256(signer["signature"].native).digest()},
+            "nonce": int.from_bytes(b"\x01" + payload[:size - 1], "big"), "cert_req": True})
+        reply = subprocess.run(["openssl", "ts", "-reply", "-config", authority + "/tsa.cnf",
+                                "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
+                               input=query.dump(), capture_output=True, cwd=authority,
+                               check=True).stdout
+        token = tsp.TimeStampResp.load(reply)["time_stamp_token"]
+        signer["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute.load(tlv(
+            0x30, core.ObjectIdentifier("1.3.6.1.4.1.311.3.3.1").dump() +
+            tlv(0x31, token.dump())))])
     elif change == "root-copy":
         certificates = list(signed["certificates"])
         for i, choice in enumerate(certificates):
@@ -259,12 +295,12 @@ open(target, "wb").write(out)
 """
 
 
-def resigned_parts(change):
+def resigned_parts(change, *more):
     """A tamper that changes the signature's unsigned parts (RESIGN_PARTS)."""
     def tamper(copy):
         exe = os.path.join(copy, "veltrane-setup.exe")
-        subprocess.run(["/usr/bin/python3", "-c", RESIGN_PARTS, change, exe, exe + ".new"],
-                       check=True)
+        subprocess.run(["/usr/bin/python3", "-c", RESIGN_PARTS, change, exe, exe + ".new",
+                        *more], check=True)
         os.replace(exe + ".new", exe)
         resum(copy)
     return tamper
@@ -342,6 +378,10 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
             with open(os.path.join(serving, name), "rb") as part:
                 f.write(part.read())
     mallory = (os.path.join(serving, "chain.pem"), os.path.join(serving, "leaf.key"))
+    # A timestamp authority under a root of its own that no verifier gives.
+    evil = os.path.join(scratch, "evil-tsa")
+    release_test.make_authority(evil)
+    release_tools_test.make_tsa(evil, evil, "/CN=Public TSA")
     both = os.path.join(scratch, "both-roots.pem")
     with open(both, "wb") as f:
         for root in (os.path.join(authority, "ca.pem"), tsa_root):
@@ -462,6 +502,22 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
          resigned_parts("root-copy"), nonzero,
          ["FAILED  signature: the signature carries data it does not sign: a certificate "
           "whose own signature does not verify (/CN=Veltrane Test CA)"], ["verified: "]),
+        ("someone's bytes in the signer's signature algorithm's identifier",
+         resigned_parts("signature-oid"), nonzero,
+         ["FAILED  signature: the signature carries data it does not sign: its signer's "
+          "algorithms named otherwise"], ["verified: "]),
+        ("stamped again by the timestamp authority with a 4 KiB nonce",
+         lambda copy: resigned_parts("restamp", os.path.dirname(tsa_root), "4096")(copy) or
+         publisher + ["--tsa-ca", tsa_root], nonzero,
+         ["FAILED  signature: its timestamp does not verify: its nonce is longer"],
+         ["verified: "]),
+        ("stamped again by an authority of someone's own root, with the timestamp's root",
+         lambda copy: resigned_parts("restamp", evil, "8")(copy) or
+         publisher + ["--tsa-ca", tsa_root], nonzero,
+         ["FAILED  signature: its timestamp does not verify: it does not chain to %s"
+          % tsa_root], ["verified: "]),
+        ("a named commit whose build forks as fast as it can",
+         commit_of("runner", publisher + ["--ref", "runner"]), 0, ["verified: "], []),
         ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
          ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
         ("signed through a CA that may issue for servers only, with the CA alone",
@@ -885,8 +941,9 @@ def main():
             failed += report("a commit only %s holds is not configured" % name,
                              ["its CMakeLists.txt ran"] if os.path.exists(commits[name][1])
                              else [])
-        failed += report("a named commit's build leaves no process behind",
-                         run_processes(commits["hostile"][1]))
+        for name in ("hostile", "runner"):
+            failed += report("the build of commit %s leaves no process behind" % name,
+                             run_processes(commits[name][1]))
     print("%d verify-release checks failed" % failed)
     return 1 if failed else 0
 
