@@ -380,7 +380,12 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
     mallory = (os.path.join(serving, "chain.pem"), os.path.join(serving, "leaf.key"))
     # A timestamp authority under a root of its own that no verifier gives.
     evil = os.path.join(scratch, "evil-tsa")
-    release_test.make_authority(evil)
+    os.makedirs(evil)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    "ca.key", "-out", "ca.pem", "-subj", "/CN=Someone's Own Root", "-days", "2",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"], cwd=evil, check=True,
+                   capture_output=True)
     release_tools_test.make_tsa(evil, evil, "/CN=Public TSA")
     both = os.path.join(scratch, "both-roots.pem")
     with open(both, "wb") as f:
