@@ -29,6 +29,7 @@ Run by Debian's own Python (/usr/bin/python3).
 import contextlib
 import ctypes
 import hashlib
+import itertools
 import os
 import secrets
 import selectors
@@ -332,57 +333,51 @@ def _too_big(shown, size, limit, kind):
                    % (shown, size, kind, limit))
 
 
-def read_file(dir_fd, name, limit, kind, shown=None):
-    """A file from outside, whole, as bytes, when it is a plain file of at
-    most limit bytes (kind says what it is, for the refusal)."""
-    shown = shown or name
+def _blocks(dir_fd, name, limit, kind, shown):
+    """The blocks of a file from outside, read as it is (no link followed,
+    no FIFO waited on, a plain file only), refused as soon as it proves
+    larger than limit, whether its size says so or its reading does."""
     fd, info = _open_outside(dir_fd, name, shown)
     try:
         if info.st_size > limit:
             raise _too_big(shown, info.st_size, limit, kind)
-        chunks, total = [], 0
+        total = 0
         while True:
             block = os.read(fd, min(1 << 20, limit + 1 - total))
             if not block:
-                break
-            chunks.append(block)
+                return
             total += len(block)
             if total > limit:
                 raise _too_big(shown, total, limit, kind)
-        return b"".join(chunks)
+            yield block
     finally:
         os.close(fd)
+
+
+def read_file(dir_fd, name, limit, kind, shown=None):
+    """A file from outside, whole, as bytes, when it is a plain file of at
+    most limit bytes (kind says what it is, for the refusal)."""
+    return b"".join(_blocks(dir_fd, name, limit, kind, shown or name))
 
 
 def copy_file(dir_fd, name, limit, kind, to_fd, to_name, shown=None):
     """A file from outside copied into a held folder under a new name
     (O_EXCL), when it is a plain file of at most limit bytes; its SHA-256,
     taken as it was read."""
-    shown = shown or name
-    source, info = _open_outside(dir_fd, name, shown)
+    blocks = _blocks(dir_fd, name, limit, kind, shown or name)
+    first = next(blocks, b"")  # opens and checks it before the copy is made
+    digest = hashlib.sha256()
+    out = os.open(to_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
+                  os.O_CLOEXEC, 0o600, dir_fd=to_fd)
     try:
-        if info.st_size > limit:
-            raise _too_big(shown, info.st_size, limit, kind)
-        digest, total = hashlib.sha256(), 0
-        out = os.open(to_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
-                      os.O_CLOEXEC, 0o600, dir_fd=to_fd)
-        try:
-            while True:
-                block = os.read(source, 1 << 20)
-                if not block:
-                    break
-                total += len(block)
-                if total > limit:
-                    raise _too_big(shown, total, limit, kind)
-                digest.update(block)
-                view = memoryview(block)
-                while view:
-                    view = view[os.write(out, view):]
-        finally:
-            os.close(out)
-        return digest.hexdigest()
+        for block in itertools.chain([first], blocks):
+            digest.update(block)
+            view = memoryview(block)
+            while view:
+                view = view[os.write(out, view):]
     finally:
-        os.close(source)
+        os.close(out)
+    return digest.hexdigest()
 
 
 def write_file(dir_fd, name, data, mode=FILE_MODE):
@@ -665,22 +660,10 @@ def secret_pipe(data):
 def file_digest(dir_fd, name, limit, kind, shown=None):
     """The SHA-256 of a plain file of at most limit bytes, read without
     following a link or waiting on a FIFO."""
-    shown = shown or name
-    fd, info = _open_outside(dir_fd, name, shown)
-    try:
-        if info.st_size > limit:
-            raise _too_big(shown, info.st_size, limit, kind)
-        digest, total = hashlib.sha256(), 0
-        while True:
-            block = os.read(fd, 1 << 20)
-            if not block:
-                return digest.hexdigest()
-            total += len(block)
-            if total > limit:
-                raise _too_big(shown, total, limit, kind)
-            digest.update(block)
-    finally:
-        os.close(fd)
+    digest = hashlib.sha256()
+    for block in _blocks(dir_fd, name, limit, kind, shown or name):
+        digest.update(block)
+    return digest.hexdigest()
 
 
 def hold_own_file(dir_fd, name, shown=None):
