@@ -396,6 +396,15 @@ def release(o, run):
     os.close(held)
     if missing:
         raise Failed("%s: the source checkout is not there" % SOURCE)
+    # So must the way to an mkpackage given, which runs as the caller, and
+    # the program itself: a plain file nobody else may write.
+    if o["mkpackage"] is not None:
+        folder = os.path.dirname(o["mkpackage"])
+        held, _, missing = release_fs.walk(folder, "the mkpackage %s" % o["mkpackage"])
+        os.close(held)
+        if missing:
+            raise Failed("%s: no such file" % o["mkpackage"])
+        os.close(release_fs.hold_library(o["mkpackage"], "the mkpackage"))
 
     # The key: a wrong PIN or password, a certificate that is not for
     # this key or not for code signing, or no timestamp server answering,

@@ -28,9 +28,11 @@ Run by Debian's own Python (/usr/bin/python3).
 
 import contextlib
 import ctypes
+import grp
 import hashlib
 import itertools
 import os
+import pwd
 import secrets
 import selectors
 import signal
@@ -132,18 +134,33 @@ def _acl_lets_others_write(fd):
     for tag, perm, who in entries:
         if perm & mask & _ACL_WRITE and (
                 (tag == _ACL_USER and who not in (0, os.geteuid())) or
-                (tag == _ACL_GROUP and who not in (0, os.getegid()))):
+                (tag == _ACL_GROUP and not _group_is_ours(who))):
             return True
     return False
 
 
+def _group_is_ours(gid):
+    """Whether nobody but the caller and root is in a group: it is known to
+    the system, none else has it as theirs, and it lists none else. A group
+    the system does not know may be anyone's."""
+    try:
+        group = grp.getgrgid(gid)
+    except KeyError:
+        return False
+    ours = {0, os.geteuid()}
+    names = {entry.pw_name for entry in pwd.getpwall() if entry.pw_uid in ours}
+    return set(group.gr_mem) <= names and all(
+        entry.pw_uid in ours for entry in pwd.getpwall() if entry.pw_gid == gid)
+
+
 def _others_may_write(info, fd):
     """Whether a user other than the caller and root may write in a folder
-    (or to a file), by its mode or by an ACL, and it is not sticky."""
+    (or to a file), by its mode, its group or an ACL, and it is not
+    sticky."""
     if info.st_mode & stat.S_ISVTX:
         return False
     return bool(info.st_mode & 0o002) or (
-        bool(info.st_mode & 0o020) and info.st_gid not in (0, os.getegid())) or \
+        bool(info.st_mode & 0o020) and not _group_is_ours(info.st_gid)) or \
         _acl_lets_others_write(fd)
 
 

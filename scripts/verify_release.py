@@ -98,8 +98,9 @@ usage: scripts/verify-release.sh [OPTIONS] RELEASE
   --tsa-ca FILE        the timestamp authority's root certificates (PEM); default:
                        the system's CA certificates (%s)
   --ref REF            a branch or tag of the source that may hold the release's
-                       commit (more than once: any of them); default: the source's
-                       default branch only
+                       commit (more than once: any of them; heads/NAME or tags/NAME
+                       where a branch and a tag share a name); default: the
+                       source's default branch (its upstream's, for a clone) only
   --source GIT-CHECKOUT  the repository to take the commit from (default: the
                        one this script is in)
   --help               this text
@@ -398,13 +399,20 @@ def named_refs(run, clone, options):
         return [default], None
     refs = []
     for name in options.ref:
-        for ref, shown in (("refs/remotes/origin/" + name, "branch " + name),
-                           ("refs/tags/" + name, "tag " + name)):
-            if run.git(clone, "rev-parse", "-q", "--verify", ref + "^{commit}")[0] == 0:
-                refs.append((shown, ref))
-                break
-        else:
+        # heads/NAME or tags/NAME say which; a bare NAME must be only one.
+        kinds = [("refs/remotes/origin/", "branch "), ("refs/tags/", "tag ")]
+        for prefix, given in (("heads/", kinds[:1]), ("tags/", kinds[1:])):
+            if name.startswith(prefix):
+                name, kinds = name[len(prefix):], given
+        found = [(shown + name, ref + name) for ref, shown in kinds
+                 if run.git(clone, "rev-parse", "-q", "--verify",
+                            ref + name + "^{commit}")[0] == 0]
+        if not found:
             return None, "--ref %s is no branch or tag of %s" % (name, options.source)
+        if len(found) > 1:
+            return None, "--ref %s is both a branch and a tag of %s: name the one you mean, " \
+                "heads/%s or tags/%s" % (name, options.source, name, name)
+        refs += found
     return refs, None
 
 

@@ -1490,7 +1490,8 @@ def second_round_failures(args, authority, scratch, env):
     --time is the same every time) posts its very query to the relay
     first: she is answered 403, and the query is still the signer's to
     make. A checkout in a folder anyone may write, run with VELTRANE_BUILD
-    elsewhere: refused before anything is made. A signed file whose name
+    elsewhere, and an mkpackage in a folder of hers: refused before
+    anything is made. A signed file whose name
     she took with a folder, in a sticky folder: one line, no partial file
     left."""
     failures = []
@@ -1535,6 +1536,20 @@ def second_round_failures(args, authority, scratch, env):
             "other users" % (shared, checkout) not in result.stderr or \
             os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
         failures.append("a checkout anyone may swap: status %d, %r" % (
+            result.returncode, result.stderr[-400:]))
+
+    # An mkpackage of root's, in a folder of hers, which she may replace.
+    her_folder = os.path.join(scratch, "her-mkpackage")
+    os.makedirs(her_folder)
+    shutil.copy(args.mkpackage, her_folder)
+    os.chown(her_folder, HER, HER)
+    out = os.path.join(scratch, "her-mkpackage-release", "release")
+    result = run([MAKE_RELEASE, "--mkpackage", os.path.join(her_folder, "mkpackage"),
+                  os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"), out], env)
+    if result.returncode != 1 or "%s, on the way to the mkpackage %s, belongs to another user" \
+            % (her_folder, os.path.join(her_folder, "mkpackage")) not in result.stderr or \
+            os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+        failures.append("an mkpackage in her folder: status %d, %r" % (
             result.returncode, result.stderr[-400:]))
 
     sticky = os.path.join(scratch, "sticky-signed")
@@ -1701,8 +1716,8 @@ def main():
                  lambda: interim_answer_failures(args, authority, scratch, env)),
                 ("OUT on another file system than the build root",
                  lambda: other_file_system_failures(args, scratch, env)),
-                ("a foreseen timestamp query, a checkout anyone may swap, a signed name "
-                 "taken", lambda: second_round_failures(args, authority, scratch, env))]:
+                ("a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
+                 "signed name taken", lambda: second_round_failures(args, authority, scratch, env))]:
             failed += report(label, failures())
     print("%d of 17 release tool checks failed" % failed)
     return 1 if failed else 0

@@ -112,7 +112,8 @@ def contributor_source(scratch, home):
     that starts a process in a session of its own (its command line holds
     the marker's name) and leaves the built installer a FIFO, and a folder
     nobody may enter; on a tag v10, one that builds the same installer; on
-    a tag runner, one that starts a process that forks as fast as it can; on
+    a tag runner, one that starts a process that forks as fast as it can (and
+    a branch v9 beside the tag v9, at the contributor's commit); on
     its own default branch, not its upstream's, one that writes a marker
     (local-main). The clone is left with the contributor's branch checked
     out. Returns (source, {name: (commit, marker)}, with "default" the
@@ -172,6 +173,9 @@ def contributor_source(scratch, home):
         f.write(lists + '\nfile(WRITE "%s/local-main" "ran")\n' % markers)
     git("commit", "-q", "-am", "a change tried on the local default branch")
     made["local-main"] = (git("rev-parse", "HEAD"), os.path.join(markers, "local-main"))
+    # A branch of the same name as the tag v9, holding the contributor's
+    # commit.
+    git("branch", "v9", made["review/contributor-pr"][0])
     # Left on the contributor's branch, as a clone one reviews a change in
     # is: its default branch is still its upstream's.
     git("checkout", "-q", "review/contributor-pr")
@@ -613,6 +617,11 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
          commit_of("v10", publisher + ["--ref", "v10"]), 0,
          ["ok      source: commit %s, version " % commits["v10"][0], "on tag v10",
           "verified: "], []),
+        ("a name both a branch and a tag, named with --ref",
+         commit_of("v9", publisher + ["--ref", "v9"]), nonzero,
+         ["FAILED  source: --ref v9 is both a branch and a tag", "heads/v9 or tags/v9"], []),
+        ("a tag named as tags/NAME", commit_of("v10", publisher + ["--ref", "tags/v10"]), 0,
+         ["on tag v10", "verified: "], []),
         ("a named commit whose build stays behind and leaves a FIFO",
          commit_of("hostile", publisher + ["--ref", "hostile"]), nonzero,
          ["FAILED  installer: ", "the build's veltrane-setup.exe is a FIFO"], []),
@@ -786,6 +795,17 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
             "by other users" % (acl, acl) not in result.stderr or os.listdir(acl):
         failures.append("a TMPDIR whose ACL lets her write: status %d, %r, it holds %s" % (
             result.returncode, result.stderr[-400:], os.listdir(acl)))
+    # A TMPDIR of the player's that her group may write: a group the system
+    # does not know, which anyone may have.
+    grouped = os.path.join(home, "group-tmp")
+    os.makedirs(grouped)
+    release_test.give_to_player(grouped)
+    os.chmod(grouped, 0o770)
+    result = release_test.verify_as_player(home, release, *publisher, tmp=grouped)
+    if result.returncode != 1 or "%s, on the way to the temporary folder %s, may be written " \
+            "by other users" % (grouped, grouped) not in result.stderr or os.listdir(grouped):
+        failures.append("a TMPDIR her group may write: status %d, %r, it holds %s" % (
+            result.returncode, result.stderr[-400:], os.listdir(grouped)))
     # The player's TMPDIR through a link of hers into her folder and back
     # up (link/..): ".." is where the link leads, so it is her folder's.
     open_folder = os.path.join(scratch, "her-open")
