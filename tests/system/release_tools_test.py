@@ -1372,15 +1372,11 @@ def source_state_failures(args, scratch, env):
 # given to pass over, found as anyone finds them (/proc/net/tcp), is sent
 # her own timestamp query (hex, her first argument), then one no server
 # grants; she prints "PORT STATUS" for each answer.
+# Her posts, as uid 4242: to each port given (hex query, then ports), her
+# query and one no server takes; each port and the HTTP status printed.
 INTRUDER = """import sys, urllib.request, urllib.error
-query, passed = bytes.fromhex(sys.argv[1]), set(sys.argv[2:])
-ports = set()
-for line in open('/proc/net/tcp').read().splitlines()[1:]:
-    local, state = line.split()[1], line.split()[3]
-    address, port = local.split(':')
-    if state == '0A' and address == '0100007F' and str(int(port, 16)) not in passed:
-        ports.add(int(port, 16))
-for port in sorted(ports):
+query, ports = bytes.fromhex(sys.argv[1]), [int(port) for port in sys.argv[2:]]
+for port in ports:
     for body in (query, b'not a query'):
         request = urllib.request.Request('http://127.0.0.1:%d/' % port, data=body, headers={
             'Content-Type': 'application/timestamp-query'})
@@ -1394,9 +1390,32 @@ for port in sorted(ports):
 """
 
 
+def listening_ports(pid):
+    """The TCP ports on 127.0.0.1 that process pid listens on, found as she
+    could find them (/proc/net/tcp), by the sockets the process holds."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = []
+    with open("/proc/net/tcp") as table:
+        for line in table.read().splitlines()[1:]:
+            fields = line.split()
+            address, port = fields[1].split(":")
+            if fields[3] == "0A" and address == "0100007F" and fields[9] in inodes:
+                ports.append(str(int(port, 16)))
+    return ports
+
+
 def relay_intruder_failures(args, authority, scratch, env):
     """Another user (uid 4242) finds sign-installer's relay on 127.0.0.1
-    while it waits on the timestamp server, and posts her own query and
+    (by its sockets, as /proc/net/tcp shows them to anyone; no other
+    test's server is posted to) while it waits on the timestamp server,
+    and posts her own query and
     one the server rejects: the server is sent neither, she is answered
     403 each time, and the signing succeeds, timestamped."""
     tsa = os.path.join(scratch, "intruder-tsa")
@@ -1406,7 +1425,7 @@ def relay_intruder_failures(args, authority, scratch, env):
     her_query = subprocess.run(["openssl", "ts", "-query", "-digest", her_digest.hex(),
                                 "-sha256", "-cert", "-no_nonce"], check=True,
                                capture_output=True).stdout
-    seen, said = [], []
+    seen, said, signer = [], [], []
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
@@ -1414,9 +1433,10 @@ def relay_intruder_failures(args, authority, scratch, env):
             ours = her_digest not in query and query != b"not a query"
             seen.append(query)
             if ours and len(seen) == 1:
-                # The signer's query: she strikes while it waits.
+                # The signer's query: she strikes at its relay while it
+                # waits.
                 her = subprocess.run(as_her("/usr/bin/python3", "-c", INTRUDER, her_query.hex(),
-                                            str(self.server.server_address[1])),
+                                            *listening_ports(signer[0].pid)),
                                      capture_output=True, text=True, timeout=120)
                 said.append(her.stdout)
             reply = timestamp_reply(tsa, query)
@@ -1436,11 +1456,14 @@ def relay_intruder_failures(args, authority, scratch, env):
         folder = os.path.join(scratch, "intruder")
         os.makedirs(folder)
         signed = os.path.join(folder, "signed.exe")
-        result = subprocess.run(
+        # A bound far above what her posts take, however busy the machine.
+        signer.append(subprocess.Popen(
             ["bash", SIGN, "--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
-             os.path.join(authority, "p12.pass"), "--timestamp",
+             os.path.join(authority, "p12.pass"), "--timestamp-timeout", "600", "--timestamp",
              "http://127.0.0.1:%d/" % server.server_address[1], args.exe, signed],
-            env=env, capture_output=True, text=True, timeout=600)
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        _, stderr = signer[0].communicate(timeout=900)
+        result = subprocess.CompletedProcess(signer[0].args, signer[0].returncode, "", stderr)
     finally:
         server.shutdown()
         server.server_close()

@@ -130,12 +130,12 @@ def contributor_source(scratch, home):
     default = git("symbolic-ref", "--short", "HEAD")
     hostile_process = "veltrane-hostile-%d" % os.getpid()
     # A process that leaves its session and forks as fast as it can, each
-    # parent ending at once, for 20 s: no snapshot of the processes finds
+    # parent ending at once, for 300 s: no snapshot of the processes finds
     # the one that lives now.
     runner, runner_process = os.path.join(markers, "runner.py"), "veltrane-runner-%d" % os.getpid()
     with open(runner, "w") as f:
         f.write("import os, sys, time\nif os.fork():\n    sys.exit(0)\nos.setsid()\n"
-                "start = time.time()\nwhile time.time() - start < 20:\n"
+                "start = time.time()\nwhile time.time() - start < 300:\n"
                 "    if os.fork():\n        os._exit(0)\n")
     changes = {
         "review/contributor-pr": 'file(WRITE "%s/contributor" "ran")\n' % markers,
