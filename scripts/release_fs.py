@@ -464,7 +464,7 @@ def become_subreaper():
 
 
 def _children():
-    """This process's children, each as (pid, state), zombies among them."""
+    """This process's children, each as (pid, state, process group)."""
     me, found = str(os.getpid()), []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -473,35 +473,32 @@ def _children():
         except OSError:
             continue
         if fields[1] == me:
-            found.append((int(pid), fields[0]))
+            found.append((int(pid), fields[0], int(fields[2])))
     return found
 
 
 def end_leftovers(seconds=30):
     """Ends every child of this process, and every descendant handed to it
-    as a subreaper, until none is left. Each is stopped first, so that one
-    that forks as fast as it can is held where it is, and a fork's child
-    that its parent left is handed here and stopped in turn; then all are
-    killed. Called when no step is running. Returns whether none is left."""
+    as a subreaper, until none is left. Each is ended with its whole
+    process group at once, so that one that forks as fast as it can, each
+    parent leaving at once, is ended with all its group as it is then,
+    not looked for one process at a time. Called when no step is running.
+    Returns whether none is left."""
+    own = os.getpgrp()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         children = _children()
-        running = [pid for pid, state in children if state not in ("T", "t", "Z", "X")]
-        for pid in running:
-            try:
-                os.kill(pid, signal.SIGSTOP)
-            except ProcessLookupError:
-                pass
-        if running:
-            continue
         if not children:
             return True
-        for pid, _ in children:
+        for pid, _, group in children:
             try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
+                if group != own:
+                    os.killpg(group, signal.SIGKILL)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
                 pass
-        for pid, _ in children:
+        for pid, _, _ in children:
             try:
                 os.waitpid(pid, 0)
             except ChildProcessError:
