@@ -147,7 +147,8 @@ class StallingServer:
     """A timestamp server on 127.0.0.1 that takes each signer's connection
     and never answers it; given a TSA folder, it answers the probes that
     `sign-installer.sh --check` sends (a query for the digest of its probe
-    text), so that a run gets past its check to the signing. `connected` is set once a signer's connection came."""
+    text), so that a run gets past its check to the signing. `connected` is
+    set once a signer's connection came."""
 
     def __init__(self, tsa=None):
         self.connected, self.closing = threading.Event(), threading.Event()
@@ -1740,7 +1741,8 @@ def main():
                 ("OUT on another file system than the build root",
                  lambda: other_file_system_failures(args, scratch, env)),
                 ("a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
-                 "signed name taken", lambda: second_round_failures(args, authority, scratch, env))]:
+                 "signed name taken",
+                 lambda: second_round_failures(args, authority, scratch, env))]:
             failed += report(label, failures())
     print("%d of 17 release tool checks failed" % failed)
     return 1 if failed else 0
