@@ -750,8 +750,9 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
     """A temporary folder shared with her (sticky, as /tmp is), where she
     tries to enter, move and replace the run's scratch folder all along:
     the release still verifies, and she got nowhere. A temporary folder of
-    hers, one whose ACL lets her write, and one reached through a link into
-    her folder and '..': refused by name, nothing made in them."""
+    hers, one whose ACL or whose group lets her write, and one reached
+    through a link into her folder and '..': refused by name, nothing made
+    in them."""
     failures = []
     shared = os.path.join(scratch, "shared-tmp")
     os.makedirs(shared)
@@ -774,12 +775,6 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
             failures.append("she got in: %r" % f.read()[:400])
     if os.listdir(shared):
         failures.append("left in the shared folder: %s" % os.listdir(shared))
-    result = release_test.verify_as_player(home, release, *publisher, tmp=hers)
-    if result.returncode != 1 or "%s, on the way to the temporary folder %s, belongs to " \
-            "another user (uid %d)" % (hers, hers, HER) not in result.stderr or \
-            os.listdir(hers):
-        failures.append("her temporary folder: status %d, %r, she holds %s" % (
-            result.returncode, result.stderr[-400:], os.listdir(hers)))
     # A TMPDIR of the player's whose mode lets nobody else in, but whose ACL
     # lets her write (drwxrwxr-x+).
     acl = os.path.join(home, "acl-tmp")
@@ -790,22 +785,12 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
         struct.pack("<HHI", *entry) for entry in [(0x01, 7, any_id), (0x02, 7, HER),
                                                   (0x04, 5, any_id), (0x10, 7, any_id),
                                                   (0x20, 5, any_id)]))
-    result = release_test.verify_as_player(home, release, *publisher, tmp=acl)
-    if result.returncode != 1 or "%s, on the way to the temporary folder %s, may be written " \
-            "by other users" % (acl, acl) not in result.stderr or os.listdir(acl):
-        failures.append("a TMPDIR whose ACL lets her write: status %d, %r, it holds %s" % (
-            result.returncode, result.stderr[-400:], os.listdir(acl)))
     # A TMPDIR of the player's that her group may write: a group the system
     # does not know, which anyone may have.
     grouped = os.path.join(home, "group-tmp")
     os.makedirs(grouped)
     release_test.give_to_player(grouped)
     os.chmod(grouped, 0o770)
-    result = release_test.verify_as_player(home, release, *publisher, tmp=grouped)
-    if result.returncode != 1 or "%s, on the way to the temporary folder %s, may be written " \
-            "by other users" % (grouped, grouped) not in result.stderr or os.listdir(grouped):
-        failures.append("a TMPDIR her group may write: status %d, %r, it holds %s" % (
-            result.returncode, result.stderr[-400:], os.listdir(grouped)))
     # The player's TMPDIR through a link of hers into her folder and back
     # up (link/..): ".." is where the link leads, so it is her folder's.
     open_folder = os.path.join(scratch, "her-open")
@@ -816,13 +801,24 @@ def shared_tmpdir_failures(release, scratch, home, publisher):
     link = os.path.join(home, "to-her")
     os.symlink(os.path.join(open_folder, "sub"), link)
     os.lchown(link, release_test.PLAYER, release_test.PLAYER)
-    tmp = os.path.join(link, "..")
-    result = release_test.verify_as_player(home, release, *publisher, tmp=tmp)
-    if result.returncode != 1 or "%s, on the way to the temporary folder %s, belongs to " \
-            "another user" % (open_folder, tmp) not in result.stderr or \
-            os.listdir(open_folder) != ["sub"] or os.listdir(os.path.join(open_folder, "sub")):
-        failures.append("a TMPDIR of link/..: status %d, %r, her folder holds %s" % (
-            result.returncode, result.stderr[-400:], os.listdir(open_folder)))
+    # Each refused by name: (what, the TMPDIR, the folder the refusal names,
+    # the rule it breaks, the folder that must hold nothing new, what it
+    # held before).
+    owned = "belongs to another user"
+    written = "may be written by other users"
+    for label, tmp, named, rule, watched, held in [
+            ("her temporary folder", hers, hers, owned + " (uid %d)" % HER, hers, []),
+            ("a TMPDIR whose ACL lets her write", acl, acl, written, acl, []),
+            ("a TMPDIR her group may write", grouped, grouped, written, grouped, []),
+            ("a TMPDIR of link/..", os.path.join(link, ".."), open_folder, owned, open_folder,
+             ["sub"])]:
+        result = release_test.verify_as_player(home, release, *publisher, tmp=tmp)
+        expected = "%s, on the way to the temporary folder %s, %s" % (named, tmp, rule)
+        if result.returncode != 1 or expected not in result.stderr or \
+                sorted(os.listdir(watched)) != held or \
+                any(os.listdir(os.path.join(watched, n)) for n in held):
+            failures.append("%s: status %d, %r, %s holds %s" % (
+                label, result.returncode, result.stderr[-400:], watched, os.listdir(watched)))
     return failures
 
 
