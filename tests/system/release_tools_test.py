@@ -722,12 +722,16 @@ def timestamp_reply(tsa, query):
                           capture_output=True, cwd=tsa).stdout
 
 
-def timestamp_server(token):
+def timestamp_server(token, on_query=None):
     """An RFC 3161 server on 127.0.0.1: each request answered by openssl ts
-    -reply with the test TSA; returns the server, stopped with shutdown()."""
+    -reply with the test TSA, after on_query(query) when given; returns the
+    server, stopped with shutdown()."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
-            reply = timestamp_reply(token, self.rfile.read(int(self.headers["Content-Length"])))
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            if on_query is not None:
+                on_query(query)
+            reply = timestamp_reply(token, query)
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")
             self.send_header("Content-Length", str(len(reply)))
@@ -1428,30 +1432,16 @@ def relay_intruder_failures(args, authority, scratch, env):
                                capture_output=True).stdout
     seen, said, signer = [], [], []
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            ours = her_digest not in query and query != b"not a query"
-            seen.append(query)
-            if ours and len(seen) == 1:
-                # The signer's query: she strikes at its relay while it
-                # waits.
-                her = subprocess.run(as_her("/usr/bin/python3", "-c", INTRUDER, her_query.hex(),
-                                            *listening_ports(signer[0].pid)),
-                                     capture_output=True, text=True, timeout=120)
-                said.append(her.stdout)
-            reply = timestamp_reply(tsa, query)
-            self.send_response(200)
-            self.send_header("Content-Type", "application/timestamp-reply")
-            self.send_header("Content-Length", str(len(reply)))
-            self.end_headers()
-            self.wfile.write(reply)
-
-        def log_message(self, *_):
-            pass
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    def strike(query):
+        ours = her_digest not in query and query != b"not a query"
+        seen.append(query)
+        if ours and len(seen) == 1:
+            # The signer's query: she strikes at its relay while it waits.
+            her = subprocess.run(as_her("/usr/bin/python3", "-c", INTRUDER, her_query.hex(),
+                                        *listening_ports(signer[0].pid)),
+                                 capture_output=True, text=True, timeout=120)
+            said.append(her.stdout)
+    server = timestamp_server(tsa, strike)
     failures = []
     try:
         folder = os.path.join(scratch, "intruder")
