@@ -4,8 +4,6 @@
 #include "support/fileio.h"
 #include "support/messages.h"
 
-const char installFolder[] = "c:\\Program Files\\Veltrane\\";
-
 void buildPathOrFail(char (&path)[kPathSize], const char* folder, const PackageEntry& entry) {
     if (!buildEntryPath(path, folder, entry)) {
         fatalError("path too long for entry '%.16s'", entry.name);

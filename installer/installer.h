@@ -2,16 +2,10 @@
 // few process-wide data they share.
 #pragma once
 
+#include "installer/folders.h"
 #include "installer/package.h"
-#include "platform/platform.h"  // runInstaller, which sequence.cpp defines
+#include "platform/platform.h"  // runProgram, which sequence.cpp defines
 #include "support/messages.h"
-
-// The fixed target folders; each ends in a backslash. The two shortcut
-// folders are those of the classic Windows layout, used where that layout
-// exists (chooseShortcutFolder).
-extern const char installFolder[];
-extern const char startMenuFolder[];
-extern const char desktopFolder[];
 
 // The whole package file, loaded once and held until the process ends. Null
 // until a candidate has loaded and passed the checks.
@@ -42,23 +36,6 @@ void buildPathOrFail(char (&path)[kPathSize], const char* folder, const PackageE
 // Writes the entry's content, straight from the package image, as the whole
 // file at path, or ends the run with "failed to save file".
 void saveEntry(const char* path, const PackageEntry& entry);
-
-// Where an offer's shortcuts go, into folder (ending in a backslash):
-//   1. classicFolder, where the classic layout exists: classicParent (the
-//      folder classicFolder is made in, or classicFolder itself) can be
-//      entered;
-//   2. else sharedFolder followed by subfolder ("Veltrane\\" or ""), where the
-//      system has that all-users folder (sharedFolder not null or empty)
-//      and it can be entered;
-//   3. else classicFolder, so that a system with neither fails as the
-//      classic layout would.
-// False, with folder emptied, when the shared folder is chosen but leaves no
-// room for subfolder and a longest entry name within kPathSize - 1
-// characters: a cut path is never written to. Entering a folder may move the
-// working directory, which nothing depends on after loading.
-bool chooseShortcutFolder(char (&folder)[kPathSize], const char* classicParent,
-                          const char* classicFolder, const char* sharedFolder,
-                          const char* subfolder);
 
 // The two shortcut offers: each asks, and on yes copies the shortcut entries.
 void offerStartMenu();

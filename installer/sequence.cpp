@@ -3,17 +3,18 @@
 #include "platform/platform.h"
 #include "support/messages.h"
 
-const char installerCaption[] = "Veltrane installer";
+const char programCaption[] = "Veltrane installer";
+const char programNoun[] = "installer";
 
-const char* const installerFolders[] = {installFolder, startMenuFolder, desktopFolder, nullptr};
+const char* const programFolders[] = {installFolder, startMenuFolder, desktopFolder, nullptr};
 
 bool confirmInstall() {
-    return platformAskYesNo("Do you want to install Veltrane ?", installerCaption);
+    return platformAskYesNo("Do you want to install Veltrane ?", programCaption);
 }
 
 // Any failure inside a stage ends the process on the spot through
 // fatalError, so reaching the end means every stage succeeded.
-int runInstaller() {
+int runProgram() {
     if (!confirmInstall()) return 0;
     loadPackage();
     installFiles();

@@ -1,5 +1,6 @@
-// The few things the installer and the support library need from the system
-// they run on, and the three things the platform needs from the installer.
+// The few things the installer, the uninstaller and the support library need
+// from the system they run on, and the four things the platform needs from
+// the program it starts.
 // Windows defines them in platform/windows/, the Linux host in
 // platform/host/; the build's source list picks the target's folder, and
 // nothing outside platform/ knows which target it is built for.
@@ -11,18 +12,21 @@
 #include <cstdio>
 
 // The program itself, which the platform's start-up code calls: runs every
-// stage of the installer in turn and returns the exit status, 0. Defined by
-// the installer (installer/sequence.cpp), as is the one caption of every box
-// the program shows, which the platform's start-up code also uses.
-int runInstaller();
-extern const char installerCaption[];
+// stage of the installer (installer/sequence.cpp) or of the uninstaller
+// (uninstaller/sequence.cpp) in turn and returns the exit status, 0. Each
+// program defines it, the one caption of every box it shows, and what the
+// host's refusals call it ("installer", "uninstaller"), which the platform's
+// start-up code also uses.
+int runProgram();
+extern const char programCaption[];
+extern const char programNoun[];
 
-// The folders the installer writes into that are fixed before it starts,
-// as it names them, ending with nullptr: the install folder and the classic
+// The folders the program writes into or removes from that are fixed
+// before it starts, as it names them, ending with nullptr: the install folder and the classic
 // start-menu and desktop folders (the system's own shortcut folders are the
 // platform's, platformSharedFolder). The host's start-up checks the way to
 // each before the first question.
-extern const char* const installerFolders[];
+extern const char* const programFolders[];
 
 // Puts a yes-or-no question to the user and waits for the answer; true only
 // for an explicit yes.
@@ -101,3 +105,40 @@ void platformRelease(void* block);
 
 // Ends the process with the given status after flushing buffered output.
 [[noreturn]] void platformExit(int status);
+
+// What the uninstaller asks of the system. Every call looks at what stands
+// at the path itself and never follows a link or a reparse point there (the
+// folders on the way are taken as every other call takes them).
+enum class PathKind { absent, file, folder, link, other };
+PathKind platformPathKind(const char* path);
+
+// The SHA-256 of the regular file at path, read in pieces of bounded size
+// (the file may be larger than any buffer), into digest. False, with nothing
+// read, when what stands there is not a regular file of exactly size bytes,
+// and false when it cannot be read whole or hashed.
+bool platformFileDigest(const char* path, int64_t size, unsigned char (&digest)[kDigestSize]);
+
+// How a removal went. atRestart: the file or folder could not go now (the
+// running program's own file, or a folder that still holds it) and the
+// system removes it when it next starts (Windows' MoveFileEx with
+// MOVEFILE_DELAY_UNTIL_REBOOT); the host never answers it.
+enum class Removal { removed, absent, atRestart, failed };
+
+// Removes the file at path, or the link or reparse point standing there
+// (never what it points at).
+Removal platformRemoveFile(const char* path);
+
+// Removes the folder at path (no closing backslash) when it is empty, or
+// the link or reparse point standing there; a folder that holds anything
+// stays (failed). With laterIfBusy, a folder that cannot go now is left to
+// the system's next start, as platformRemoveFile leaves the program's file.
+Removal platformRemoveFolder(const char* path, bool laterIfBusy);
+
+// Tells the desktop that the shortcuts of the game's start-menu folder
+// (named menuFolder, "Veltrane") and its desktop shortcuts were removed.
+// Under Wine that runs the prefix's menu builder with -r from the system
+// folder, bounded in time as the installer's builders are, which drops the
+// menu and desktop entries whose shortcut is gone, and then removes the
+// game's menu folder in the desktop's menus when it is empty. On Windows,
+// and on a host drive that is not a real Wine prefix, it does nothing.
+void platformShortcutsRemoved(const char* menuFolder);

@@ -18,7 +18,7 @@ void showMessage(const char* format, ...) {
     va_start(arguments, format);
     formatMessage(format, arguments);
     va_end(arguments);
-    platformShowMessage(messageText, installerCaption);
+    platformShowMessage(messageText, programCaption);
 }
 
 void fatalError(const char* format, ...) {
@@ -26,6 +26,6 @@ void fatalError(const char* format, ...) {
     va_start(arguments, format);
     formatMessage(format, arguments);
     va_end(arguments);
-    platformShowMessage(messageText, installerCaption);
+    platformShowMessage(messageText, programCaption);
     platformExit(0);
 }

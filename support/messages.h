@@ -2,7 +2,7 @@
 // three yes-or-no questions, comes from here.
 #pragma once
 
-#include "platform/platform.h"  // installerCaption
+#include "platform/platform.h"  // programCaption
 
 // Large enough for every message the program formats (the longest is a
 // directory failure naming a 127-character path).

@@ -1,5 +1,6 @@
-// The Linux host's start: the installer runs as the whole program, in the
-// Wine prefix the environment names.
+// The Linux host's start of either program, the installer or the
+// uninstaller: it runs as the whole program, in the Wine prefix the
+// environment names.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,7 +13,7 @@
 // Whether the way to each folder the installer may write into, as far as
 // it exists, passes only through the user's or root's folders and links.
 static bool targetFoldersAreReachable() {
-    for (const char* const* folder = installerFolders; *folder != nullptr; ++folder) {
+    for (const char* const* folder = programFolders; *folder != nullptr; ++folder) {
         if (!folderIsReachable(hostPath(*folder))) return false;
     }
     for (SharedFolder which : {SharedFolder::programs, SharedFolder::desktop}) {
@@ -43,12 +44,12 @@ static bool prefixIsUsable() {
     case PrefixState::usable:
         return true;
     case PrefixState::notOwned:
-        text = "the Wine prefix '" + prefix + "' is not owned by you: run the installer "
-               "as its owner, or name another prefix in WINEPREFIX";
+        text = "the Wine prefix '" + prefix + "' is not owned by you: run the " +
+               programNoun + " as its owner, or name another prefix in WINEPREFIX";
         break;
     case PrefixState::unsafe:
         text = "'" + refusedStep().path + "' belongs to another user (uid " +
-               std::to_string(refusedStep().owner) + "): the installer enters no folder and "
+               std::to_string(refusedStep().owner) + "): the " + programNoun + " enters no folder and "
                "follows no link of another user's; run it as that user, or name another "
                "prefix in WINEPREFIX";
         break;
@@ -57,7 +58,7 @@ static bool prefixIsUsable() {
                "'wineboot -i', or name another in WINEPREFIX";
         break;
     }
-    platformShowMessage(text.c_str(), installerCaption);
+    platformShowMessage(text.c_str(), programCaption);
     return false;
 }
 
@@ -69,7 +70,7 @@ int main() {
     int status = 0;
     if (prefixIsUsable()) {
         hostFindWineLoader();
-        status = runInstaller();
+        status = runProgram();
     }
     std::fflush(stdout);
     return status;

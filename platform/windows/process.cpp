@@ -41,5 +41,5 @@ void platformExit(int status) {
 // before anything is read or written, with the status of every other end.
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (!loadLibrariesSafely()) return 0;
-    return runInstaller();
+    return runProgram();
 }

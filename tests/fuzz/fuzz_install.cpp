@@ -141,7 +141,7 @@ std::vector<std::string> readTranscript() {
 }
 
 void checkTranscript(bool exitedThroughFatalError) {
-    const std::string caption = std::string(installerCaption) + ": ";
+    const std::string caption = std::string(programCaption) + ": ";
     std::vector<std::string> lines = readTranscript();
     int failures = 0;
     bool finished = false;
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzExitStatus = -1;
     bool exitedThroughFatalError = false;
     if (setjmp(fuzzExitJump) == 0) {
-        runInstaller();
+        runProgram();
     } else {
         exitedThroughFatalError = true;
     }

@@ -1,0 +1,52 @@
+// The uninstaller's last box: where the game was removed from, what was kept
+// and why, and what goes only when the system next starts.
+#include <cstdarg>
+#include <cstring>
+
+#include "installer/folders.h"
+#include "platform/platform.h"
+#include "uninstaller/uninstaller.h"
+
+// Larger than the shared message buffer: the box names up to kKeptShown
+// paths of up to 127 characters each.
+static char reportText[1536];
+static size_t reportLength;
+
+__attribute__((format(printf, 1, 2))) static void append(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    reportLength += static_cast<size_t>(platformFormat(
+        reportText + reportLength, sizeof reportText - reportLength, format, arguments));
+    va_end(arguments);
+}
+
+static const char* reasonText(KeptReason reason) {
+    switch (reason) {
+    case KeptReason::changed:
+        return "changed since the install";
+    case KeptReason::notEmpty:
+        return "holds files the install did not write";
+    case KeptReason::notRemovable:
+        break;
+    }
+    return "could not be removed";
+}
+
+void reportRemoval() {
+    reportLength = 0;
+    append("Veltrane was removed from '%s'.", installFolder);
+    if (keptCount > 0) {
+        append("\n\nKept, as they are yours:");
+        int shown = keptCount < kKeptShown ? keptCount : kKeptShown;
+        for (int index = 0; index < shown; ++index) {
+            append("\n'%s': %s", keptShown[index].path, reasonText(keptShown[index].reason));
+        }
+        if (keptCount > shown) append("\nand %d more", keptCount - shown);
+    }
+    if (removedAtRestart) {
+        append("\n\nThe uninstaller's own file '%s%s' and the folder go when Windows next "
+               "starts.",
+               installFolder, kUninstallerName);
+    }
+    platformShowMessage(reportText, programCaption);
+}
