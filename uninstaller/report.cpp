@@ -44,9 +44,8 @@ void reportRemoval() {
         if (keptCount > shown) append("\nand %d more", keptCount - shown);
     }
     if (removedAtRestart) {
-        append("\n\nThe uninstaller's own file '%s%s' and the folder go when Windows next "
-               "starts.",
-               installFolder, kUninstallerName);
+        append("\n\nThe uninstaller's own file '%s%s'%s when Windows next starts.",
+               installFolder, kUninstallerName, folderAtRestart ? " and the folder go" : " goes");
     }
     platformShowMessage(reportText, programCaption);
 }

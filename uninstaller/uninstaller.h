@@ -47,5 +47,7 @@ struct KeptItem {
 extern KeptItem keptShown[kKeptShown];
 extern int keptCount;
 
-// Whether a file or folder goes only when the system next starts.
+// Whether the uninstaller's own file goes only when the system next
+// starts, and whether the install folder does.
 extern bool removedAtRestart;
+extern bool folderAtRestart;
