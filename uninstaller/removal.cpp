@@ -16,11 +16,6 @@ const char uninstallListPath[] = "c:\\Program Files\\Veltrane\\uninstal.lst";
 KeptItem keptShown[kKeptShown];
 int keptCount;
 bool removedAtRestart;
-bool folderAtRestart;
-
-// How many of the items kept lie inside the install folder: while any
-// does, the folder is no longer the install's to remove, now or later.
-static int keptInInstallFolder;
 
 // Larger than the list of any package the format can hold a table for.
 static const int32_t kLargestList = 64 << 20;
@@ -43,10 +38,6 @@ static void withoutClosingBackslash(char (&path)[kPathSize], const char* folder)
 }
 
 static void keep(const char* path, KeptReason reason) {
-    size_t folderLength = std::strlen(installFolder);
-    if (std::strncmp(path, installFolder, folderLength) == 0 && path[folderLength] != 0) {
-        ++keptInInstallFolder;
-    }
     if (keptCount < kKeptShown) {
         KeptItem& kept = keptShown[keptCount];
         joinPath(kept.path, path, "");
@@ -228,11 +219,8 @@ void removeInstalledFiles() {
         if (item.kind != ListItemKind::folder || !joinPath(path, installFolder, item.name)) continue;
         if (platformPathKind(path) != PathKind::absent) removeListedFolder(path);
     }
-    // The folder is left to the system's next start only while what keeps
-    // it now is the uninstaller's own file: one that holds the player's
-    // files stays, and the system would fail to remove it anyway.
     withoutClosingBackslash(path, installFolder);
-    Removal removal = platformRemoveFolder(path, removedAtRestart && keptInInstallFolder == 0);
-    if (removal == Removal::atRestart) folderAtRestart = true;
+    Removal removal = platformRemoveFolder(path, removedAtRestart);
+    if (removal == Removal::atRestart) removedAtRestart = true;
     if (removal == Removal::failed) keep(path, KeptReason::notEmpty);
 }

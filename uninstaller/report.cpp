@@ -44,8 +44,9 @@ void reportRemoval() {
         if (keptCount > shown) append("\nand %d more", keptCount - shown);
     }
     if (removedAtRestart) {
-        append("\n\nThe uninstaller's own file '%s%s'%s when Windows next starts.",
-               installFolder, kUninstallerName, folderAtRestart ? " and the folder go" : " goes");
+        append("\n\nThe uninstaller's own file '%s%s' and the folder go when Windows next "
+               "starts.",
+               installFolder, kUninstallerName);
     }
     platformShowMessage(reportText, programCaption);
 }

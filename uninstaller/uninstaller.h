@@ -47,7 +47,5 @@ struct KeptItem {
 extern KeptItem keptShown[kKeptShown];
 extern int keptCount;
 
-// Whether the uninstaller's own file goes only when the system next
-// starts, and whether the install folder does.
+// Whether a file or folder goes only when the system next starts.
 extern bool removedAtRestart;
-extern bool folderAtRestart;

@@ -275,12 +275,13 @@ XDOTOOL_SECONDS = 10
 PRESS_AGAIN_AFTER = 3.0
 
 
-def box_window(env):
-    """The visible window titled as the installer's boxes, the latest if
-    several; None if there is none."""
+def box_window(env, caption=CAPTION):
+    """The visible window titled as the program's boxes (the installer's
+    unless caption is given), the latest if several; None if there is
+    none."""
     try:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                "^%s$" % CAPTION], env=env, capture_output=True, text=True,
+                                "^%s$" % caption], env=env, capture_output=True, text=True,
                                timeout=XDOTOOL_SECONDS).stdout.split()
     except subprocess.TimeoutExpired:
         return None
@@ -430,10 +431,11 @@ def check_wine_server(server, prefix, trace):
                            "ran (it never reached ExitProcess); the session stops here" % server)
 
 
-def drive_boxes(process, trace, answers, session, deadline):
+def drive_boxes(process, trace, answers, session, deadline, caption=CAPTION):
     """Answers each box as it appears, until the program ends: the next answer
-    for a question, Enter for a message. Raises HarnessError when the
-    session's X server dies meanwhile.
+    for a question, Enter for a message; the boxes are the windows titled
+    caption. Raises HarnessError when the session's X server dies
+    meanwhile.
 
     A key is sent again only when its box is still open PRESS_AGAIN_AFTER
     seconds later (a key typed while the box was not yet taking input is
@@ -473,7 +475,7 @@ def drive_boxes(process, trace, answers, session, deadline):
             if calls[box][3] == FLAGS["ask"]:
                 asked = sum(1 for call in calls[:box] if call[3] == FLAGS["ask"])
                 key = answers[asked] if asked < len(answers) else "n"
-            window = box_window(env)
+            window = box_window(env, caption)
             if window is not None and len(read_trace(trace)[1]) == box:
                 press(env, window, key)
                 if os.environ.get("WINE_TEST_TRACE"):
@@ -507,21 +509,25 @@ def fresh_prefixes(scratch, archs):
         stop_x_server(x_server[0])
 
 
-def run_answering(session, exe, cwd, answers, debug="+relay", overrides=None, seconds=120):
+def run_answering(session, exe, cwd, answers, debug="+relay", overrides=None, seconds=120,
+                  caption=CAPTION, command=None):
     """Runs exe under Wine in cwd with the relay trace (debug: the
     WINEDEBUG channels, +relay among them), answering its boxes
-    (drive_boxes) within a bound, with WINEDLLOVERRIDES set to overrides
-    when given; returns (problem or None, calls, trace path). The bound
-    leaves room for the menu builder the program starts for each shortcut
-    it places, on a busy machine."""
+    (drive_boxes, the windows titled caption) within a bound, with
+    WINEDLLOVERRIDES set to overrides when given; command, when given, is
+    run instead of `wine exe` (a desktop entry's Exec). Returns (problem or
+    None, calls, trace path). The bound leaves room for the menu builder
+    the program starts for each shortcut it places, on a busy machine."""
     env = dict(session.env, WINEDEBUG=debug)
     if overrides:
         env["WINEDLLOVERRIDES"] = overrides
     trace = session.new_trace()
     with open(trace, "wb") as log:
-        process = subprocess.Popen(["wine", exe], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=log)
-        problem = drive_boxes(process, trace, answers, session, time.monotonic() + seconds)
+        process = subprocess.Popen(command or ["wine", exe], cwd=cwd, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=log)
+        problem = drive_boxes(process, trace, answers, session, time.monotonic() + seconds,
+                              caption)
         process.wait()
     calls, _ = read_trace(trace)
     if problem:
