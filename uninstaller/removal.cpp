@@ -15,7 +15,8 @@ const char uninstallListPath[] = "c:\\Program Files\\Veltrane\\uninstal.lst";
 
 KeptItem keptShown[kKeptShown];
 int keptCount;
-bool removedAtRestart;
+bool programAtRestart;
+bool folderAtRestart;
 
 // Larger than the list of any package the format can hold a table for.
 static const int32_t kLargestList = 64 << 20;
@@ -37,7 +38,11 @@ static void withoutClosingBackslash(char (&path)[kPathSize], const char* folder)
     if (length > 0 && path[length - 1] == '\\') path[length - 1] = 0;
 }
 
+// How many of the kept items are in the install folder.
+static int keptInInstallFolder;
+
 static void keep(const char* path, KeptReason reason) {
+    if (std::strncmp(path, installFolder, std::strlen(installFolder)) == 0) ++keptInInstallFolder;
     if (keptCount < kKeptShown) {
         KeptItem& kept = keptShown[keptCount];
         joinPath(kept.path, path, "");
@@ -155,7 +160,7 @@ static void removeIfUnchanged(const char* path, const ListItem& item, bool links
         }
         removal = platformRemoveFile(path);
     }
-    if (removal == Removal::atRestart) removedAtRestart = true;
+    if (removal == Removal::atRestart) programAtRestart = true;
     if (removal == Removal::failed) keep(path, KeptReason::notRemovable);
 }
 
@@ -219,8 +224,11 @@ void removeInstalledFiles() {
         if (item.kind != ListItemKind::folder || !joinPath(path, installFolder, item.name)) continue;
         if (platformPathKind(path) != PathKind::absent) removeListedFolder(path);
     }
+    // A folder left to the next start would then stay all the same if
+    // anything kept is in it, and the last box would say otherwise.
     withoutClosingBackslash(path, installFolder);
-    Removal removal = platformRemoveFolder(path, removedAtRestart);
-    if (removal == Removal::atRestart) removedAtRestart = true;
-    if (removal == Removal::failed) keep(path, KeptReason::notEmpty);
+    bool nothingKeptInside = keptInInstallFolder == 0;
+    Removal removal = platformRemoveFolder(path, programAtRestart && nothingKeptInside);
+    if (removal == Removal::atRestart) folderAtRestart = true;
+    if (removal == Removal::failed && !programAtRestart) keep(path, KeptReason::notEmpty);
 }

@@ -43,10 +43,9 @@ void reportRemoval() {
         }
         if (keptCount > shown) append("\nand %d more", keptCount - shown);
     }
-    if (removedAtRestart) {
-        append("\n\nThe uninstaller's own file '%s%s' and the folder go when Windows next "
-               "starts.",
-               installFolder, kUninstallerName);
+    if (programAtRestart) {
+        append("\n\nThe uninstaller's own file '%s%s'%s goes when Windows next starts.",
+               installFolder, kUninstallerName, folderAtRestart ? ", and then its folder," : "");
     }
     platformShowMessage(reportText, programCaption);
 }

@@ -47,5 +47,8 @@ struct KeptItem {
 extern KeptItem keptShown[kKeptShown];
 extern int keptCount;
 
-// Whether a file or folder goes only when the system next starts.
-extern bool removedAtRestart;
+// What goes only when the system next starts: the uninstaller's own file,
+// which cannot go while it runs, and then the install folder that holds it,
+// unless something kept there would leave it not empty.
+extern bool programAtRestart;
+extern bool folderAtRestart;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The layers' includes: the platform is the ground floor and includes
-nothing of the support library or the installer; the support library
-includes nothing of the installer. Inside the platform, the Windows side
+nothing of the support library or either program; the support library
+includes nothing of the programs; the installer nothing of the uninstaller,
+and the uninstaller of the installer only the package record and the
+folders both programs share. Inside the platform, the Windows side
 (platform/windows/) and the Linux host (platform/host/) include nothing of
 each other, and on the host the calls go one way: the path mapping
 (paths.cpp) uses the descriptors, which use the prefix, and neither
@@ -16,8 +18,10 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 # Each folder, and the includes it may not have (by the start of their path).
 FORBIDDEN = {
-    "platform": ("support/", "installer/", "mkpackage/"),
-    "support": ("installer/", "mkpackage/"),
+    "platform": ("support/", "installer/", "uninstaller/", "mkpackage/"),
+    "support": ("installer/", "uninstaller/", "mkpackage/"),
+    "installer": ("uninstaller/", "mkpackage/"),
+    "uninstaller": ("mkpackage/", "installer/installer.h", "installer/release.h"),
     "platform/windows": ("platform/host/",),
     "platform/host": ("platform/windows/",),
 }
