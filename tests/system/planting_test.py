@@ -23,8 +23,15 @@ common-controls dependency resolved. With --setup, the host build then
 installs into each prefix with the real Wine loader, started from a folder
 holding a marker named winemenubuilder.exe, with markers of that name in the
 start-menu and desktop folders the shortcuts go to: no marker may run, and
-Wine's own builder must have made every entry. Exits 77 (skipped) when a
-tool is missing, unless CI is set.
+Wine's own builder must have made every entry. With --uninstaller, the
+demo game packed with the uninstaller is installed in each prefix, markers
+are planted in the install folder (the uninstaller's own, and the working
+folder its shortcut gives) and in the start-menu folder, and the
+uninstaller is started from its own folder and as the start-menu
+shortcut names it (its target in its working folder), with each of
+the two modes: Yes to its question must end in its last box, no marker may
+run, and its manifest must be parsed as the installer's is. Exits 77
+(skipped) when a tool is missing, unless CI is set.
 """
 
 import argparse
@@ -36,6 +43,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import uninstalling  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
 from wine_driver import (fresh_prefixes, missing_tools, report, run_answering,  # noqa: E402
                          wait_for_builders)
@@ -109,7 +117,7 @@ def layouts(drive_c):
              os.path.join(drive_c, "setup"))]
 
 
-def actctx_failures(log_path, exe_name):
+def actctx_failures(log_path, exe_name, identity="Veltrane.Installer"):
     """What Wine's activation context trace says of the program's manifest,
     in the program's own thread (other Wine processes write to the same
     log): it parses with the program's identity and DPI settings, and the
@@ -122,7 +130,7 @@ def actctx_failures(log_path, exe_name):
         return ["no activation context trace of %s's manifest" % exe_name]
     thread = opening[0].split(":", 1)[0] + ":"
     own = [line for line in lines[lines.index(opening[0]):] if line.startswith(thread)]
-    expected = ['parse_assembly_identity_elem name=L"Veltrane.Installer"',
+    expected = ['parse_assembly_identity_elem name=L"%s"' % identity,
                 'parse_settings_elem got L"dpiAware" L"true/pm"',
                 'parse_settings_elem got L"dpiAwareness" L"PerMonitorV2"',
                 'lookup_assembly looking for name=L"%s" version=6.0.0.0' % COMMON_CONTROLS,
@@ -224,12 +232,53 @@ def run_host_build(session, drive_c, setup, markers, package, run):
     return failures
 
 
+# Where the uninstaller is started from: its own folder by its path, or as
+# the placed start-menu shortcut says (its target in its working folder, as
+# lnkinfo reads them in the file). Through Wine's shell (`wine start /wait`
+# on the shortcut file) the uninstaller never started under the relay
+# trace here, even with nothing planted, so the shortcut is read instead.
+UNINSTALLER_STARTS = ["from its own folder", "from the start-menu shortcut"]
+
+
+def run_uninstaller(session, drive_c, args, markers, package, start, overrides):
+    """Installs with the executable, plants markers in the install folder
+    and the start-menu folder, and starts the uninstaller as start says,
+    Yes to its question."""
+    failures = uninstalling.install(session, drive_c, package, args.exe, "exe")
+    if failures:
+        return failures
+    log = os.path.join(drive_c, "planted.log")
+    harness.remove(log)
+    for folder in (uninstalling.INSTALL, uninstalling.MENU_FOLDER):
+        plant(markers, os.path.join(drive_c, folder))
+    if start == UNINSTALLER_STARTS[0]:
+        program = os.path.join(drive_c, uninstalling.INSTALL, "uninstal.exe")
+        cwd = os.path.dirname(program)
+    else:
+        program, working = uninstalling.link_target(drive_c)
+        cwd = uninstalling.windows_to_unix(drive_c, working)
+    problem, calls, trace = run_answering(session, program, cwd, ["y"], debug="+relay,+actctx",
+                                          overrides=overrides, caption=uninstalling.CAPTION)
+    wait_for_builders(session.env)
+    failures = [problem] if problem else []
+    texts = [call[1] for call in calls]
+    if len(texts) != 2 or texts[0] != uninstalling.QUESTION or \
+            not texts[1].startswith("Veltrane was removed from "):
+        failures.append("boxes %r" % texts)
+    if os.path.exists(log):
+        with open(log, "r", encoding="latin-1") as f:
+            failures.append("planted code ran: " + ", ".join(f.read().split()))
+    failures += actctx_failures(trace, "uninstal.exe", "Veltrane.Uninstaller")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--mkpackage", required=True)
     parser.add_argument("--arch", default="win32,win64")
     parser.add_argument("--setup", help="the host build, run in each prefix as well")
+    parser.add_argument("--uninstaller", help="the Windows uninstaller, run in each prefix")
     args = parser.parse_args()
     args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
     missing = missing_tools(args.exe) or (
@@ -246,6 +295,9 @@ def main():
             options = f.read().splitlines()
         subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
                         package], check=True)
+        uninstaller_package = args.uninstaller and uninstalling.pack(
+            args.mkpackage, os.path.abspath(args.uninstaller), scratch,
+            os.path.join(scratch, "with-uninstaller.dat"))
         with fresh_prefixes(scratch, args.arch) as prefixes:
             for session, drive_c in prefixes:
                 for built, exe in programs:
@@ -256,6 +308,14 @@ def main():
                             failed += report("%s, %s, planted %s, %s" % (
                                 session.arch, built, layout[0], mode), run_layout(
                                     session, drive_c, exe, markers, package, layout, overrides))
+                for start in (UNINSTALLER_STARTS if args.uninstaller else []):
+                    for mode, overrides in [("Wine's defaults", None),
+                                            ("native first", NATIVE_FIRST)]:
+                        total += 1
+                        failed += report("%s, the uninstaller started %s, %s" % (
+                            session.arch, start, mode), run_uninstaller(
+                                session, drive_c, args, markers, uninstaller_package,
+                                start, overrides))
                 for run in (HOST_RUNS if args.setup else []):
                     total += 1
                     failed += report("%s, the host build, builders planted %s" % (

@@ -29,8 +29,12 @@ EXITED = "Call KERNEL32.ExitProcess("
 BOX_THREAD = re.compile(r"(?:^|:)([0-9a-f]{4}):Call ")
 FLAGS = {"ask": 0x24, "show": 0x0}  # MB_YESNO | MB_ICONQUESTION, MB_OK
 BUTTON = {"y": 6, "n": 7, None: 1}  # IDYES, IDNO, IDOK
-CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)",'
+# The trace cuts a string after about 300 bytes and marks the cut with
+# "..." after its closing quote; such a box's text is read from its window
+# (box_text).
+CALL = re.compile(r'Call user32\.MessageBoxA\(([0-9a-f]{8}),[0-9a-f]{8} "(.*)"(\.\.\.)?,'
                   r'[0-9a-f]{8} "(.*)",([0-9a-f]{8})\)')
+CUT = "\u2026 (cut by the trace)"
 RET = re.compile(r"Ret  user32\.MessageBoxA\(\) retval=([0-9a-f]{8})")
 # What a Wine process says when its wine server is gone.
 SERVER_LOST = "wine client error:"
@@ -43,9 +47,10 @@ def unescape(text):
 
 
 def read_trace(path):
-    """The boxes shown so far: (owner, text, caption, flags), and the return
-    values of those that have closed. Raises HarnessError when the trace
-    says the program lost its wine server."""
+    """The boxes shown so far: (owner, text, caption, flags), a text the
+    trace cut ending in CUT, and the return values of those that have
+    closed. Raises HarnessError when the trace says the program lost its
+    wine server."""
     calls, rets = [], []
     with open(path, "r", encoding="latin-1") as f:
         for line in f:
@@ -53,9 +58,11 @@ def read_trace(path):
                 raise HarnessError("the wine server went away: %s" % line.strip())
             call = CALL.search(line)
             if call:
-                calls.append((int(call.group(1), 16), harness.from_1252(unescape(call.group(2))),
-                              harness.from_1252(unescape(call.group(3))),
-                              int(call.group(4), 16)))
+                calls.append((int(call.group(1), 16),
+                              harness.from_1252(unescape(call.group(2))) +
+                              (CUT if call.group(3) else ""),
+                              harness.from_1252(unescape(call.group(4))),
+                              int(call.group(5), 16)))
                 continue
             ret = RET.search(line)
             if ret:
@@ -129,6 +136,34 @@ def build_window_probe(scratch):
         subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-mwindows", "-s", "-o", out, source],
                        check=True)
     return out
+
+
+def build_box_reader(scratch):
+    """The box reader (win32/box_text.c), built once per scratch folder."""
+    out = os.path.join(scratch, "box-text.exe")
+    if not os.path.exists(out):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "win32",
+                              "box_text.c")
+        subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-s", "-o", out, source], check=True)
+    return out
+
+
+def box_text(session, caption):
+    """The whole text of the open box titled caption, read from its window by
+    the box reader; None when it could not be read."""
+    reader = build_box_reader(os.path.dirname(session.scratch))
+    out = os.path.join(session.scratch, "box-text.txt")
+    harness.remove(out)
+    try:
+        subprocess.run(["wine", reader, caption, "Z:" + out.replace("/", "\\")],
+                       env=dict(session.env, WINEDEBUG="-all"), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    except subprocess.TimeoutExpired:
+        return None
+    if not os.path.exists(out):
+        return None
+    with open(out, encoding="utf-8") as f:
+        return f.read()
 
 
 class Session:
@@ -443,6 +478,8 @@ def drive_boxes(process, trace, answers, session, deadline, caption=CAPTION):
     that box open: the next box's window cannot exist before the trace says
     this one closed, so the key cannot answer it."""
     env = session.env
+    # The texts of the boxes the trace cut, read from their windows, by box.
+    session.box_texts = {}
     pressed_for, last_press = -1, 0.0
     server = None
     lost_since = None  # when the run's server was last seen gone, with none in its place
@@ -477,6 +514,8 @@ def drive_boxes(process, trace, answers, session, deadline, caption=CAPTION):
                 key = answers[asked] if asked < len(answers) else "n"
             window = box_window(env, caption)
             if window is not None and len(read_trace(trace)[1]) == box:
+                if calls[box][1].endswith(CUT) and box not in session.box_texts:
+                    session.box_texts[box] = box_text(session, caption)
                 press(env, window, key)
                 if os.environ.get("WINE_TEST_TRACE"):
                     print("  %.2f box %d key %s%s" % (time.monotonic(), box, key,
@@ -530,6 +569,8 @@ def run_answering(session, exe, cwd, answers, debug="+relay", overrides=None, se
                               caption)
         process.wait()
     calls, _ = read_trace(trace)
+    calls = [(owner, session.box_texts.get(box) or text, shown_caption, flags)
+             for box, (owner, text, shown_caption, flags) in enumerate(calls)]
     if problem:
         problem += "; boxes so far: %s" % [call[1] for call in calls]
     return problem, calls, trace
