@@ -4,7 +4,9 @@
 //
 // --check opens the file as the installer does (a regular file, not waited
 // on, no larger than a package can be) but reads only its table, since the
-// rules judge the table and the sizes, and reports what the rule book
+// rules judge the table and the sizes (the contents too only for a package
+// that carries the uninstaller, whose list uninstall_rules.h holds to the
+// table), and reports what the rule book
 // (package_rules.h) finds, one line each on standard error:
 //   mkpackage: PACKAGE: entry 3 'data\x': its folder 'data' is not made ...; put ...
 //   mkpackage: PACKAGE: the package: no entry named kelvo320.lnk: ...
