@@ -28,12 +28,8 @@
 // status is 1 and OUT is left as it was. Warnings ("mkpackage: PATH:
 // warning: ...") do not stop the package; a package written is told in one
 // line on standard output: its entries, bytes and where the shortcuts go.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>

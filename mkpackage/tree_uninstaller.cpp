@@ -157,16 +157,17 @@ void sizeUninstallList(size_t treeEntries, TablePlan* plan) {
     plan->listSize = 0;
     // Names a record cannot hold have been refused: nothing is laid out.
     if (!problems.empty()) return;
+    auto isList = [](const Item* item) { return item->part == Item::Part::uninstallList; };
+    auto found = std::find_if(plan->sources.begin(), plan->sources.end(), isList);
+    if (found == plan->sources.end()) return;
+    int list = static_cast<int>(found - plan->sources.begin());
     std::vector<PackageRecord> records(plan->sources.size());
-    int list = -1;
     for (size_t i = 0; i < records.size(); ++i) {
         const Item& item = *plan->sources[i];
         records[i].name = item.name;
         records[i].flags = recordFlags(item, i, treeEntries);
         records[i].size = static_cast<uint32_t>(item.size);
-        if (item.part == Item::Part::uninstallList) list = static_cast<int>(i);
     }
-    if (list < 0) return;
     std::string table = layOutPackage(records, {}), text, why;
     tableUninstallList(reinterpret_cast<const unsigned char*>(table.data()),
                        static_cast<int>(records.size()), list, -1, &text, &why);

@@ -12,6 +12,7 @@
 
 namespace {
 
+// An item of every field given, its digest bytes spread from fill.
 ListItem makeItem(ListItemKind kind, bool onDesktop, const char* name, uint32_t size,
                   unsigned char fill) {
     ListItem item = {};
@@ -36,6 +37,7 @@ std::string hexOf(const ListItem& item) {
     return hex;
 }
 
+// The line formatListItem makes of an item.
 std::string lineOf(const ListItem& item) {
     char line[kListLineSize];
     int length = formatListItem(line, item);
@@ -49,6 +51,7 @@ std::string listOf(const std::vector<std::string>& lines) {
     return text + kListEnd;
 }
 
+// What parseUninstallList makes of a text, with room for every line.
 struct Parsed {
     const char* problem;
     int count;
@@ -65,8 +68,11 @@ Parsed parse(const std::string& text) {
     return parsed;
 }
 
+// A well-formed digest, for the lines written by hand.
 const char kDigest[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// Folders, files (empty, the largest size, a 1252 name) and shortcuts of
+// both places: each line as the format spells it, and read back whole.
 TEST(UninstallList, EveryKindOfItemReadsBackAsWritten) {
     const std::vector<ListItem> items = {
         makeItem(ListItemKind::folder, false, "maps", 0, 0),
@@ -99,6 +105,7 @@ TEST(UninstallList, EveryKindOfItemReadsBackAsWritten) {
     EXPECT_LT(lineOf(longest).size(), static_cast<size_t>(kListLineSize));
 }
 
+// A package with nothing to remove still has its list.
 TEST(UninstallList, AListWithNoItemsIsOne) {
     Parsed parsed = parse(listOf({}));
     EXPECT_EQ(parsed.problem, nullptr);
