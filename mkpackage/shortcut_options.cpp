@@ -1,6 +1,7 @@
 // mkpackage --tree's shortcut options: --link NAME.lnk=TARGET (with
-// --arguments and --icon), a shortcut file made here from the tree, and
-// --shortcut FILE, a ready-made one.
+// --arguments and --icon), a shortcut file made here to a file of the tree
+// or to the uninstaller --uninstaller packs, and --shortcut FILE, a
+// ready-made one.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -150,6 +150,7 @@ bool readListed(int file, const PackageEntry& entry, size_t expected, std::strin
     return true;
 }
 
+// A finding that the package does not install as it reads: no warning.
 void add(std::vector<Finding>* findings, int entry, const std::string& what) {
     Finding finding;
     finding.entry = entry;
