@@ -58,8 +58,9 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     _, files, _ = make_tree.generate("small", args.scale, 1998, args.work, args.mkpackage)
     package = os.path.join(args.work, "uninstall.dat")
-    uninstall_packages.pack(args.mkpackage, args.setup, os.path.join(args.work, "tree"),
-                            ["--link", "kelvo320.lnk=uninstal.exe", "--link", "readme.lnk=uninstal.exe",
+    uninstall_packages.pack(args.mkpackage, os.path.join(args.work, "tree"),
+                            ["--uninstaller", "--link", "kelvo320.lnk=uninstal.exe",
+                             "--link", "readme.lnk=uninstal.exe",
                              "--link", "uninstal.lnk=uninstal.exe"], package, args.work)
     prefix = os.path.join(args.work, "prefix")
     env = dict(os.environ, WINEPREFIX=prefix)

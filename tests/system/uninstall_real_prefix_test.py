@@ -121,7 +121,7 @@ def main():
         return harness.unavailable(missing)
     with tempfile.TemporaryDirectory(prefix="veltrane-uninstall-wine-") as scratch:
         package = os.path.join(scratch, "kelvo.dat")
-        uninstall_packages.pack(args.mkpackage, args.setup, uninstall_packages.DEMO_TREE,
+        uninstall_packages.pack(args.mkpackage, uninstall_packages.DEMO_TREE,
                                 uninstall_packages.UNINSTALL_LINKS, package, scratch)
         with fresh_prefixes(scratch, "win32") as prefixes:
             failed = sum(report("%s: the host uninstaller after the host install" % s.arch,

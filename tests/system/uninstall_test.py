@@ -332,7 +332,7 @@ def main():
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-uninstall-") as scratch:
         args.package = os.path.join(scratch, "kelvo.dat")
-        uninstall_packages.pack(args.mkpackage, args.setup, uninstall_packages.DEMO_TREE,
+        uninstall_packages.pack(args.mkpackage, uninstall_packages.DEMO_TREE,
                                 uninstall_packages.UNINSTALL_LINKS, args.package, scratch)
         checks = [("the player's files kept, the rest removed", main_path_checks),
                   ("damaged lists", damaged_checks)]
