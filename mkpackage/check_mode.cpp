@@ -4,13 +4,20 @@
 //
 // --check opens the file as the installer does (a regular file, not waited
 // on, no larger than a package can be) but reads only its table, since the
-// rules judge the table and the sizes, and reports what the rule book
+// rules judge the table and the sizes (the contents too only for a package
+// that carries the uninstaller, whose list uninstall_rules.h holds to the
+// table), and reports what the rule book
 // (package_rules.h) finds, one line each on standard error:
 //   mkpackage: PACKAGE: entry 3 'data\x': its folder 'data' is not made ...; put ...
 //   mkpackage: PACKAGE: the package: no entry named kelvo320.lnk: ...
 //   mkpackage: PACKAGE: warning: entry 5 'README.TXT': one name on Windows ...
 // The exit status is 0 when nothing but warnings was found: then the
 // installer, answered Yes to every question, ends with "Finished".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +28,9 @@
 #include "mkpackage/modes.h"
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
+#include "mkpackage/uninstall_rules.h"
 #include "platform/host/host.h"
+#include "uninstaller/uninstall_list.h"
 
 namespace {
 
@@ -75,10 +84,51 @@ void refuseNoPackage(const char* path, const PackageTable& package) {
         "program or another kind of file?)");
 }
 
-// What the rule book finds in the package, one line each on standard
-// error, as --check and --list both say it.
+// The package opened again for its contents, which only the uninstaller's
+// rules read: still a regular file of the size found, its table still the
+// one read. -1 with *why otherwise.
+int openContents(const char* path, const PackageTable& package, std::string* why) {
+    int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        *why = std::string("cannot read the file: ") + std::strerror(errno);
+        return -1;
+    }
+    struct stat info;
+    std::string again(package.length, '\0');
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != package.fileSize ||
+        pread(file, &again[0], again.size(), 0) != static_cast<ssize_t>(again.size()) ||
+        std::memcmp(again.data(), package.bytes.bytes, again.size()) != 0) {
+        *why = "the file changed while it was read";
+        close(file);
+        return -1;
+    }
+    return file;
+}
+
+// The rules on the uninstaller, for a package that carries its program or
+// its list, onto *findings; the run ends when its contents cannot be read.
+void addUninstallerFindings(const char* path, const PackageTable& package,
+                            std::vector<Finding>* findings) {
+    const unsigned char* table = package.bytes.bytes;
+    int count = entriesUntilEnd(table, 0);
+    UninstallerEntries carried = findUninstallerEntries(table, count);
+    if (carried.program < 0 && carried.list < 0) return;
+    std::string why;
+    int file = openContents(path, package, &why);
+    if (file < 0) die(shownPath(path) + ": " + why);
+    std::vector<Finding> found = uninstallerFindings(table, count, file);
+    close(file);
+    findings->insert(findings->end(), found.begin(), found.end());
+}
+
+// What the rule book finds in the package, and the uninstaller's rules once
+// the installer's checker accepts it, one line each on standard error, as
+// --check and --list both say it.
 std::vector<Finding> reportFindings(const char* path, const PackageTable& package) {
-    std::vector<Finding> findings = packageFindings(package.bytes.bytes, package.fileSize);
+    bool accepted = false;
+    std::vector<Finding> findings =
+        packageFindings(package.bytes.bytes, package.fileSize, &accepted);
+    if (accepted) addUninstallerFindings(path, package, &findings);
     for (const Finding& finding : findings) {
         std::string text = finding.what;
         if (finding.other >= 0) text += subject(package, finding.other) + finding.whatAfter;
@@ -135,6 +185,13 @@ int listPackage(const char* path) {
         }
         std::printf("%s %-36s %10" PRIu32 "\n", listedName(entryName(entry), 16).c_str(),
                     what.c_str(), entry.dataSize);
+    }
+    if (problem == nullptr) {
+        UninstallerEntries carried = findUninstallerEntries(bytes, shown);
+        if (carried.program >= 0 && carried.list >= 0) {
+            std::printf("with the uninstaller %s and its list %s of what the install writes\n",
+                        kUninstallerName, kUninstallListName);
+        }
     }
     // The verdict is the rule book's, as --check gives it.
     std::vector<Finding> findings = reportFindings(path, package);

@@ -1,6 +1,7 @@
 // mkpackage --tree's shortcut options: --link NAME.lnk=TARGET (with
-// --arguments and --icon), a shortcut file made here from the tree, and
-// --shortcut FILE, a ready-made one.
+// --arguments and --icon), a shortcut file made here to a file of the tree
+// or to the uninstaller --uninstaller packs, and --shortcut FILE, a
+// ready-made one.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "mkpackage/name_table.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/shell_link.h"
 #include "mkpackage/tree_items.h"
 #include "platform/host/host.h"
+#include "uninstaller/uninstall_list.h"
 
 namespace {
 
@@ -74,136 +77,37 @@ const Item* fileOfTree(const std::vector<Item>& items, const std::string& name) 
     return nullptr;
 }
 
-// What a file holds for a shortcut's icon, read from its content.
-enum class IconSource {
-    icons,         // a Windows program or library with an icon group, or an .ico file
-    programNoIcon, // a Windows program or library with no icon group resource
-    noProgram,     // neither: a document, which the desktop shows by its type
-    unreadable,    // told of when the tree's file is read
-};
-
-// Little-endian fields of a file, read where they stand; false past its end.
-bool readAt(FILE* file, long offset, void* out, size_t size) {
-    return std::fseek(file, offset, SEEK_SET) == 0 && std::fread(out, 1, size, file) == size;
-}
-
-uint32_t little(const unsigned char* bytes, size_t size) {
-    uint32_t value = 0;
-    for (size_t i = size; i-- > 0;) value = (value << 8) | bytes[i];
-    return value;
-}
-
-// Whether the PE image open in file has an icon group (RT_GROUP_ICON, 14)
-// at the top of its resource tree: the icon Windows' shell and Wine's menu
-// builder take for a shortcut to it. *isPe says whether it is a PE at all.
-bool peHasIconGroup(FILE* file, bool* isPe) {
-    unsigned char field[4];
-    *isPe = false;
-    if (!readAt(file, 0x3C, field, 4)) return false;
-    long header = static_cast<long>(little(field, 4));
-    unsigned char coff[24];
-    if (!readAt(file, header, coff, sizeof coff) || std::memcmp(coff, "PE\0\0", 4) != 0) {
-        return false;
-    }
-    *isPe = true;
-    uint32_t sections = little(coff + 6, 2);
-    uint32_t optionalSize = little(coff + 20, 2);
-    long optional = header + 24;
-    unsigned char magic[2];
-    if (!readAt(file, optional, magic, 2)) return false;
-    long directories = optional + (little(magic, 2) == 0x20B ? 112 : 96);
-    unsigned char resource[8];
-    if (!readAt(file, directories + 2 * 8, resource, 8)) return false;
-    uint32_t resourceAddress = little(resource, 4);
-    if (resourceAddress == 0) return false;
-    // The section that holds the resource tree gives its place in the file.
-    long tree = -1;
-    for (uint32_t i = 0; i < sections && tree < 0; ++i) {
-        unsigned char section[40];
-        if (!readAt(file, optional + static_cast<long>(optionalSize) + 40L * i, section, 40)) {
-            return false;
+// The file a --link's target or icon names (asGiven, in 1252 as *name):
+// a file of the tree, or the uninstaller, which lies at the top of the
+// install folder without being in the game's folder, named in any letter
+// case, as Windows finds it. nullptr, with the problem noted, when it is
+// neither; *name becomes the name the package holds the file by.
+const Item* linkedFile(const std::vector<Item>& items, const Item* uninstaller,
+                       const std::string& given, const std::string& asGiven, const char* what,
+                       std::string* name) {
+    if (windowsNameKey(*name) == windowsNameKey(kUninstallerName)) {
+        if (uninstaller == nullptr) {
+            problem(given, std::string("the ") + what + " " + asGiven + " is the uninstaller, "
+                           "which only --uninstaller packs: add --uninstaller");
+            return nullptr;
         }
-        uint32_t address = little(section + 12, 4);
-        uint32_t size = std::max(little(section + 8, 4), little(section + 16, 4));
-        if (resourceAddress >= address && resourceAddress - address < size) {
-            tree = static_cast<long>(little(section + 20, 4) + (resourceAddress - address));
-        }
+        *name = kUninstallerName;
+        return uninstaller;
     }
-    unsigned char root[16];
-    if (tree < 0 || !readAt(file, tree, root, sizeof root)) return false;
-    uint32_t named = little(root + 12, 2);
-    uint32_t numbered = little(root + 14, 2);
-    for (uint32_t i = named; i < named + numbered; ++i) {
-        unsigned char entry[8];
-        if (!readAt(file, tree + 16 + 8L * i, entry, 8)) return false;
-        if (little(entry, 4) == 14) return true;
-    }
-    return false;
-}
-
-IconSource iconSourceOf(const Item& item) {
-    std::string why;
-    int descriptor = openAsWalked(item, &why);
-    FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "rb");
+    const Item* file = fileOfTree(items, *name);
     if (file == nullptr) {
-        if (descriptor >= 0) close(descriptor);
-        return IconSource::unreadable;
+        problem(given, std::string("the ") + what + " " + gameFolder + "/" + asGiven +
+                           " is not a file in the game's folder");
     }
-    unsigned char start[4] = {};
-    size_t got = std::fread(start, 1, sizeof start, file);
-    IconSource source = IconSource::noProgram;
-    bool isPe = false;
-    if (got == 4 && start[0] == 0 && start[1] == 0 && start[2] == 1 && start[3] == 0) {
-        source = IconSource::icons;
-    } else if (got >= 2 && start[0] == 'M' && start[1] == 'Z') {
-        source = peHasIconGroup(file, &isPe) ? IconSource::icons : IconSource::programNoIcon;
-        if (!isPe) source = IconSource::noProgram;
-    }
-    std::fclose(file);
-    return source;
-}
-
-// Whether a name is that of a program or library, which the shell runs or
-// loads rather than opening it with another program.
-bool namedAsProgram(const std::string& name) {
-    static const char* const endings[] = {".exe", ".dll", ".com", ".scr"};
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* ending : endings) {
-        size_t length = std::strlen(ending);
-        if (lower.size() >= length && lower.compare(lower.size() - length, length, ending) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The warning a shortcut's icon draws, from the content of the file it is
-// taken from; empty for none. A document with no --icon draws none: the
-// desktop shows it with the icon of the program that opens its type.
-std::string iconWarning(const Item& icon, const std::string& iconName, bool iconGiven) {
-    std::string shown = gameFolder + "/" + iconName;
-    IconSource source = iconSourceOf(icon);
-    const char* what = iconGiven ? "the --icon file " : "the target ";
-    if (source == IconSource::programNoIcon) {
-        return what + shown + " is a Windows program with no icon resource: the shortcut, its "
-               "menu entry and its desktop icon show none (give --icon with a program or .ico "
-               "that has one)";
-    }
-    if (source == IconSource::noProgram && (iconGiven || namedAsProgram(iconName))) {
-        return what + shown + (namedAsProgram(iconName)
-                                   ? " is named as a program but is no Windows program"
-                                   : " is neither a program nor an icon file") +
-               ", so the shortcut shows no icon";
-    }
-    return "";
+    return file;
 }
 
 // Makes the shortcut file a --link asks for: it opens the tree's file TARGET
 // where the installer puts it, started in that file's folder, with that
 // file's first icon (or --icon's), and NAME (less ".lnk") as its
 // description.
-void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item* item) {
+void makeLink(const ShortcutSource& source, const std::vector<Item>& items,
+              const Item* uninstaller, Item* item) {
     std::string given = "--link " + source.linkName + "=" + source.target;
     item->hostPath = given;
     bool named = nameIn1252(given, source.linkName, &item->name);
@@ -214,22 +118,25 @@ void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item
                        "lacks");
         return;
     }
-    const Item* target = fileOfTree(items, targetName);
-    if (target == nullptr) {
-        problem(given, "the target " + gameFolder + "/" + source.target +
-                           " is not a file in the game's folder");
-        return;
-    }
+    const Item* target = linkedFile(items, uninstaller, given, source.target, "target",
+                                    &targetName);
+    if (target == nullptr) return;
     std::string iconName = targetName;
     const Item* icon = target;
-    if (!source.icon.empty() && (!targetEntryName(source.icon, &iconName) ||
-                                 (icon = fileOfTree(items, iconName)) == nullptr)) {
-        problem(given, "the icon " + gameFolder + "/" + source.icon +
-                           " is not a file in the game's folder");
-        return;
+    if (!source.icon.empty()) {
+        if (!targetEntryName(source.icon, &iconName)) {
+            problem(given, "the icon " + gameFolder + "/" + source.icon +
+                               " is not a file in the game's folder");
+            return;
+        }
+        icon = linkedFile(items, uninstaller, given, source.icon, "icon", &iconName);
+        if (icon == nullptr) return;
     }
-    std::string warned = iconWarning(*icon, source.icon.empty() ? source.target : source.icon,
-                                     !source.icon.empty());
+    std::string shown = icon->part != Item::Part::game
+                            ? icon->hostPath
+                            : gameFolder + "/" + (source.icon.empty() ? source.target
+                                                                      : source.icon);
+    std::string warned = iconWarning(*icon, shown, !source.icon.empty());
     if (!warned.empty()) warning(given, warned);
     std::string arguments;
     if (!utf8To1252(source.arguments, &arguments)) {
@@ -263,7 +170,7 @@ void makeLink(const ShortcutSource& source, const std::vector<Item>& items, Item
 }  // namespace
 
 std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
-                                const std::vector<Item>& items) {
+                                const std::vector<Item>& items, const Item* uninstaller) {
     std::vector<Item> shortcuts;
     for (size_t index = 0; index < sources.size(); ++index) {
         const ShortcutSource& source = sources[index];
@@ -278,7 +185,7 @@ std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
         }
         if (source.path.empty()) {
             Item item;
-            makeLink(source, items, &item);
+            makeLink(source, items, uninstaller, &item);
             shortcuts.push_back(item);
             continue;
         }

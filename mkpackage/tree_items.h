@@ -53,6 +53,9 @@ struct Item {
     uint32_t folderIndex = 0;
     bool folder = false;
     bool inMemory = false; // content holds the bytes
+    // The uninstaller's two files (tree_uninstaller.cpp), packed after every
+    // other content: the list's bytes are known only once those are written.
+    enum class Part : unsigned char { game, uninstaller, uninstallList } part = Part::game;
 };
 
 // An item's path as the user knows it, for messages: a shortcut's as
@@ -147,8 +150,15 @@ struct ShortcutSource {
 };
 
 // The shortcut run: each --shortcut a regular file (a link to one is fine:
-// it was named on purpose), each --link made from the tree. Only the first
-// three are ever installed (the first two go on the desktop, all three in
-// the start menu), so more than three are refused.
+// it was named on purpose), each --link made from the tree, or, as a target
+// or an icon named uninstal.exe, from the uninstaller --uninstaller packs
+// (uninstaller; nullptr without it, and such a --link is refused). Only the
+// first three are ever installed (the first two go on the desktop, all
+// three in the start menu), so more than three are refused.
 std::vector<Item> readShortcuts(const std::vector<ShortcutSource>& sources,
-                                const std::vector<Item>& items);
+                                const std::vector<Item>& items, const Item* uninstaller);
+
+// The warning a --link's icon draws, judged from the content of the file it
+// is taken from (icon, shown as shown): empty for none. A document with no
+// --icon draws none: the desktop shows it by the icon of its type.
+std::string iconWarning(const Item& icon, const std::string& shown, bool iconGiven);

@@ -1,6 +1,6 @@
 // mkpackage --tree: a package made from a folder, sure to install.
 //
-//   mkpackage --tree GAME [--exclude PATTERN]... {--shortcut FILE |
+//   mkpackage --tree GAME [--exclude PATTERN]... [--uninstaller] {--shortcut FILE |
 //             --link NAME.lnk=TARGET [--arguments ARGS] [--icon FILE]}... OUT
 //
 // The shortcut run is given in order, exactly three members, each either
@@ -19,19 +19,17 @@
 // so parents come before children and the same tree always gives the same
 // bytes. The shortcuts follow, in the order given, with flags 0: the
 // shortcut run, whose first member must be named kelvo320.lnk. Files with identical
-// bytes share one content range.
+// bytes share one content range. --uninstaller adds two files at the top,
+// in their places in the name order: the uninstaller uninstal.exe and the
+// list of what the install writes, uninstal.lst (tree_uninstaller.cpp).
 //
 // Everything is checked before anything is written, and every problem is
 // printed, one line each, as "mkpackage: PATH: what is wrong"; then the exit
 // status is 1 and OUT is left as it was. Warnings ("mkpackage: PATH:
 // warning: ...") do not stop the package; a package written is told in one
 // line on standard output: its entries, bytes and where the shortcuts go.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -43,7 +41,9 @@
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
+#include "mkpackage/tree_plan.h"
 #include "platform/host/host.h"
+#include "uninstaller/uninstall_list.h"
 
 namespace {
 
@@ -103,9 +103,9 @@ void checkLaidOut(const std::string& table, uint64_t packageSize,
     }
 }
 
-// The line a written package is told in: what it holds and where the
-// shortcuts go.
-std::string summary(const std::string& out, const std::vector<Item>& items,
+// The line a written package is told in: what it holds, where the
+// shortcuts go, and whether it carries the uninstaller.
+std::string summary(const TreeOptions& options, const std::vector<Item>& items,
                     const std::vector<Item>& shortcuts, size_t bytes) {
     size_t folders = 0;
     for (const Item& item : items) folders += item.folder ? 1 : 0;
@@ -115,83 +115,15 @@ std::string summary(const std::string& out, const std::vector<Item>& items,
             shortcuts[i].name.data(), shortcuts[i].name.size());
         return list;
     };
-    return "wrote " + shownPath(out) + ": " + std::to_string(items.size() + shortcuts.size()) +
+    return "wrote " + shownPath(options.out) + ": " + std::to_string(items.size() + shortcuts.size()) +
            " entries (" + std::to_string(folders) + " folders, " +
            std::to_string(items.size() - folders) + " files, " +
            std::to_string(shortcuts.size()) + " shortcuts), " + std::to_string(bytes) +
            " bytes; on the desktop: " + names(kDesktopShortcuts) + "; in the start menu: " +
-           names(kStartMenuShortcuts);
-}
-
-// What a packager asked for, read from the command line in one pass: the
-// game's folder, the package to write and the shortcut run as given; the
-// --exclude patterns go to the walk (excludePatterns). A wrong command line
-// ends the run.
-struct TreeOptions {
-    std::string tree, out;
-    std::vector<ShortcutSource> shortcuts;
-};
-
-// One --link, --shortcut, --arguments or --icon option, with its value, onto
-// the shortcut run as given.
-void readShortcutOption(const std::string& option, const char* value,
-                        std::vector<ShortcutSource>* run) {
-    if (option == "--shortcut") {
-        ShortcutSource source;
-        source.path = value;
-        if (source.path.empty()) die("--shortcut needs a file");
-        run->push_back(source);
-    } else if (option == "--link") {
-        std::string given = value;
-        size_t equals = given.find('=');
-        if (equals == std::string::npos) die("--link takes NAME.lnk=TARGET, not " + given);
-        ShortcutSource source;
-        source.linkName = given.substr(0, equals);
-        source.target = given.substr(equals + 1);
-        run->push_back(source);
-    } else if (option == "--arguments") {
-        if (run->empty() || !run->back().path.empty() || run->back().hasArguments) {
-            die("--arguments belongs after the --link it is for, once");
-        }
-        run->back().arguments = value;
-        run->back().hasArguments = true;
-    } else {  // --icon
-        if (run->empty() || !run->back().path.empty() || !run->back().icon.empty() ||
-            value[0] == 0) {
-            die("--icon belongs after the --link it is for, once, with a file");
-        }
-        run->back().icon = value;
-    }
-}
-
-TreeOptions readTreeOptions(int argc, char** argv) {
-    TreeOptions options;
-    for (int arg = 1; arg < argc; ++arg) {
-        std::string option = argv[arg];
-        bool valued = option == "--tree" || option == "--shortcut" || option == "--link" ||
-                      option == "--arguments" || option == "--icon" || option == "--exclude";
-        if (valued && arg + 1 >= argc) die(option + " needs a value (see mkpackage --help)");
-        if (option == "--tree") {
-            options.tree = argv[++arg];
-        } else if (option == "--exclude") {
-            excludePatterns.push_back(argv[++arg]);
-        } else if (valued) {
-            readShortcutOption(option, argv[arg + 1], &options.shortcuts);
-            ++arg;
-        } else if (option.compare(0, 2, "--") != 0 && options.out.empty()) {
-            options.out = option;
-        } else if (option.compare(0, 2, "--") == 0) {
-            die("unknown option " + option + " for --tree (see mkpackage --help)");
-        } else {
-            die("one OUT only: both " + options.out + " and " + option + " were given");
-        }
-    }
-    if (options.tree.empty() || options.out.empty()) {
-        die("--tree needs the game's folder GAME and the package OUT");
-    }
-    while (options.tree.size() > 1 && options.tree.back() == '/') options.tree.pop_back();
-    gameFolder = options.tree;
-    return options;
+           names(kStartMenuShortcuts) +
+           (options.uninstaller ? std::string("; with the uninstaller ") + kUninstallerName +
+                                      " and its list " + kUninstallListName
+                                : "");
 }
 
 // The walk: the game's folder opened once, everything in it reached from
@@ -210,8 +142,9 @@ std::vector<Item> walkGame(const TreeOptions& options) {
 }
 
 // The rules on what was found and given, before anything is laid out:
-// where OUT lies, the shortcut run (read or made here, shortcut_options.cpp),
-// names that are one on Windows, and sizes over the limit. Returns the
+// where OUT lies, the shortcut run (read or made here, shortcut_options.cpp)
+// and the uninstaller's, names that are one on Windows, and sizes over the
+// limit. Returns the
 // shortcut run; every problem is noted.
 std::vector<Item> checkFound(const TreeOptions& options, const std::vector<Item>& items) {
     // A package written into the tree would be packed into the next one.
@@ -226,7 +159,9 @@ std::vector<Item> checkFound(const TreeOptions& options, const std::vector<Item>
                              "three in the start menu)");
     }
     checkOneNameEach(items, "");
-    std::vector<Item> shortcuts = readShortcuts(options.shortcuts, items);
+    std::vector<Item> shortcuts = readShortcuts(
+        options.shortcuts, items, options.uninstaller ? uninstallerOf(items) : nullptr);
+    checkUninstallerShortcut(options);
     uint64_t least = 0;
     if (surelyTooLarge(items, &least)) {
         problem(options.out, "the package would be at least " + std::to_string(least) +
@@ -240,30 +175,9 @@ std::vector<Item> checkFound(const TreeOptions& options, const std::vector<Item>
     return shortcuts;
 }
 
-// The plan of the package: its records in order (the tree's entries, then
-// the shortcut run), the item each is made from, the contents, and the
-// table laid out.
-//
-// Two ways of placing the contents. Mostly their places are found as the
-// package is written (writeContents), each file read once, and the table
-// is written last, at the start. Only a package that would be over the
-// limit unless some contents were shared has them found first
-// (findSameContents, which reads every file one more time): whether it can
-// be made at all must be known before anything is written.
-struct TablePlan {
-    std::vector<const Item*> sources;      // sources[i] is the item record i is made from
-    std::vector<const Item*> withContent;  // the sources that are files, in order
-    std::vector<PackageRecord> records;
-    std::string table;                     // laid out, with its terminator
-    uint64_t tableSize = 0;
-    uint64_t end = 0;                      // the package's size, as far as known
-    bool sharedFirst = false;
-    std::vector<const Item*> pieces;       // found first: the distinct contents, in order
-};
-
 // The records, with each content placed: until they are written, right
 // after the table (the rules read names and flags, not places); found
-// first, where each distinct one goes.
+// first, where each distinct one goes, the uninstaller's after them.
 void placeRecords(size_t treeEntries, const std::vector<size_t>& sameAs, TablePlan* plan) {
     std::vector<uint64_t> offsetOf(plan->withContent.size(), plan->tableSize);
     plan->records.reserve(plan->sources.size());
@@ -272,8 +186,16 @@ void placeRecords(size_t treeEntries, const std::vector<size_t>& sameAs, TablePl
         const Item& item = *plan->sources[i];
         PackageRecord record;
         record.name = item.name;
-        record.flags = i >= treeEntries ? 0 : item.folder ? kEntryMakeDirectory : kEntryWriteFile;
-        if (!item.folder) {
+        record.flags = recordFlags(item, i, treeEntries);
+        if (item.part != Item::Part::game) {
+            int& index = item.part == Item::Part::uninstaller ? plan->programRecord
+                                                              : plan->listRecord;
+            index = static_cast<int>(i);
+            record.offset = static_cast<uint32_t>(plan->tableSize);
+            record.size = static_cast<uint32_t>(item.part == Item::Part::uninstaller
+                                                    ? item.size
+                                                    : plan->listSize);
+        } else if (!item.folder) {
             size_t here = content++;
             if (plan->sharedFirst && sameAs[here] == here) {
                 offsetOf[here] = plan->end;
@@ -287,6 +209,7 @@ void placeRecords(size_t treeEntries, const std::vector<size_t>& sameAs, TablePl
         }
         plan->records.push_back(record);
     }
+    if (plan->sharedFirst) plan->end = placeUninstaller(plan, plan->end);
 }
 
 TablePlan planTable(const TreeOptions& options, const std::vector<Item>& items,
@@ -296,11 +219,12 @@ TablePlan planTable(const TreeOptions& options, const std::vector<Item>& items,
     for (const Item& item : items) plan.sources.push_back(&item);
     for (const Item& item : shortcuts) plan.sources.push_back(&item);
     plan.tableSize = (plan.sources.size() + 1) * sizeof(PackageEntry);
-    uint64_t unshared = plan.tableSize;
+    sizeUninstallList(items.size(), &plan);
+    uint64_t unshared = plan.tableSize + plan.listSize;
     for (const Item* item : plan.sources) {
         if (item->folder) continue;
-        plan.withContent.push_back(item);
         unshared += item->size;
+        if (item->part == Item::Part::game) plan.withContent.push_back(item);
     }
     plan.sharedFirst = unshared > kLargestPackage;
     plan.end = plan.sharedFirst ? plan.tableSize : unshared;
@@ -338,75 +262,6 @@ bool reportFound() {
     return true;
 }
 
-bool writeTable(int file, const std::string& table, std::string* why) {
-    if (pwrite(file, table.data(), table.size(), 0) != static_cast<ssize_t>(table.size())) {
-        *why = std::string("cannot write: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// The contents placed as they are written, then the table with their
-// places, at the start. *fileChanged tells a tree file that was not as the
-// walk found it from a package that could not be written.
-bool writeFoundAsWritten(int file, TablePlan* plan, bool* fileChanged, std::string* why) {
-    std::vector<uint64_t> offsets;
-    const Item* failed = nullptr;
-    if (!writeContents(file, plan->tableSize, plan->withContent, &offsets, &plan->end, why,
-                       &failed)) {
-        *fileChanged = failed != nullptr && !failed->inMemory;
-        if (*fileChanged) *why = hostPathOf(*failed) + ": " + *why;
-        return false;
-    }
-    size_t content = 0;
-    for (size_t i = 0; i < plan->records.size(); ++i) {
-        if (plan->sources[i]->folder) continue;
-        plan->records[i].offset = static_cast<uint32_t>(offsets[content++]);
-        putRecord(&plan->table, i, plan->records[i]);
-    }
-    return writeTable(file, plan->table, why);
-}
-
-// The table as planned, then each distinct content in its place: a
-// shortcut's from memory, a tree file's copied exactly as the walk found it.
-bool writeFoundFirst(int file, const TablePlan& plan, bool* fileChanged, std::string* why) {
-    if (!writeTable(file, plan.table, why) ||
-        lseek(file, static_cast<off_t>(plan.table.size()), SEEK_SET) < 0) {
-        return false;
-    }
-    for (const Item* piece : plan.pieces) {
-        if (piece->inMemory) {
-            ssize_t put = write(file, piece->content.data(), piece->content.size());
-            if (put != static_cast<ssize_t>(piece->content.size())) {
-                *why = std::string("cannot write: ") + std::strerror(errno);
-                return false;
-            }
-        } else if (!copyTreeFile(file, *piece, why)) {
-            // Told of the tree's file, unless writing the package failed.
-            *fileChanged = why->compare(0, 24, "cannot write the package") != 0;
-            if (*fileChanged) *why = hostPathOf(*piece) + ": " + *why;
-            return false;
-        }
-    }
-    return true;
-}
-
-// The write: into a temporary file beside OUT, renamed over it only when
-// whole (writeStreamAtomically); a failure ends the run, naming the tree's
-// file that changed, or OUT.
-void writePackage(const TreeOptions& options, TablePlan* plan) {
-    std::string error;
-    bool fileChanged = false;
-    bool written = writeStreamAtomically(
-        options.out,
-        [&](int file, std::string* why) {
-            return plan->sharedFirst ? writeFoundFirst(file, *plan, &fileChanged, why)
-                                     : writeFoundAsWritten(file, plan, &fileChanged, why);
-        },
-        &error);
-    if (!written) die(fileChanged ? error : options.out + ": " + error);
-}
-
 }  // namespace
 
 // The steps, top to bottom: the options, the walk, the rules on what was
@@ -414,10 +269,11 @@ void writePackage(const TreeOptions& options, TablePlan* plan) {
 int makePackageFromTree(int argc, char** argv) {
     TreeOptions options = readTreeOptions(argc, argv);
     std::vector<Item> items = walkGame(options);
+    addUninstaller(options, &items);
     std::vector<Item> shortcuts = checkFound(options, items);
     TablePlan plan = planTable(options, items, shortcuts);
     if (!reportFound()) return 1;
     writePackage(options, &plan);
-    std::printf("%s\n", summary(options.out, items, shortcuts, plan.end).c_str());
+    std::printf("%s\n", summary(options, items, shortcuts, plan.end).c_str());
     return 0;
 }

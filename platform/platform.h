@@ -28,6 +28,12 @@ extern const char programNoun[];
 // each before the first question.
 extern const char* const programFolders[];
 
+// The game's own folder in the system's all-users programs folder
+// ("Veltrane\\", installer/folders.cpp), which the host's start-up checks the
+// way to as well: the start-menu offer writes into it, and the
+// uninstaller removes from it.
+extern const char startMenuSubfolder[];
+
 // Puts a yes-or-no question to the user and waits for the answer; true only
 // for an explicit yes.
 bool platformAskYesNo(const char* text, const char* caption);

@@ -12,14 +12,18 @@
 # (curl asks a timestamp server for a timestamp when the signing is checked),
 # with SoftHSM, the PKCS#11 engine and pkcs11-tool for signing with a key
 # held in a token.
-# "setup-machine.sh host" installs only what the host build needs.
+# "setup-machine.sh host" installs only what the host build needs, and
+# "setup-machine.sh demo" that and the cross compiler, for the demo's
+# uninstaller.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 packages=(cmake gcc g++ make python3 libgtest-dev libssl-dev groff-base man-db)
 if [[ ${1:-all} != host ]]; then
-    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686
-               wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
+    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686)
+fi
+if [[ ${1:-all} != host && ${1:-all} != demo ]]; then
+    packages+=(wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
                clang libclang-rt-dev python3-pefile python3-asn1crypto
                libgnutls30:i386 osslsigncode openssl curl
                softhsm2 libengine-pkcs11-openssl opensc)
@@ -32,6 +36,7 @@ for package in "${packages[@]}"; do
 done
 what="everything"
 [[ ${1:-all} != host ]] || what="the host build"
+[[ ${1:-all} != demo ]] || what="the demo"
 if [[ ${#missing[@]} -eq 0 ]]; then
     echo "setup-machine: all ${#packages[@]} packages $what needs are installed"
     exit 0

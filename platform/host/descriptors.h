@@ -6,15 +6,7 @@
 
 #include <string>
 
-// The descriptors behind every operation on the drive (descriptors.cpp).
-// A folder or link on the way is entered or followed only when it is the
-// user's or root's; the last one refused that way is told by refusedStep.
-struct StepRefusal {
-    std::string path;  // the host path of the step, as the user names it
-    unsigned owner = 0;
-    bool refused = false;
-};
-const StepRefusal& refusedStep();
+#include "platform/host/walk.h"
 
 // Opens the prefix and its drive once, the prefix walked to from / by the
 // rule; later calls give the same answer without opening anything.
@@ -28,11 +20,6 @@ PrefixState openPrefix();
 // to the folder openPrefix opened (the same device and inode): what a
 // program handed the path, as Wine is, would open.
 bool prefixStillLeadsToOpened();
-
-// Whether an absolute path, walked from / as far as it exists, passes only
-// through folders and links that are the user's or root's, its last
-// component included; a missing part is no refusal.
-bool wayPassesRule(const std::string& path);
 
 // Where an operation on a mapped path acts: the descriptor of the folder
 // that holds its last component, which stays the layer's (AT_FDCWD for a
@@ -52,11 +39,17 @@ int openDriveFolder(const std::string& hostPath);
 // false only for a refused step, not for a missing folder.
 bool folderIsReachable(const std::string& hostPath);
 
-// Opens name in folder with flags (which hold O_NOFOLLOW, and O_CREAT for
-// writing), following a link there by the rule; `shown` names it in a
-// refusal. A relative path (AT_FDCWD) is opened as it stands, links
-// followed.
-int openFinal(int folder, const std::string& name, int flags, const std::string& shown);
+// Where a removal acts: as placeOf, but only the first `ruleSteps` folders
+// below drive_c are walked by the rule (a link of the user's or root's
+// followed, as on the way to the install folder); each folder below them
+// is entered only when it is a folder itself, a link there never followed,
+// whoever's it is. -1, with errno, when the folder cannot be reached.
+Place strictPlaceOf(const std::string& hostPath, int ruleSteps);
+
+// Forgets the folder removed at a mapped path and every folder below it,
+// so that no later operation starts from the descriptor of a removed
+// folder (a new one of the same name is another folder).
+void forgetDriveFolder(const std::string& hostPath);
 
 // Closes every descriptor and forgets the prefix (hostForgetFolders).
 void forgetDescriptors();

@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/desktop.h"
 #include "platform/host/host.h"
 #include "platform/host/descriptors.h"
 #include "platform/host/prefix.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 // How long the menu builders of one offer are waited for, together: each
 // takes well under a second.
@@ -42,129 +41,6 @@ static std::string wineLoader;
 // package or a download put there.
 static const char kMenuBuilder[] = "C:\\windows\\system32\\winemenubuilder.exe";
 
-static bool isRegularFile(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-static bool isFolder(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-static bool isExecutableFile(const std::string& path) {
-    return isRegularFile(path) && access(path.c_str(), X_OK) == 0;
-}
-
-// The program `name` in the first absolute entry of PATH that has it, or
-// empty. An empty or relative entry names the working folder, which the
-// installer moves into the drive's folders as it goes, and which holds
-// whatever the package put there: it is skipped.
-static std::string findOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return "";
-    for (const char* entry = path; *entry != 0;) {
-        const char* end = std::strchr(entry, ':');
-        size_t length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
-        if (length > 0 && entry[0] == '/') {
-            std::string candidate = std::string(entry, length) + "/" + name;
-            if (isExecutableFile(candidate)) return candidate;
-        }
-        if (end == nullptr) break;
-        entry = end + 1;
-    }
-    return "";
-}
-
-// Whether what stands at path, if anything, is the user's own, the link
-// there too: the builder writes its entries, icons and menu files under
-// HOME and the XDG folders, following the links it finds. Run by root with
-// another user's HOME (as sudo -E leaves it), it would write into her home
-// and wherever her links lead.
-static bool isOwnFolderOrMissing(const std::string& path) {
-    struct stat link, info;
-    if (lstat(path.c_str(), &link) != 0) return true;
-    return link.st_uid == geteuid() && stat(path.c_str(), &info) == 0 &&
-           info.st_uid == geteuid();
-}
-
-// HOME, and the folders under which the builder writes, by the XDG rules:
-// XDG_DATA_HOME (else ~/.local/share) and XDG_CONFIG_HOME (else ~/.config).
-static bool builderWritesOnlyOwnFolders() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return false;
-    struct stat info;
-    if (stat(home, &info) != 0 || !isOwnFolderOrMissing(home)) return false;
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string dataFolder =
-        data != nullptr && data[0] == '/' ? data : std::string(home) + "/.local/share";
-    std::string configFolder =
-        config != nullptr && config[0] == '/' ? config : std::string(home) + "/.config";
-    return isOwnFolderOrMissing(dataFolder) && isOwnFolderOrMissing(configFolder);
-}
-
-// A variable's value with each absolute path in it ("a:b" lists too) whose
-// way passes the rule of the drive's steps; for a list (PATH, XDG_*_DIRS)
-// the refused parts are left out, any other is dropped whole (empty).
-// Wine, run as root, would otherwise read and write where another user's
-// folders and links lead.
-static std::string valueByRule(const std::string& name, const std::string& value) {
-    bool isList = name == "PATH" ||
-                  (name.size() > 5 && name.compare(name.size() - 5, 5, "_DIRS") == 0);
-    std::string kept;
-    bool first = true;
-    size_t start = 0;
-    for (;;) {
-        size_t end = value.find(':', start);
-        std::string part = value.substr(start, end == std::string::npos ? std::string::npos
-                                                                        : end - start);
-        if (part.empty() || part[0] != '/' || wayPassesRule(part)) {
-            kept += (first ? "" : ":") + part;
-            first = false;
-        } else {
-            std::fprintf(stderr, "veltrane-setup: %s names '%s', which passes through another "
-                                 "user's folder or link: %s\n", name.c_str(), part.c_str(),
-                         isList ? "left out of it for Wine's menu builder"
-                                : "not given to Wine's menu builder");
-            if (!isList) return "";
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return kept;
-}
-
-// The variables the builder is given, "NAME=value" each: the prefix as this
-// process found it, HOME, the XDG folders and the display it writes for,
-// the locale (Wine stores names outside ASCII only under a UTF-8 one),
-// TMPDIR, under which Wine finds the prefix's running server (without it a
-// second server would start for the same prefix), Wine's own WINESERVER,
-// WINELOADER and WINEDEBUG, and PATH as found, each folder or file they
-// name by the rule (valueByRule). Nothing else of the installer's
-// environment is passed on. Made once an install, when the loader is found.
-static std::vector<std::string> builderVariables;
-
-static void findBuilderEnvironment() {
-    static const char* const kept[] = {
-        "HOME=", "PATH=", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "LANG=", "LANGUAGE=",
-        "TMPDIR=", "WINESERVER=", "WINELOADER=", "WINEDEBUG=", "XDG_", "LC_",
-    };
-    std::vector<std::string>& variables = builderVariables;
-    variables.assign(1, "WINEPREFIX=" + hostPrefixFolder());
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        for (const char* prefix : kept) {
-            if (std::strncmp(*variable, prefix, std::strlen(prefix)) != 0) continue;
-            const char* equals = std::strchr(*variable, '=');
-            if (equals == nullptr) break;
-            std::string name(*variable, static_cast<size_t>(equals - *variable));
-            std::string value = valueByRule(name, equals + 1);
-            if (!value.empty() || equals[1] == 0) variables.push_back(name + "=" + value);
-            break;
-        }
-    }
-}
-
 // A real prefix is told by what wineboot makes at once, long before the
 // wine server it leaves running writes the registry files: the menu builder
 // itself, in drive_c/windows/system32. A scratch drive laid out by hand has
@@ -176,7 +52,7 @@ void hostFindWineLoader() {
     const std::string windows = hostDriveFolder() + "/windows";
     wineLoader.clear();
     if (!isRegularFile(windows + "/system32/winemenubuilder.exe")) return;
-    if (!builderWritesOnlyOwnFolders()) return;
+    if (!builderFoldersAreSafe(false)) return;
     findBuilderEnvironment();
     if (!isFolder(windows + "/syswow64")) {
         wineLoader = findOnPath("wine");
@@ -215,19 +91,23 @@ void platformShortcutsAnnounced() {
     menuBuilderCount = 0;
 }
 
-// The builder starts in the prefix's system folder, reached as every folder
-// of the drive is, never in the installer's working folder: a shortcut
-// folder, or the folder the player started from.
-void platformShortcutPlaced(const char* path) {
+// Starts the prefix's menu builder with one argument (a shortcut's path, in
+// UTF-8, or -r), in a process group of its own, for the next wait to
+// collect. The builder starts in the prefix's system folder, reached as
+// every folder of the drive is, never in the program's working folder: a
+// shortcut folder, or the folder the player started from. Right before it
+// starts, the prefix must still lead to the folder opened at the start, and
+// the folders it writes under must still be the user's own, their missing
+// parts made first by this process (builderFoldersAreSafe).
+static void startBuilder(const std::string& argument, const char* what) {
     if (wineLoader.empty() || menuBuilderCount == kMenuBuildersPerOffer) return;
-    // Wine opens the prefix again by its path: it must still lead to the
-    // folder checked and opened at the start.
     if (!prefixStillLeadsToOpened()) {
-        std::fprintf(stderr, "veltrane-setup: the Wine prefix '%s' no longer leads to the folder "
-                             "the installer opened: Wine's menu builder is not started for %s\n",
-                     hostPrefixFolder().c_str(), path);
+        std::fprintf(stderr, "%s: the Wine prefix '%s' no longer leads to the folder the %s "
+                             "opened: Wine's menu builder is not started for %s\n",
+                     program_invocation_short_name, hostPrefixFolder().c_str(), programNoun, what);
         return;
     }
+    if (!builderFoldersAreSafe(true)) return;
     int systemFolder = openDriveFolder(hostDriveFolder() + "/windows/system32");
     if (systemFolder < 0) return;
     posix_spawn_file_actions_t files;
@@ -238,8 +118,6 @@ void platformShortcutPlaced(const char* path) {
                                          descriptor == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     posix_spawn_file_actions_addfchdir_np(&files, systemFolder);
-    // A process group of its own, so that what the loader starts can be
-    // ended with it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -248,13 +126,10 @@ void platformShortcutPlaced(const char* path) {
     std::vector<char*> variables;
     for (std::string& setting : settings) variables.push_back(&setting[0]);
     variables.push_back(nullptr);
-    // Wine reads its arguments as UTF-8; the path is the installer's, in
-    // 1252. No -w: with it, a builder that cannot extract the target's icon
-    // waits for its parent to end before it makes the entry.
-    std::string windowsPath = utf8From1252(path, std::strlen(path));
     std::string loader = wineLoader;
     std::string builder = kMenuBuilder;
-    char* arguments[] = {&loader[0], &builder[0], &windowsPath[0], nullptr};
+    std::string given = argument;
+    char* arguments[] = {&loader[0], &builder[0], &given[0], nullptr};
     pid_t child;
     if (posix_spawn(&child, loader.c_str(), &files, &attributes, arguments, variables.data()) ==
         0) {
@@ -263,4 +138,47 @@ void platformShortcutPlaced(const char* path) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
     close(systemFolder);
+}
+
+// Wine reads its arguments as UTF-8; the path is the installer's, in 1252.
+// No -w: with it, a builder that cannot extract the target's icon waits for
+// its parent to end before it makes the entry.
+void platformShortcutPlaced(const char* path) {
+    startBuilder(utf8From1252(path, std::strlen(path)), path);
+}
+
+// Removes the empty folder `name` from the folder at `way`, or the file
+// `name` there, by descriptor from the folder reached by the rule; a link
+// in its place is never followed, and a folder that holds anything stays.
+// Whether nothing of that name is left there.
+static bool removeByRule(const std::string& way, const std::string& name, bool folder) {
+    int links = kMostLinks;
+    int parent = walkFromRoot(way, &links);
+    if (parent < 0) return errno == ENOENT;
+    struct stat info = {};
+    bool there = fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    bool gone = !there && errno == ENOENT;
+    if (there && (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))) {
+        gone = unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0;
+    }
+    close(parent);
+    return gone;
+}
+
+// The builder's -r drops the entries and menu files of shortcuts that are
+// gone, but leaves the game's menu folder in the data folder's
+// applications/wine/Programs and the .directory file that names it in
+// desktop-directories: they go here, the folder only when empty, the
+// .directory only once the folder is gone.
+void platformShortcutsRemoved(const char* menuFolder) {
+    if (wineLoader.empty()) return;
+    startBuilder("-r", "the removed shortcuts");
+    platformShortcutsAnnounced();
+    std::vector<BuilderFolder> folders = builderFolders();
+    if (folders.size() < 2) return;
+    const std::string& data = folders[1].path;
+    std::string name = utf8From1252(menuFolder, std::strlen(menuFolder));
+    if (removeByRule(data + "/applications/wine/Programs", name, true)) {
+        removeByRule(data + "/desktop-directories", "wine-Programs-" + name + ".directory", false);
+    }
 }

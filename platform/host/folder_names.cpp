@@ -18,8 +18,22 @@ std::string_view findName(const FolderNames& names, std::string_view name, uint6
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
         const FolderNames::Slot& slot = names.slots[at];
         if (slot.length == 0) return std::string_view();
-        if (slot.hash == hash && sameOnWindows(nameIn(names, slot), name)) {
+        if (slot.hash == hash && slot.at != kRemovedName &&
+            sameOnWindows(nameIn(names, slot), name)) {
             return nameIn(names, slot);
+        }
+    }
+}
+
+void removeName(FolderNames* names, std::string_view name, uint64_t hash) {
+    if (names->slots.empty()) return;
+    size_t mask = names->slots.size() - 1;
+    for (size_t at = hash & mask; names->slots[at].length != 0; at = (at + 1) & mask) {
+        FolderNames::Slot& slot = names->slots[at];
+        if (slot.hash == hash && slot.at != kRemovedName &&
+            sameOnWindows(nameIn(*names, slot), name)) {
+            slot.at = kRemovedName;
+            return;
         }
     }
 }
@@ -36,8 +50,11 @@ void addName(FolderNames* names, std::string_view name, uint64_t hash) {
     if ((names->count + 1) * 4 > names->slots.size() * 3) {
         std::vector<FolderNames::Slot> grown(names->slots.empty() ? 16 : names->slots.size() * 2,
                                              FolderNames::Slot{0, 0, 0});
+        names->count = 0;
         for (const FolderNames::Slot& slot : names->slots) {
-            if (slot.length != 0) placeSlot(&grown, slot);
+            if (slot.length == 0 || slot.at == kRemovedName) continue;
+            placeSlot(&grown, slot);
+            ++names->count;
         }
         names->slots.swap(grown);
     }

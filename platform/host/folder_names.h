@@ -18,7 +18,7 @@
 struct FolderNames {
     struct Slot {
         uint64_t hash;
-        uint32_t at;      // where the name starts in text
+        uint32_t at;      // where the name starts in text; kRemovedName: removed
         uint32_t length;  // 0: the slot is free
     };
     std::vector<Slot> slots;  // a power of two of them, at most three quarters used
@@ -34,6 +34,14 @@ std::string_view findName(const FolderNames& names, std::string_view name, uint6
 // Adds a name that findName does not find. An empty name is never added:
 // no component is empty.
 void addName(FolderNames* names, std::string_view name, uint64_t hash);
+
+// The mark of a slot whose name was removed: it still holds its place in
+// the probe sequence of the names after it, and matches no name.
+constexpr uint32_t kRemovedName = UINT32_MAX;
+
+// Removes the name that findName finds for `name`, if any: the program has
+// just removed that file or folder from the drive.
+void removeName(FolderNames* names, std::string_view name, uint64_t hash);
 
 // Adds every name the folder open at `folder` (any descriptor of it, O_PATH
 // too) holds; of two that differ only in case, the first read stands.

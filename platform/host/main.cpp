@@ -10,15 +10,19 @@
 #include "platform/host/prefix.h"
 #include "platform/platform.h"
 
-// Whether the way to each folder the installer may write into, as far as
-// it exists, passes only through the user's or root's folders and links.
+// Whether the way to each folder the program may write into or remove
+// from, the game's own start-menu folder among them, as far as it
+// exists, passes only through the user's or root's folders and links.
 static bool targetFoldersAreReachable() {
     for (const char* const* folder = programFolders; *folder != nullptr; ++folder) {
         if (!folderIsReachable(hostPath(*folder))) return false;
     }
     for (SharedFolder which : {SharedFolder::programs, SharedFolder::desktop}) {
         char folder[kSystemPathSize];
-        if (platformSharedFolder(which, folder) && !folderIsReachable(hostPath(folder))) {
+        if (!platformSharedFolder(which, folder)) continue;
+        std::string menu = std::string(folder) + "\\" + startMenuSubfolder;
+        if (!folderIsReachable(hostPath(folder))) return false;
+        if (which == SharedFolder::programs && !folderIsReachable(hostPath(menu.c_str()))) {
             return false;
         }
     }

@@ -222,3 +222,23 @@ void rememberCreated(bool isFolder) {
     }
     if (isFolder && mappedPath[0] == '/') knownFolders[mappedPath];
 }
+
+// Whether the host path `path` is `folder` or lies in it.
+static bool isAtOrBelow(const std::string& path, const std::string& folder) {
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+void rememberRemoved(bool isFolder) {
+    if (mappedName.folder != nullptr && mappedName.found) {
+        removeName(mappedName.folder, std::string_view(mappedPath).substr(mappedName.at),
+                   mappedName.hash);
+        mappedName.found = false;
+    }
+    if (!isFolder || mappedPath[0] != '/') return;
+    for (auto known = knownFolders.begin(); known != knownFolders.end();) {
+        known = isAtOrBelow(known->first, mappedPath) ? knownFolders.erase(known) : ++known;
+    }
+    if (isAtOrBelow(lastFolder.host, mappedPath)) lastFolder = LastFolder();
+    forgetDriveFolder(mappedPath);
+}

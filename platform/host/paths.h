@@ -14,3 +14,9 @@ const std::string& mapForOperation(const char* windowsPath);
 // so that later lookups in its folder see it without reading the folder
 // again; a folder it created starts out known and empty.
 void rememberCreated(bool isFolder);
+
+// Records that the operation on the last mapped path has just removed what
+// stood there: its name leaves its folder's table, and a folder removed is
+// forgotten with everything known below it, names and descriptors, so that
+// a later lookup or operation never starts from what is gone.
+void rememberRemoved(bool isFolder);

@@ -22,15 +22,16 @@ def unavailable(what):
     return 1 if under_ci else SKIPPED
 
 
-def parse_transcript(stdout):
+def parse_transcript(stdout, caption=CAPTION):
     """The host build's boxes: each line is one, "caption: text", a question
-    adding " [y/N] ". Returns (boxes, problems)."""
+    adding " [y/N] "; the uninstaller's caption is another. Returns (boxes,
+    problems)."""
     boxes, problems = [], []
     for line in stdout.split("\n")[:-1] if stdout.endswith("\n") else stdout.split("\n"):
-        if not line.startswith(CAPTION + ": "):
+        if not line.startswith(caption + ": "):
             problems.append("line without the caption: %r" % line)
             continue
-        body = line[len(CAPTION) + 2:]
+        body = line[len(caption) + 2:]
         if body.endswith(" [y/N] "):
             boxes.append(("ask", body[:-len(" [y/N] ")]))
         else:

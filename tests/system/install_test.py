@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """cmake --install as a user runs it: the host installer and mkpackage land
 in PREFIX/bin and run from there (stripped with --strip), the manual in
-PREFIX/share/doc/veltrane, and mkpackage's manual page lands in
+PREFIX/share/doc/veltrane, the Windows uninstaller, when the win32 build
+has made it, in PREFIX/share/veltrane, byte for byte, and mkpackage's manual page lands in
 PREFIX/share/man/man1, passes `groff -man -ww -z` with no warning, `man`
 shows it with the project's version, its limits, and a SEE ALSO that names
 an installed file. Exits 77 (skipped) when groff or
@@ -19,10 +20,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--uninstaller", required=True,
+                        help="the Windows uninstaller the build installs when it exists")
     args = parser.parse_args()
     missing = [tool for tool in ("groff", "man") if shutil.which(tool) is None]
     if missing:
@@ -41,6 +49,13 @@ def main():
                                       capture_output=True, text=True).stdout
             if ".debug_info" in sections or ".symtab" in sections:
                 failures.append("bin/%s is not stripped" % tool)
+        installed = os.path.join(prefix, "share", "veltrane", "uninstal.exe")
+        if os.path.isfile(args.uninstaller):
+            if not os.path.isfile(installed) or read_bytes(installed) != \
+                    read_bytes(args.uninstaller):
+                failures.append("share/veltrane/uninstal.exe is not the build's uninstaller")
+        elif os.path.lexists(installed):
+            failures.append("share/veltrane/uninstal.exe installed with no uninstaller built")
         manual = os.path.join(prefix, "share", "doc", "veltrane")
         for name in ("making-packages.md", "package-format.md", "testing.md"):
             if not os.path.isfile(os.path.join(manual, name)):

@@ -31,6 +31,8 @@ BELOW = {
     "platform/host/prefix.h": ("platform/host/descriptors.h", "platform/host/paths.h"),
     "platform/host/descriptors.cpp": ("platform/host/paths.h",),
     "platform/host/descriptors.h": ("platform/host/paths.h",),
+    "platform/host/walk.cpp": ("platform/host/descriptors.h", "platform/host/paths.h"),
+    "platform/host/walk.h": ("platform/host/descriptors.h", "platform/host/paths.h"),
 }
 
 

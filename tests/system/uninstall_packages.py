@@ -1,0 +1,47 @@
+"""Packages that carry the uninstaller, for the uninstaller's suites and the
+benchmark: a game tree packed with mkpackage --tree --uninstaller and the
+demo's shortcuts with the uninstaller's (demo/uninstaller.args); and the
+uninstall list's lines, for the suites that damage a list."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+
+from scenarios import WINE_DRIVE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO_TREE = os.path.join(HERE, "..", "..", "demo", "tree")
+# The demo's options with the uninstaller: its first two links, and the
+# uninstaller's in place of windowed.lnk, one argument a line.
+with open(os.path.join(HERE, "..", "..", "demo", "uninstaller.args"), encoding="utf-8") as f:
+    UNINSTALL_LINKS = f.read().splitlines()
+
+
+def item_line(kind, name, content=None, places=None):
+    if kind == "folder":
+        return "folder %s" % name
+    digest = hashlib.sha256(content).hexdigest()
+    if kind == "file":
+        return "file %d %s %s" % (len(content), digest, name)
+    return "shortcut %d %s %s %s" % (len(content), digest, places, name)
+
+
+def scratch_drive(folder):
+    """A drive laid out as a fresh prefix has it; returns drive_c."""
+    shutil.rmtree(folder, ignore_errors=True)
+    drive_c = os.path.join(folder, "drive_c")
+    for name in WINE_DRIVE:
+        os.makedirs(os.path.join(drive_c, name))
+    return drive_c
+
+
+def pack(mkpackage, tree, options, out, scratch):
+    """Packs a copy of tree into out with options (which hold --uninstaller);
+    returns the copy's path."""
+    game = os.path.join(scratch, "game")
+    shutil.rmtree(game, ignore_errors=True)
+    shutil.copytree(tree, game)
+    subprocess.run([mkpackage, "--tree", game, *options, out], check=True,
+                   stdout=subprocess.DEVNULL)
+    return game
