@@ -296,8 +296,7 @@ def main():
         subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
                         package], check=True)
         uninstaller_package = args.uninstaller and uninstalling.pack(
-            args.mkpackage, os.path.abspath(args.uninstaller), scratch,
-            os.path.join(scratch, "with-uninstaller.dat"))
+            args.mkpackage, scratch, os.path.join(scratch, "with-uninstaller.dat"))
         with fresh_prefixes(scratch, args.arch) as prefixes:
             for session, drive_c in prefixes:
                 for built, exe in programs:

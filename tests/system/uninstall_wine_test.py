@@ -47,6 +47,7 @@ from wine_driver import fresh_prefixes, missing_tools, report, run_answering  # 
 # not remove, and which are named by a hash of the icon's source, not by
 # the game.
 IGNORED = {
+    # (and the temporary file, reg*.tmp, each is written to first)
     "prefix": ["system.reg", "user.reg", "userdef.reg", ".update-timestamp"],
     "drive_c": ["windows/temp", "users/root/Temp", "users/root/AppData/Local/Temp",
                 "windows/Installer"],
@@ -103,7 +104,8 @@ def snapshot(session, drive_c):
         for key, value in listing(top, ignored[name], alone if name == "home" else ()).items():
             whole[name + "/" + key] = value
     for name in os.listdir(prefix):
-        if name not in IGNORED["prefix"] and name not in ("drive_c", "dosdevices"):
+        saving = name.startswith("reg") and name.endswith(".tmp")
+        if name not in IGNORED["prefix"] and name not in ("drive_c", "dosdevices") and not saving:
             whole["prefix/" + name] = "present"
     return whole
 
@@ -285,8 +287,7 @@ def main():
         return harness.unavailable(missing)
     failed = total = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-uninstall-") as scratch:
-        package = uninstalling.pack(args.mkpackage, args.uninstaller, scratch,
-                                    os.path.join(scratch, "kelvo.dat"))
+        package = uninstalling.pack(args.mkpackage, scratch, os.path.join(scratch, "kelvo.dat"))
         rows = damaged_lists([entry for entry in uninstalling.package_entries(package)
                               if entry[0] != "uninstal.lst"])
         with fresh_prefixes(scratch, args.arch) as prefixes:

@@ -10,11 +10,11 @@ import struct
 import subprocess
 
 import harness
+import uninstall_packages
 from scenarios import FINISHED
+from uninstall_packages import DEMO_TREE, UNINSTALL_LINKS
 from wine_driver import run_answering, wait_for_builders
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEMO = os.path.join(HERE, "..", "..", "demo")
 CAPTION = "Veltrane uninstaller"
 QUESTION = "Do you want to remove Veltrane from this computer ?"
 INSTALL = os.path.join("Program Files", "Veltrane")
@@ -22,15 +22,6 @@ INSTALL_WINDOWS = "c:\\Program Files\\Veltrane\\"
 MENU_FOLDER = os.path.join("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
                            "Veltrane")
 UNINSTALL_LINK = "uninstal.lnk"
-
-
-def demo_links():
-    """The demo's first two shortcuts with their options, and the Uninstall
-    shortcut in place of the third."""
-    with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
-        options = f.read().splitlines()
-    starts = [i for i, option in enumerate(options) if option == "--link"]
-    return options[:starts[2]] + ["--link", UNINSTALL_LINK + "=uninstal.exe"]
 
 
 def package_entries(package):
@@ -47,10 +38,11 @@ def package_entries(package):
 
 
 def list_text(entries):
-    """The uninstall list of a package's entries, in the list's format
-    (uninstaller/uninstall_list.h): folders and files in table order, which
-    makes each folder before what it holds, then the three shortcuts, the
-    first two on the desktop as well."""
+    """The uninstall list of a package's entries (but the list's own), in
+    the list's format (uninstaller/uninstall_list.h), for the damaged lists
+    made from it: folders and files in table order, which makes each folder
+    before what it holds, then the three shortcuts, the first two on the
+    desktop as well."""
     lines = ["Veltrane uninstall list 1"]
     names = [name for name, _, _ in entries]
     first_link = names.index("kelvo320.lnk")
@@ -66,23 +58,12 @@ def list_text(entries):
     return ("\n".join(lines) + "\nend\n").encode("cp1252")
 
 
-def pack(mkpackage, uninstaller, scratch, out):
-    """The demo game with the uninstaller and its list, packed into out.
-
-    HAND-WRITTEN FORM, until mkpackage --uninstaller (branch mk-uninstaller)
-    is on main: the tree holds uninstal.exe, and an uninstal.lst written here
-    from a first packing's table; then packed again with it."""
-    tree = os.path.join(scratch, "uninstaller-tree")
-    if not os.path.isdir(tree):
-        shutil.copytree(os.path.join(DEMO, "tree"), tree, ignore=shutil.ignore_patterns(".git"))
-        shutil.copy(uninstaller, os.path.join(tree, "uninstal.exe"))
-        first = os.path.join(scratch, "without-list.dat")
-        subprocess.run([mkpackage, "--tree", tree, *demo_links(), first], check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(os.path.join(tree, "uninstal.lst"), "wb") as f:
-            f.write(list_text(package_entries(first)))
-    subprocess.run([mkpackage, "--tree", tree, *demo_links(), out], check=True,
-                   stdout=subprocess.DEVNULL)
+def pack(mkpackage, scratch, out):
+    """The demo game packed into out with mkpackage --tree --uninstaller and
+    the demo's options with the Uninstall shortcut (demo/uninstaller.args):
+    the uninstaller packed is the one this mkpackage was built with, the
+    win32 build's."""
+    uninstall_packages.pack(mkpackage, DEMO_TREE, UNINSTALL_LINKS, out, scratch)
     return out
 
 
