@@ -40,6 +40,8 @@ EXECUTABLES = [
     ("uninstaller", "uninstal", "Veltrane.Uninstaller", "Veltrane uninstaller", "uninstal.exe",
      40960),
 ]
+# The installer's bound, which a bound build of it keeps too.
+MAX_SIZE = EXECUTABLES[0][5]
 
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
