@@ -103,11 +103,16 @@ static bool hashWhole(int file, int64_t size, unsigned char (&digest)[kDigestSiz
 
 // Never opens a link (O_NOFOLLOW) or waits on a FIFO (O_NONBLOCK), and
 // reads nothing of what is not a regular file of the size the list says.
+// O_NOATIME where the file's owner allows it (the kernel refuses it to
+// others): a file just installed has its access time at its change time,
+// so each read would write its inode back, only for the inode to be freed
+// a moment later.
 bool platformFileDigest(const char* path, int64_t size, unsigned char (&digest)[kDigestSize]) {
     Place place = removalPlace(path);
     if (place.folder == -1) return false;
-    int file = openat(place.folder, place.name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int file = openat(place.folder, place.name.c_str(), flags | O_NOATIME);
+    if (file < 0 && errno == EPERM) file = openat(place.folder, place.name.c_str(), flags);
     if (file < 0) return false;
     struct stat info;
     bool hashed = fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size &&
