@@ -6,7 +6,11 @@ who owns only her own files and folders:
     while the first question waits she makes the builder's first folder
     inside it, a link to a root-only folder. The stand-in builder writes
     an entry as Wine's would; nothing may land in the root-only folder.
-Each case is a row of SHARED_FOLDERS; run as root, skipped otherwise.
+  - a folder of hers on root's PATH, ahead of root's own: the builder's
+    PATH leaves it out (the program says so), and the Wine loader, which
+    runs as root, must not be taken from it either.
+Each case is a row of a table (SHARED_FOLDERS, HER_PATH); run as root,
+skipped otherwise.
 """
 
 import argparse
@@ -73,6 +77,44 @@ def shared_folder_checks(args, scratch):
     return failures
 
 
+# (label, program) run with her folder first on PATH, holding a "wine" of
+# hers that leaves a mark.
+HER_PATH = [("uninstaller", "uninstall"), ("installer", "setup")]
+
+
+def her_path_checks(args, scratch):
+    failures = []
+    os.chmod(scratch, 0o755)
+    for label, program in HER_PATH:
+        env, _ = loader_env(scratch)  # root's own stand-in, after hers
+        hers = os.path.join(scratch, "her-bin")
+        mark = os.path.join(scratch, "her-bin", "ran-as")
+        harness.remove(hers)
+        os.makedirs(hers)
+        with open(os.path.join(hers, "wine"), "w") as f:
+            f.write('#!/bin/sh\nid -u > "%s"\n' % mark)
+        os.chmod(os.path.join(hers, "wine"), 0o755)
+        for path in (hers, os.path.join(hers, "wine")):
+            os.chown(path, OTHER_UID, OTHER_UID)
+        if program == "setup":
+            prefix, cwd = real_prefix(scratch, args.package)
+            command, answers = args.setup, b"y\ny\ny\n"
+        else:
+            prefix, cwd = installed_prefix(args, scratch, env), "/"
+            command, answers = args.uninstall, b"y\n"
+        run_env = dict(env, WINEPREFIX=prefix, PATH=hers + ":" + env["PATH"])
+        try:
+            subprocess.run([command], cwd=cwd, env=run_env, input=answers, capture_output=True,
+                           timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            failures.append("%s: still running after %d s" % (label, SECONDS))
+        if os.path.exists(mark):
+            with open(mark) as f:
+                failures.append("%s: ran her %s as uid %s" % (
+                    label, os.path.join(hers, "wine"), f.read().strip()))
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--setup", required=True)
@@ -84,7 +126,8 @@ def main():
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         return harness.unavailable("needs root and setpriv")
     failed = 0
-    checks = [("a shared folder the builder writes under", shared_folder_checks)]
+    checks = [("a shared folder the builder writes under", shared_folder_checks),
+              ("her folder on root's PATH", her_path_checks)]
     with tempfile.TemporaryDirectory(prefix="veltrane-attack-") as scratch:
         args.package = os.path.join(scratch, "kelvo.dat")
         uninstall_packages.pack(args.mkpackage, uninstall_packages.DEMO_TREE,
