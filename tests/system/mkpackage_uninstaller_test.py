@@ -197,6 +197,43 @@ def damaged_cases(work, rows):
                 label, listed.returncode, expected, listed.stderr))
 
 
+# A later entry that writes the list's file again, or the program's, under
+# its name or one that is the same on Windows: the install leaves the later
+# bytes in place, so --check, which reads the first list only, must refuse
+# the package however well that first list matches the table.
+OVERWRITTEN = [
+    ("the list again, in capitals", b"UNINSTAL.LST", b"Veltrane uninstall list 1\nend\n"),
+    ("the list again, same name", b"uninstal.lst", b"Veltrane uninstall list 1\nend\n"),
+    ("the list again, mixed case", b"Uninstal.Lst",
+     b"Veltrane uninstall list 1\nfolder maps\nend\n"),
+]
+
+
+def overwritten_list_cases(work, rows):
+    path = os.path.join(work, "overwritten.dat")
+    at = [name for name, flags, content in rows].index(b"uninstal.lst")
+    first = rows[at][2]
+    for index, (label, name, later) in enumerate(OVERWRITTEN):
+        # The first list holds the later entry's item, as the table calls
+        # for, so that it matches the table line for line.
+        line = b"file %d %s %s\n" % (len(later), sha(later).encode(), name)
+        cut = first.index(b"shortcut ")
+        listed = first[:cut] + line + first[cut:]
+        changed = rows[:at] + [(b"uninstal.lst", rows[at][1], listed)] + rows[at + 1:-3] + \
+            [(name, 2, later)] + rows[-3:]
+        harness.build_package(ARGS.mkpackage, Package(
+            [(n.decode("cp1252"), flags, text(content)) for n, flags, content in changed]), path)
+        checked = run([ARGS.mkpackage, "--check", path])
+        listed_run = run([ARGS.mkpackage, "--list", path])
+        wrote = installed(path, os.path.join(work, "install%d" % index))
+        lst = wrote.get("Program Files/Veltrane/uninstal.lst")
+        if checked.returncode == 0:
+            fail("--check, %s: passes (%r) though the install leaves the list %r" % (
+                label, checked.stdout.strip(), lst))
+        if listed_run.returncode == 0:
+            fail("--list, %s: accepts it" % label)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -215,6 +252,7 @@ def main():
         shared_first_case(os.path.join(scratch, "shared"))
         if rows:
             damaged_cases(scratch, rows)
+            overwritten_list_cases(os.path.join(scratch, "overwritten"), rows)
         uninstaller_refusals.refusal_cases(ARGS, os.path.join(scratch, "refused"), fail)
         uninstaller_refusals.lookup_cases(ARGS, os.path.join(scratch, "lookup"), fail)
     print("%d problems found" % len(failures))
