@@ -1,6 +1,7 @@
 #include "mkpackage/uninstall_rules.h"
 
 #include <openssl/evp.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,11 +169,18 @@ UninstallerEntries findUninstallerEntries(const unsigned char* table, int count)
     const PackageEntry* entries = packageTable(table);
     for (int index = 0; index < count; ++index) {
         if (!entryWritesFile(entries[index])) continue;
-        if (found.program < 0 && std::strcmp(entries[index].name, kUninstallerName) == 0) {
-            found.program = index;
-        } else if (found.list < 0 && std::strcmp(entries[index].name, kUninstallListName) == 0) {
-            found.list = index;
-        }
+        const char* name = entries[index].name;
+        // Both names are ASCII, and no other 1252 letter is one of theirs in
+        // Windows' letter case, so an ASCII comparison tells them as
+        // Windows does.
+        int* slot = strcasecmp(name, kUninstallerName) == 0     ? &found.program
+                    : strcasecmp(name, kUninstallListName) == 0 ? &found.list
+                                                                : nullptr;
+        if (slot == nullptr) continue;
+        bool exact = std::strcmp(name, kUninstallerName) == 0 ||
+                     std::strcmp(name, kUninstallListName) == 0;
+        if ((*slot >= 0 || !exact) && found.stray < 0) found.stray = index;
+        if (*slot < 0) *slot = index;
     }
     return found;
 }
@@ -202,6 +210,13 @@ bool tableUninstallList(const unsigned char* table, int count, int skip, int fil
 std::vector<Finding> uninstallerFindings(const unsigned char* table, int count, int file) {
     std::vector<Finding> findings;
     UninstallerEntries carried = findUninstallerEntries(table, count);
+    if (carried.stray >= 0) {
+        add(&findings, carried.stray,
+            std::string("a second ") + kUninstallerName + " or " + kUninstallListName +
+                ", or one in other letters: on Windows it replaces the uninstaller's file "
+                "checked here, so the uninstaller would run or read what nothing checked; " +
+                kMakeAgain);
+    }
     if (carried.list < 0) {
         if (carried.program >= 0) {
             add(&findings, carried.program,

@@ -13,12 +13,16 @@
 
 #include "mkpackage/package_rules.h"
 
-// The entries that carry the uninstaller, by their exact names: the first
-// that writes the file uninstal.exe, and the first that writes the file
-// uninstal.lst; -1 for none.
+// The entries that carry the uninstaller: the first that writes the file
+// uninstal.exe, and the first that writes the file uninstal.lst, each in
+// any letter case, as Windows finds them; -1 for none. stray is the first
+// entry that writes either name again, or writes it in another letter case
+// than mkpackage does: the file the uninstaller reads would then not be
+// the one checked.
 struct UninstallerEntries {
     int program = -1;
     int list = -1;
+    int stray = -1;
 };
 UninstallerEntries findUninstallerEntries(const unsigned char* table, int count);
 

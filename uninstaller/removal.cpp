@@ -105,6 +105,11 @@ void loadUninstallList() {
                    installFolder);
     }
     int32_t size = fsFileSize(uninstallListPath);
+    // An empty list is there, only damaged: it is not a missing one.
+    if (size == 0 && platformPathKind(uninstallListPath) == PathKind::file) {
+        fatalError("the uninstall list '%s' is damaged: it is empty. Nothing was removed.",
+                   uninstallListPath);
+    }
     if (size == 0) {
         fatalError("no uninstall list '%s': Veltrane is not installed, or was installed "
                    "without an uninstaller",

@@ -95,9 +95,10 @@ static int hexValue(char c) {
     return found == nullptr ? -1 : static_cast<int>(found - kHexDigits);
 }
 
-// 64 lowercase hexadecimal digits and the space after them.
+// 64 lowercase hexadecimal digits and the space after them, if any: what
+// must follow is for the next reader to say.
 static bool takeDigest(LineReader& line, unsigned char (&digest)[kDigestSize]) {
-    if (static_cast<size_t>(line.end - line.at) <= 2 * kDigestSize) return false;
+    if (static_cast<size_t>(line.end - line.at) < 2 * kDigestSize) return false;
     for (size_t i = 0; i < kDigestSize; ++i) {
         int high = hexValue(line.at[2 * i]);
         int low = hexValue(line.at[2 * i + 1]);
@@ -105,6 +106,7 @@ static bool takeDigest(LineReader& line, unsigned char (&digest)[kDigestSize]) {
         digest[i] = static_cast<unsigned char>(high * 16 + low);
     }
     line.at += 2 * kDigestSize;
+    if (line.at == line.end) return true;
     if (*line.at != ' ') return false;
     ++line.at;
     return true;

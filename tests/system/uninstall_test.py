@@ -146,6 +146,7 @@ DAMAGED = [
          "file", "c:\\victim.txt", b"root's own\n")), 3),
     ("an item whose folder is not listed",
      lambda lines: [l for l in lines if l != "folder maps"], "maps"),
+    ("an empty list", lambda lines: None, "empty"),
 ]
 
 
@@ -160,7 +161,7 @@ def damaged_checks(args, scratch):
         with open(list_path) as f:
             lines = damage(f.read().splitlines())
         with open(list_path, "w") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write("" if lines is None else "\n".join(lines) + "\n")
         # The line the refusal must name: a number, or the first line
         # that names a folder's items without the folder ("maps"), or, for
         # a list cut short, the line after its last.
@@ -182,7 +183,8 @@ def damaged_checks(args, scratch):
             if boxes != [ASK, removed_box(kept)]:
                 problems.append("boxes %s" % boxes)
         else:
-            start = "the uninstall list '%s' is damaged, line %d: " % (LIST_PATH, refused)
+            start = "the uninstall list '%s' is damaged" % LIST_PATH + (
+                ": it is empty" if refused == "empty" else ", line %d: " % refused)
             if len(boxes) != 1 or boxes[0][0] != "show" or not boxes[0][1].startswith(start) or \
                     not boxes[0][1].endswith(". Nothing was removed."):
                 problems.append("boxes %s, not one starting %r" % (boxes, start))

@@ -121,6 +121,7 @@ TEST(UninstallList, EachWrongListIsRefusedAtItsFirstWrongLine) {
         const char* label;
         std::string text;
         int line;
+        const char* problem = nullptr;  // what the refusal says, where it matters
     } cases[] = {
         {"no header", "end\n", 1},
         {"another header", "Veltrane uninstall list 2\nend\n", 1},
@@ -147,6 +148,10 @@ TEST(UninstallList, EachWrongListIsRefusedAtItsFirstWrongLine) {
         {"a device name in a folder", listOf({good, "folder data\\COM1\n"}), 3},
         {"a name over 15 bytes", listOf({"folder abcdefghijklmnop\n"}), 2},
         {"no name", listOf({"folder \n"}), 2},
+        {"a file without a name", listOf({std::string("file 3 ") + kDigest + "\n"}), 2,
+         "an item without a name"},
+        {"a digest run into the name", listOf({std::string("file 3 ") + kDigest + "a.txt\n"}),
+         2, "a SHA-256 that is not 64 lowercase hex digits"},
         {"a shortcut name with a backslash",
          listOf({std::string("shortcut 3 ") + kDigest + " menu a\\b.lnk\n"}), 2},
         {"a shortcut without its places",
@@ -157,6 +162,9 @@ TEST(UninstallList, EachWrongListIsRefusedAtItsFirstWrongLine) {
         EXPECT_NE(parsed.problem, nullptr) << bad.label;
         EXPECT_EQ(parsed.badLine, bad.line)
             << bad.label << ": " << (parsed.problem ? parsed.problem : "");
+        if (bad.problem != nullptr && parsed.problem != nullptr) {
+            EXPECT_STREQ(parsed.problem, bad.problem) << bad.label;
+        }
     }
 }
 
