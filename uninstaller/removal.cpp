@@ -164,6 +164,10 @@ static void removeIfUnchanged(const char* path, const ListItem& item, bool links
             return;
         }
         removal = platformRemoveFile(path);
+        if (removal == Removal::failed) {
+            keep(path, KeptReason::link);
+            return;
+        }
     }
     if (removal == Removal::atRestart) programAtRestart = true;
     if (removal == Removal::failed) keep(path, KeptReason::notRemovable);
@@ -187,9 +191,9 @@ static void removeOfferShortcuts(ShortcutOffer offer) {
     char menuFolder[kPathSize];
     withoutClosingBackslash(menuFolder, folder);
     Removal removal = platformRemoveFolder(menuFolder, false);
-    if (removal == Removal::failed && platformPathKind(menuFolder) == PathKind::folder) {
-        keep(menuFolder, KeptReason::notEmpty);
-    }
+    PathKind kind = removal == Removal::failed ? platformPathKind(menuFolder) : PathKind::absent;
+    if (kind == PathKind::folder) keep(menuFolder, KeptReason::notEmpty);
+    if (kind == PathKind::link) keep(menuFolder, KeptReason::link);
 }
 
 void removeShortcuts() {
@@ -201,20 +205,22 @@ void removeShortcuts() {
 }
 
 // A listed folder, once empty; a link or reparse point in its place goes
-// itself. One that still holds something is kept, as the player's.
-static void removeListedFolder(const char* path) {
+// itself, or stays when it cannot go alone. One that still holds something
+// is kept, as the player's.
+static void removeListedFolder(const char* path, bool link) {
     Removal removal = platformRemoveFolder(path, false);
-    if (removal == Removal::failed) keep(path, KeptReason::notEmpty);
+    if (removal == Removal::failed) keep(path, link ? KeptReason::link : KeptReason::notEmpty);
 }
 
 void removeInstalledFiles() {
     char path[kPathSize];
     // Links standing where the list names a folder go first, before
-    // anything below them is looked at (unlistedParent).
+    // anything below them is looked at (unlistedParent); one that stays is
+    // named as kept by the last pass.
     for (int index = 0; index < listItemCount; ++index) {
         const ListItem& item = listItems[index];
         if (item.kind != ListItemKind::folder || !joinPath(path, installFolder, item.name)) continue;
-        if (platformPathKind(path) == PathKind::link) removeListedFolder(path);
+        if (platformPathKind(path) == PathKind::link) platformRemoveFolder(path, false);
     }
     for (int index = 0; index < listItemCount; ++index) {
         const ListItem& item = listItems[index];
@@ -227,7 +233,8 @@ void removeInstalledFiles() {
     for (int index = listItemCount - 1; index >= 0; --index) {
         const ListItem& item = listItems[index];
         if (item.kind != ListItemKind::folder || !joinPath(path, installFolder, item.name)) continue;
-        if (platformPathKind(path) != PathKind::absent) removeListedFolder(path);
+        PathKind kind = platformPathKind(path);
+        if (kind != PathKind::absent) removeListedFolder(path, kind == PathKind::link);
     }
     // A folder left to the next start would then stay all the same if
     // anything kept is in it, and the last box would say otherwise.

@@ -26,6 +26,8 @@ static const char* reasonText(KeptReason reason) {
         return "changed since the install";
     case KeptReason::notEmpty:
         return "holds files the install did not write";
+    case KeptReason::link:
+        return "a link, which the uninstaller does not follow";
     case KeptReason::notRemovable:
         break;
     }

@@ -37,9 +37,11 @@ void removeInstalledFiles();
 void reportRemoval();
 
 // What the uninstaller keeps, for the last box: the items it did not remove,
-// up to kKeptShown of them by name, and how many in all.
+// up to kKeptShown of them by name, and how many in all. link: a link that
+// the system could not remove without touching what it leads to (Wine's
+// Unix links), or an item reached only through one.
 constexpr int kKeptShown = 6;
-enum class KeptReason { changed, notEmpty, notRemovable };
+enum class KeptReason { changed, notEmpty, notRemovable, link };
 struct KeptItem {
     char path[kPathSize];
     KeptReason reason;

@@ -11,6 +11,7 @@
 
 #include "platform/windows/loading.h"
 #include "platform/windows/menu_leftovers.h"
+#include "platform/windows/own_handles.h"
 
 // Room for the data folder and the names below it.
 static const int kWidePathSize = 2 * MAX_PATH;
@@ -70,17 +71,44 @@ static bool joinWide(WCHAR (&path)[kWidePathSize], const WCHAR* folder, const WC
     return true;
 }
 
-// RemoveDirectoryW removes only an empty folder: entries of anything else
-// the player put there stay, and so does the folder's description then.
+// Removes what stands at path, a folder (when empty) or a file, through the
+// very handle that was checked: only when it lies where path names it below
+// the data folder, the first anchorLength characters; a link there, or on
+// the way, stays with what it leads to (Wine removes a Unix link's target
+// instead of the link, own_handles.cpp and removal.cpp). True when it is
+// gone or was never there.
+static bool removeBelow(const WCHAR* path, size_t anchorLength, bool folder) {
+    bool asNamed;
+    HANDLE handle = openOwnHandle(path, anchorLength, DELETE | FILE_READ_ATTRIBUTES, &asNamed);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    bool removed = asNamed &&
+                   GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+                   !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                   ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder &&
+                   SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                              sizeof disposition);
+    CloseHandle(handle);
+    return removed;
+}
+
+// Only an empty folder goes: entries of anything else the player put there
+// stay, and so does the folder's description then. The data folder is
+// taken wherever it leads, as the menu builder takes it.
 void removeMenuLeftovers(const char* menuFolder) {
     WCHAR data[kWidePathSize];
     if (!xdgDataHome(data) && !homeDataFolder(data)) return;
+    size_t anchor = std::wcslen(data);
     WCHAR name[MAX_PATH];
     if (MultiByteToWideChar(CP_ACP, 0, menuFolder, -1, name, MAX_PATH) == 0) return;
     WCHAR path[kWidePathSize];
     if (!joinWide(path, data, L"\\applications\\wine\\Programs\\", name, L"")) return;
-    if (!RemoveDirectoryW(path) && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return;
+    if (!removeBelow(path, anchor, true)) return;
     if (joinWide(path, data, L"\\desktop-directories\\wine-Programs-", name, L".directory")) {
-        DeleteFileW(path);
+        removeBelow(path, anchor, false);
     }
 }

@@ -1,26 +1,91 @@
 // The Windows platform's side of the uninstaller: what stands at a path,
 // a file's SHA-256 read in pieces, and removals that never go through a
-// link or reparse point.
+// link or reparse point. Each opens what stands at the path itself, once,
+// checks that it lies where the path names it (own_handles.cpp), and then
+// works on that very handle, so that nothing swapped in between is taken.
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 #include "platform/windows/digest.h"
+#include "platform/windows/own_handles.h"
 
-// A symbolic link or junction is a reparse point; under Wine so is a Unix
-// symbolic link.
-PathKind platformPathKind(const char* path) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::absent
-                                                                                : PathKind::other;
+// How much of path lies in the deepest of the program's fixed folders (the
+// install folder, the classic shortcut folders, the system's shortcut
+// folders) it is inside, without that folder's closing backslash: those
+// are taken wherever they lead, as the installer took them, and everything
+// below is checked. A path inside none, and a fixed folder itself, get
+// their parent (openOwnHandle's rule).
+static size_t anchorLengthOf(const char* path) {
+    size_t anchor = 0;
+    size_t pathLength = std::strlen(path);
+    auto deeper = [&](const char* folder) {
+        size_t length = std::strlen(folder);
+        if (length > 0 && folder[length - 1] == '\\') --length;
+        if (length > anchor && length + 1 < pathLength && path[length] == '\\' &&
+            CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path, static_cast<int>(length),
+                           folder, static_cast<int>(length)) == CSTR_EQUAL) {
+            anchor = length;
+        }
+    };
+    for (const char* const* folder = programFolders; *folder != nullptr; ++folder) deeper(*folder);
+    for (SharedFolder which : {SharedFolder::programs, SharedFolder::desktop}) {
+        char folder[kSystemPathSize];
+        if (platformSharedFolder(which, folder)) deeper(folder);
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::link;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::folder;
-    if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::other;
-    return PathKind::file;
+    return anchor;
+}
+
+// What stands at path itself, opened with access (openOwnHandle); the
+// program's paths are in the ANSI code page, which is what the A calls
+// take too.
+static HANDLE openAtPath(const char* path, DWORD access, bool* asNamed) {
+    WCHAR wide[kOwnPathSize];
+    *asNamed = false;
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, kOwnPathSize) == 0) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return openOwnHandle(wide, anchorLengthOf(path), access, asNamed);
+}
+
+// Whether an open failed because nothing stands there (a Unix link whose
+// target is gone looks so under Wine too, and stays).
+static bool isAbsence(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The handle's attributes, FILE_ATTRIBUTE_REPARSE_POINT among them for a
+// reparse point opened itself; INVALID_FILE_ATTRIBUTES when unknown.
+static DWORD attributesOf(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)
+               ? tag.FileAttributes
+               : INVALID_FILE_ATTRIBUTES;
+}
+
+// Anything that does not lie where its path names it is a link, whether a
+// reparse point at the end, one on the way, or (under Wine) a Unix link.
+PathKind platformPathKind(const char* path) {
+    bool asNamed;
+    HANDLE handle = openAtPath(path, FILE_READ_ATTRIBUTES, &asNamed);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return isAbsence(GetLastError()) ? PathKind::absent : PathKind::other;
+    }
+    DWORD attributes = attributesOf(handle);
+    PathKind kind = PathKind::file;
+    if (!asNamed || (attributes != INVALID_FILE_ATTRIBUTES &&
+                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        kind = PathKind::link;
+    } else if (attributes == INVALID_FILE_ATTRIBUTES || GetFileType(handle) != FILE_TYPE_DISK) {
+        kind = PathKind::other;
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        kind = PathKind::folder;
+    }
+    CloseHandle(handle);
+    return kind;
 }
 
 // How much of a file is read at a time: the file may be larger than any
@@ -47,17 +112,15 @@ static bool hashOpenFile(HANDLE file, int64_t size, unsigned char (&digest)[kDig
     return sha256End(state, read, digest);
 }
 
-// The file is opened itself, never what a reparse point there points at,
-// and nobody may write to it while it is read. Its kind and length are
-// those of the handle, so what is read is what was judged.
+// Its kind and length are those of the handle, so what is read is what
+// was judged; nobody may write to it while it is read.
 bool platformFileDigest(const char* path, int64_t size, unsigned char (&digest)[kDigestSize]) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr);
+    bool asNamed;
+    HANDLE file = openAtPath(path, GENERIC_READ, &asNamed);
     if (file == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
     bool hashed = false;
-    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+    if (asNamed && GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
         !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
         (static_cast<int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) == size) {
         hashed = hashOpenFile(file, size, digest);
@@ -83,34 +146,56 @@ static Removal removeAtRestart(const char* path) {
                                                                    : Removal::failed;
 }
 
-// A reparse point on a folder (a junction, a folder's symbolic link) goes
-// with RemoveDirectoryA, which removes the link and not what it points
-// at; anything else with DeleteFileA, which removes a symbolic link
-// itself. The running program's file cannot go while it runs.
-Removal platformRemoveFile(const char* path) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Removal::absent;
+// Marks the handle's file or folder for removal when the handle closes: a
+// reparse point opened itself goes, never what it points at; a folder only
+// when empty. Under Wine every removal of a Unix link (DeleteFile,
+// RemoveDirectory, this disposition, delete-on-close, even MoveFileEx)
+// removes or moves its target instead, measured: so what does not lie
+// where it is named is never marked, and stays.
+static bool markForRemoval(HANDLE handle, bool asNamed) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (!asNamed) {
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return false;
     }
-    bool linkedFolder = attributes != INVALID_FILE_ATTRIBUTES &&
-                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                        (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (linkedFolder ? RemoveDirectoryA(path) : DeleteFileA(path)) return Removal::removed;
-    return isOwnFile(path) ? removeAtRestart(path) : Removal::failed;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
 }
 
-// RemoveDirectoryA removes only an empty folder, or a reparse point on a
-// folder itself; a reparse point that is no folder goes as a file.
-Removal platformRemoveFolder(const char* path, bool laterIfBusy) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Removal::absent;
-    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-               !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return DeleteFileA(path) ? Removal::removed : Removal::failed;
+// What stands at path, opened for removal; absent when nothing does.
+// wantFolder: a plain folder, not a plain file, is what may go.
+static Removal removeOwn(const char* path, bool wantFolder, DWORD* error) {
+    bool asNamed;
+    HANDLE handle = openAtPath(path, DELETE | FILE_READ_ATTRIBUTES, &asNamed);
+    *error = GetLastError();
+    if (handle == INVALID_HANDLE_VALUE) return isAbsence(*error) ? Removal::absent : Removal::failed;
+    DWORD attributes = attributesOf(handle);
+    bool reparse = attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    bool marked = attributes != INVALID_FILE_ATTRIBUTES && (reparse || folder == wantFolder) &&
+                  markForRemoval(handle, asNamed);
+    *error = GetLastError();
+    CloseHandle(handle);
+    return marked ? Removal::removed : Removal::failed;
+}
+
+// The running program's file cannot go while it runs.
+Removal platformRemoveFile(const char* path) {
+    DWORD error;
+    Removal removal = removeOwn(path, false, &error);
+    if (removal == Removal::failed && error != ERROR_CANT_ACCESS_FILE && isOwnFile(path)) {
+        return removeAtRestart(path);
     }
-    if (RemoveDirectoryA(path)) return Removal::removed;
-    return laterIfBusy ? removeAtRestart(path) : Removal::failed;
+    return removal;
+}
+
+// A folder that still holds anything stays, or is left to the next start.
+Removal platformRemoveFolder(const char* path, bool laterIfBusy) {
+    DWORD error;
+    Removal removal = removeOwn(path, true, &error);
+    if (removal == Removal::failed && error != ERROR_CANT_ACCESS_FILE && laterIfBusy) {
+        return removeAtRestart(path);
+    }
+    return removal;
 }

@@ -2,9 +2,11 @@
 """The Windows uninstaller under Wine against what stands where the list
 names a file or folder, after an install by the host build in a fresh
 32-bit prefix: a FIFO, and Unix links (which Wine shows a Windows program)
-to copies outside the prefix with the installed bytes. Each row of PLANTS:
-the run must end within its bound, with its last box; what a link leads to
-must be left as it was; a FIFO must be kept, and named as kept.
+to copies outside the prefix with the installed bytes, in place of listed
+items, of the start-menu folder, of a shortcut and of the menu's
+leftovers in the desktop's data folder. Each row of PLANTS: the run must
+end within its bound, with its last box; what a link leads to must be left
+as it was; what was planted must be kept, and named as kept.
 Exits 77 (skipped) when a tool is missing, unless CI is set.
 """
 
@@ -18,7 +20,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import uninstalling  # noqa: E402
-from uninstalling import INSTALL, INSTALL_WINDOWS, QUESTION  # noqa: E402
+from uninstalling import (INSTALL, INSTALL_WINDOWS, MENU_FOLDER, QUESTION,  # noqa: E402
+                          UNINSTALL_LINK)
 from wine_driver import fresh_prefixes, missing_tools, report  # noqa: E402
 
 
@@ -38,38 +41,75 @@ def tree(top):
     return found
 
 
-def plant_fifo(install, victim):
+def plant_fifo(session, drive_c, victim):
+    install = os.path.join(drive_c, INSTALL)
     os.remove(os.path.join(install, "readme.txt"))
     os.mkfifo(os.path.join(install, "readme.txt"))
 
 
-def plant_link(name):
-    def plant(install, victim):
-        shutil.move(os.path.join(install, name), os.path.join(victim, name))
-        os.symlink(os.path.join(victim, name), os.path.join(install, name))
+def plant_link(top, name):
+    """Moves top/name (top: a function of the session and the drive) into
+    the victim's folder and leaves a Unix link to it in its place."""
+    def plant(session, drive_c, victim):
+        here = os.path.join(top(session, drive_c), name)
+        shutil.move(here, os.path.join(victim, os.path.basename(name)))
+        os.symlink(os.path.join(victim, os.path.basename(name)), here)
     return plant
 
 
-# (label, what is planted after the install, the installed name that must
-# still be there after the run, or None)
+def install_folder(session, drive_c):
+    return os.path.join(drive_c, INSTALL)
+
+
+def menu_parent(session, drive_c):
+    return os.path.join(drive_c, os.path.dirname(MENU_FOLDER))
+
+
+def menu_folder(session, drive_c):
+    return os.path.join(drive_c, MENU_FOLDER)
+
+
+def desktop_data(session, drive_c):
+    return os.path.join(session.env["HOME"], ".local", "share")
+
+
+MENU_WINDOWS = "C:\\" + MENU_FOLDER.replace(os.sep, "\\")
+MENU_DESCRIPTION = os.path.join("desktop-directories", "wine-Programs-Veltrane.directory")
+
+# (label, what is planted after the install, where the item that must still
+# stand there after the run is (a function of the session and the drive,
+# and a name below), or None, and the Windows path the last box must name
+# as kept, or None). Wine removes a Unix link's target whichever way a
+# program asks it to remove the link, so every link stays.
 PLANTS = [
-    ("a FIFO in place of a listed file", plant_fifo, "readme.txt"),
-    ("a link in place of a listed file", plant_link("readme.txt"), None),
-    ("a link in place of a listed folder", plant_link("maps"), None),
+    ("a FIFO in place of a listed file", plant_fifo,
+     (install_folder, "readme.txt"), INSTALL_WINDOWS + "readme.txt"),
+    ("a link in place of a listed file", plant_link(install_folder, "readme.txt"),
+     (install_folder, "readme.txt"), INSTALL_WINDOWS + "readme.txt"),
+    ("a link in place of a listed folder, its files listed below it",
+     plant_link(install_folder, "maps"), (install_folder, "maps"), INSTALL_WINDOWS + "maps"),
+    ("a link in place of the start-menu folder",
+     plant_link(menu_parent, "Veltrane"), (menu_parent, "Veltrane"), MENU_WINDOWS),
+    ("a link in place of a shortcut", plant_link(menu_folder, UNINSTALL_LINK),
+     (menu_folder, UNINSTALL_LINK), MENU_WINDOWS + "\\" + UNINSTALL_LINK),
+    ("a link in place of the menu folder's description",
+     plant_link(desktop_data, MENU_DESCRIPTION), (desktop_data, MENU_DESCRIPTION), None),
 ]
 
 
 def plant_run(session, drive_c, args, package, row):
-    label, plant, stays = row
+    label, plant, stays, named = row
     failures = uninstalling.install(session, drive_c, package, args.setup, "host")
     if failures:
         return failures
-    install = os.path.join(drive_c, INSTALL)
     victim = os.path.join(os.path.dirname(drive_c), "..", "victim-" + label.replace(" ", "-"))
     victim = os.path.abspath(victim)
     harness.remove(victim)
     os.makedirs(victim)
-    plant(install, victim)
+    if stays is not None and not os.path.lexists(os.path.join(stays[0](session, drive_c),
+                                                              stays[1])):
+        return ["the install left no %s to plant on" % stays[1]]
+    plant(session, drive_c, victim)
     before = tree(victim)
     problem, calls, _ = uninstalling.uninstall_from_link(session, drive_c)
     if problem:
@@ -80,17 +120,18 @@ def plant_run(session, drive_c, args, package, row):
         failures.append("boxes %r" % texts)
     if tree(victim) != before:
         failures.append("what the link leads to changed: %s, was %s" % (tree(victim), before))
-    if stays is not None:
-        if not os.path.lexists(os.path.join(install, stays)):
-            failures.append("%s is gone" % stays)
-        elif texts and "'%s%s': " % (INSTALL_WINDOWS, stays) not in texts[-1]:
-            failures.append("the last box does not name %s as kept: %r" % (stays, texts[-1]))
+    if stays is not None and not os.path.lexists(os.path.join(stays[0](session, drive_c),
+                                                              stays[1])):
+        failures.append("%s is gone" % stays[1])
+    if named is not None and texts and "'%s': " % named not in texts[-1]:
+        failures.append("the last box does not name %s as kept: %r" % (named, texts[-1]))
     harness.remove(victim)
     return failures
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", help="the Windows installer (not used: the host build installs)")
     parser.add_argument("--uninstaller", required=True, help="the Windows uninstaller")
     parser.add_argument("--setup", required=True, help="the host installer")
     parser.add_argument("--mkpackage", required=True)
