@@ -30,11 +30,13 @@ static const int kMenuBuilderWaitMs = 5000;
 static pid_t menuBuilders[kMenuBuildersPerOffer];
 static int menuBuilderCount;
 
-// The Wine loader that runs the prefix's menu builder, as an absolute path;
-// empty when the prefix is not a real one, no loader was found, or the
-// builder would write outside the user's own home, and then no builder
+// The Wine loader that runs the prefix's menu builder, as an absolute path,
+// and opened (openLoader): each builder is started from the descriptor.
+// Empty and -1 when the prefix is not a real one, no loader was taken, or
+// the builder would write outside the user's own home, and then no builder
 // runs. Set once, at start (hostFindWineLoader).
 static std::string wineLoader;
+static int wineLoaderFile = -1;
 
 // The builder, by its full Windows path: Wine looks for a bare program name
 // in the working folder first, which would run a winemenubuilder.exe the
@@ -47,19 +49,25 @@ static const char kMenuBuilder[] = "C:\\windows\\system32\\winemenubuilder.exe";
 // no such file, and no desktop reads it. Its architecture is told the same
 // way: a 64-bit prefix has drive_c/windows/syswow64, and runs its 64-bit
 // menu builder only under the 64-bit loader (Debian keeps it off PATH, in
-// /usr/lib/wine). Nothing is opened, so nothing here can wait.
+// /usr/lib/wine). Nothing is read: the loader is opened O_PATH only, so
+// nothing here can wait. Either loader is taken only as openLoader allows.
 void hostFindWineLoader() {
+    static const char kDebianLoader64[] = "/usr/lib/wine/wine64";
     const std::string windows = hostDriveFolder() + "/windows";
     wineLoader.clear();
+    closeIfOpen(&wineLoaderFile);
     if (!isRegularFile(windows + "/system32/winemenubuilder.exe")) return;
     if (!builderFoldersAreSafe(false)) return;
     findBuilderEnvironment();
     if (!isFolder(windows + "/syswow64")) {
-        wineLoader = findOnPath("wine");
-    } else if (isExecutableFile("/usr/lib/wine/wine64")) {
-        wineLoader = "/usr/lib/wine/wine64";
+        wineLoaderFile = findLoaderOnPath("wine", &wineLoader);
+        return;
+    }
+    if (isExecutableFile(kDebianLoader64)) wineLoaderFile = openLoader(kDebianLoader64);
+    if (wineLoaderFile >= 0) {
+        wineLoader = kDebianLoader64;
     } else {
-        wineLoader = findOnPath("wine64");
+        wineLoaderFile = findLoaderOnPath("wine64", &wineLoader);
     }
 }
 
@@ -98,7 +106,11 @@ void platformShortcutsAnnounced() {
 // shortcut folder, or the folder the player started from. Right before it
 // starts, the prefix must still lead to the folder opened at the start, and
 // the folders it writes under must still be the user's own, their missing
-// parts made first by this process (builderFoldersAreSafe).
+// parts made first by this process (builderFoldersAreSafe). The loader
+// runs from the descriptor opened at the start, through /proc/self/fd: a
+// file put at its path since then is not what starts. That descriptor is
+// left open across the exec, so that the interpreter of a loader that is a
+// script (Debian's wine) can read it by the same name.
 static void startBuilder(const std::string& argument, const char* what) {
     if (wineLoader.empty() || menuBuilderCount == kMenuBuildersPerOffer) return;
     if (!prefixStillLeadsToOpened()) {
@@ -118,6 +130,7 @@ static void startBuilder(const std::string& argument, const char* what) {
                                          descriptor == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     posix_spawn_file_actions_addfchdir_np(&files, systemFolder);
+    posix_spawn_file_actions_adddup2(&files, wineLoaderFile, wineLoaderFile);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -130,8 +143,9 @@ static void startBuilder(const std::string& argument, const char* what) {
     std::string builder = kMenuBuilder;
     std::string given = argument;
     char* arguments[] = {&loader[0], &builder[0], &given[0], nullptr};
+    const std::string opened = "/proc/self/fd/" + std::to_string(wineLoaderFile);
     pid_t child;
-    if (posix_spawn(&child, loader.c_str(), &files, &attributes, arguments, variables.data()) ==
+    if (posix_spawn(&child, opened.c_str(), &files, &attributes, arguments, variables.data()) ==
         0) {
         menuBuilders[menuBuilderCount++] = child;
     }

@@ -1,6 +1,10 @@
-// What the host's desktop files share (desktop.cpp, builder_environment.cpp):
-// the environment and folders of Wine's menu builder, for those two only.
+// What the host's desktop files share (desktop.cpp, builder_environment.cpp,
+// builder_folders.cpp):
+// the environment, loader and folders of Wine's menu builder, for those
+// only.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -9,9 +13,22 @@ bool isRegularFile(const std::string& path);
 bool isFolder(const std::string& path);
 bool isExecutableFile(const std::string& path);
 
-// The program `name` in the first absolute entry of PATH that has it, or
-// empty (builder_environment.cpp).
-std::string findOnPath(const char* name);
+// Opens the Wine loader at an absolute path, O_PATH, for the builders to
+// be started from by descriptor: what was checked is then what runs, as
+// a name swapped later changes nothing. The way to it, the file and a link
+// there pass the user-or-root rule, and it is a regular file no one else
+// may write (onlyOwnerMayWrite); else -1, with one line on standard error
+// for a refusal (none for a file that is not there).
+int openLoader(const std::string& path);
+
+// The loader `name` in the first absolute entry of PATH that has one
+// openLoader takes, opened, its path in *found; or -1.
+int findLoaderOnPath(const char* name, std::string* found);
+
+// Whether no one but the owner may write the file or folder: not writable
+// by others, and by its group only when that is the user's primary group
+// and no one else's (builder_folders.cpp).
+bool onlyOwnerMayWrite(const struct stat& info);
 
 // The variables the builder is given, "NAME=value" each, made once a run by
 // findBuilderEnvironment when the loader is found.
@@ -26,8 +43,9 @@ struct BuilderFolder {
 std::vector<BuilderFolder> builderFolders();
 
 // Whether the builder may write under HOME and the XDG data and
-// configuration folders: each reached by the rule from / and the user's
-// own. With make, their missing parts are made first, by descriptor, 0700
-// and the user's own; without, a missing part passes only where no one else
-// may write. A refusal is one line on standard error.
+// configuration folders: each reached by the rule from /, the user's own
+// (a link in its place too) and writable by no one else. With make, their
+// missing parts are made first, by descriptor, 0700 and the user's own;
+// without, a missing part passes only where it would be made in a folder
+// of the same kind. A refusal is one line on standard error.
 bool builderFoldersAreSafe(bool make);

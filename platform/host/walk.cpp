@@ -183,6 +183,33 @@ bool wayPassesRule(const std::string& path) {
     return passes;
 }
 
+// Follows the link open at `link` (whose stat is info), the last component
+// of a path in `folder`, by the rule: the link the user's or root's (with
+// ownLinks, the user's own only), and every folder on the way to its
+// target. The target's folder as a new descriptor, with the target's last
+// name in *name; -1 with errno set otherwise.
+static int followLastLink(int folder, int link, const struct stat& info, const std::string& shown,
+                          bool ownLinks, int* links, std::string* name) {
+    std::string target;
+    if (ownLinks && info.st_uid != geteuid()) {
+        refuse(shown, info.st_uid);
+        return -1;
+    }
+    if (!followableTarget(link, info, shown, links, &target)) return -1;
+    size_t slash = target.rfind('/');
+    std::string_view folderPart = slash == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(target).substr(0, slash);
+    int next = walkFolders(target[0] == '/' ? AT_FDCWD : folder, folderPart, shown, links);
+    *name = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (next >= 0 && (name->empty() || *name == "." || *name == "..")) {
+        close(next);
+        errno = EISDIR;
+        return -1;
+    }
+    return next;
+}
+
 // Opens the file at name in folder, following a link there only by the rule
 // of the folders: the link must be the user's or root's, and so must every
 // folder on the way to its target. flags must hold O_NOFOLLOW, which makes
@@ -193,7 +220,7 @@ int openFinal(int folder, const std::string& name, int flags, const std::string&
     int links = kMostLinks;
     int current = fcntl(folder, F_DUPFD_CLOEXEC, 0);
     std::string last = name;
-    for (;;) {
+    while (current >= 0) {
         int file = openat(current, last.c_str(), flags, 0666);
         if (file >= 0 || errno != ELOOP) {
             int saved = errno;
@@ -203,37 +230,42 @@ int openFinal(int folder, const std::string& name, int flags, const std::string&
         }
         int link = openat(current, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat info;
-        std::string target;
-        bool followed = link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
-                        followableTarget(link, info, shown, &links, &target);
+        bool isLink = link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode);
+        int next = isLink ? followLastLink(current, link, info, shown, false, &links, &last) : -1;
         int saved = errno;
         closeIfOpen(&link);
-        if (!followed) {
-            close(current);
-            errno = saved;
-            return -1;
-        }
-        // The target's folder, walked by the rule, then its last name.
-        size_t slash = target.rfind('/');
-        std::string_view folderPart = slash == std::string::npos
-                                          ? std::string_view()
-                                          : std::string_view(target).substr(0, slash);
-        int start = target[0] == '/' ? AT_FDCWD : current;
-        int next = walkFolders(start, folderPart, shown, &links);
-        saved = errno;
         close(current);
-        if (next < 0) {
-            errno = saved;
-            return -1;
-        }
+        errno = saved;
         current = next;
-        last = target.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (last.empty() || last == "." || last == "..") {
-            close(current);
-            errno = EISDIR;
+    }
+    return -1;
+}
+
+int openLastByRule(const std::string& path, bool ownLinks) {
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash + 1 >= path.size()) return -1;
+    const std::string shown = wayShown(path);
+    int links = kMostLinks;
+    int folder = walkFolders(AT_FDCWD, std::string_view(path).substr(0, slash), "", &links, true);
+    std::string name = path.substr(slash + 1);
+    while (folder >= 0) {
+        int last = openComponent(folder, name.c_str());
+        struct stat info = {};
+        bool known = last >= 0 && fstat(last, &info) == 0;
+        if (known && !S_ISLNK(info.st_mode)) {
+            close(folder);
+            if (isOwnedSafely(info)) return last;
+            refuse(shown, info.st_uid);
+            close(last);
             return -1;
         }
+        int next = !known ? -1
+                          : followLastLink(folder, last, info, shown, ownLinks, &links, &name);
+        closeIfOpen(&last);
+        close(folder);
+        folder = next;
     }
+    return -1;
 }
 
 int walkAsFarAsExists(const std::string& path, std::string* missing) {
