@@ -62,6 +62,9 @@ WINE_MENU_SHARED = ["DATA/applications/wine", "DATA/applications/wine/Programs",
                     "DATA/desktop-directories/wine-Programs.directory"]
 CHANGED = "veltrane.ini"
 SAVE = "saves\\slot2.sav"
+# A file of the player's straight in the install folder, which no listed
+# folder holds: the folder cannot go at the restart then.
+LOOSE = "hiscore.txt"
 
 
 def listing(top, ignored, alone=()):
@@ -120,11 +123,19 @@ def difference(expected, actual):
 
 
 def change_install(drive_c, player):
-    """The player's changes: one installed file changed, a save added.
+    """The player's changes: one installed file changed, a save added (or,
+    for "loose", only a file of hers put straight in the install folder).
     Returns the listing entries they leave, keyed as snapshot() keys them."""
     if not player:
         return {}
     install = os.path.join(drive_c, INSTALL)
+    if player == "loose":
+        with open(os.path.join(install, LOOSE), "wb") as f:
+            f.write(b"1. Ann 4200\r\n")
+        with open(os.path.join(install, LOOSE), "rb") as f:
+            return {os.path.join("drive_c", INSTALL, LOOSE): hashlib.sha256(f.read()).hexdigest(),
+                    os.path.join("drive_c", INSTALL): "dir",
+                    os.path.join("drive_c", "Program Files"): "dir"}
     with open(os.path.join(install, CHANGED), "ab") as f:
         f.write(b"volume=3\r\n")
     with open(os.path.join(install, *SAVE.split("\\")), "wb") as f:
@@ -151,9 +162,11 @@ def restart(session):
 
 
 # The runs of one prefix: the installing build, and whether the player
-# changed anything. With nothing of the player's, the folder itself goes at
-# the restart.
-RUNS = [("exe", True), ("exe", False), ("host", True)]
+# changed anything ("loose": only a file of hers straight in the install
+# folder). With nothing of the player's, the folder itself goes at the
+# restart; with her file in it, it cannot, and the last box must not say it
+# does.
+RUNS = [("exe", True), ("exe", False), ("host", True), ("host", "loose")]
 
 
 def uninstall_run(session, drive_c, args, package, build, player):
@@ -172,8 +185,15 @@ def uninstall_run(session, drive_c, args, package, build, player):
     # restart.
     kept_named = [(INSTALL_WINDOWS + CHANGED, "changed since the install"),
                   (INSTALL_WINDOWS + "saves", "holds files the install did not write")]
-    expected = [QUESTION, removed_text(kept_named if player else (),
+    expected = [QUESTION, removed_text(kept_named if player is True else (),
                                        folder_at_restart=not player)]
+    if player == "loose":
+        # Whether the fix names the folder as kept or not, the box must
+        # not promise that the folder goes, nor leave the run unreported.
+        promised = removed_text(folder_at_restart=True)
+        expected = texts if len(texts) == 2 and texts[0] == QUESTION and \
+            texts[1] != promised and ", and then its folder," not in texts[1] else \
+            [QUESTION, "a last box that does not say the folder goes at the restart"]
     if texts != expected:
         failures.append("boxes:\n    expected %r\n    got      %r" % (expected, texts))
     # Before the restart: the uninstaller's own file is still there, and
@@ -298,7 +318,9 @@ def main():
                     total += 1
                     failed += report("%s: installed by the %s, %s, uninstalled from its "
                                      "shortcut" % (session.arch, build, "changed by the player"
-                                                   if player else "untouched"),
+                                                   if player is True else "with a file of the player's "
+                                                   "in the install folder" if player
+                                                   else "untouched"),
                                      uninstall_run(session, drive_c, args, package, build,
                                                    player))
                 for row in rows:
