@@ -147,6 +147,10 @@ DAMAGED = [
     ("an item whose folder is not listed",
      lambda lines: [l for l in lines if l != "folder maps"], "maps"),
     ("an empty list", lambda lines: None, "empty"),
+    # Something else standing at the list's name: the game is installed,
+    # so the box must not say it is not, and nothing may go.
+    ("a FIFO in place of the list", lambda lines: os.mkfifo, "stand-in"),
+    ("a folder in place of the list", lambda lines: os.mkdir, "stand-in"),
 ]
 
 
@@ -160,8 +164,12 @@ def damaged_checks(args, scratch):
         list_path = os.path.join(prefix, INSTALL, "uninstal.lst")
         with open(list_path) as f:
             lines = damage(f.read().splitlines())
-        with open(list_path, "w") as f:
-            f.write("" if lines is None else "\n".join(lines) + "\n")
+        if callable(lines):
+            os.remove(list_path)
+            lines(list_path)
+        else:
+            with open(list_path, "w") as f:
+                f.write("" if lines is None else "\n".join(lines) + "\n")
         # The line the refusal must name: a number, or the first line
         # that names a folder's items without the folder ("maps"), or, for
         # a list cut short, the line after its last.
@@ -177,7 +185,14 @@ def damaged_checks(args, scratch):
         if outside != {p: v for p, v in before.items() if p in outside or (
                 not p.startswith(INSTALL) and not p.startswith(MENU) and p not in SHORTCUTS)}:
             problems.append("something outside the install changed")
-        if refused is None:
+        if refused == "stand-in":
+            if len(boxes) != 1 or boxes[0][0] != "show" or "not installed" in boxes[0][1] or \
+                    not boxes[0][1].endswith("Nothing was removed."):
+                problems.append("boxes %s, not one saying the list is damaged and nothing "
+                                "was removed" % boxes)
+            if after != before:
+                problems.append("something was removed or changed")
+        elif refused is None:
             kept = [(WINDOWS_INSTALL + "\\readme.txt", "changed since the install"),
                     (WINDOWS_INSTALL, "holds files the install did not write")]
             if boxes != [ASK, removed_box(kept)]:
