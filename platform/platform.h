@@ -136,8 +136,9 @@ Removal platformRemoveFile(const char* path);
 
 // Removes the folder at path (no closing backslash) when it is empty, or
 // the link or reparse point standing there; a folder that holds anything
-// stays (failed). With laterIfBusy, a folder that cannot go now is left to
-// the system's next start, as platformRemoveFile leaves the program's file.
+// stays (failed). With laterIfBusy, a folder that holds nothing but the
+// running program's own file, already left to the next start, is left to it
+// too; one that holds anything else stays (failed).
 Removal platformRemoveFolder(const char* path, bool laterIfBusy);
 
 // Tells the desktop that the shortcuts of the game's start-menu folder

@@ -105,9 +105,16 @@ void loadUninstallList() {
                    installFolder);
     }
     int32_t size = fsFileSize(uninstallListPath);
-    // An empty list is there, only damaged: it is not a missing one.
-    if (size == 0 && platformPathKind(uninstallListPath) == PathKind::file) {
+    // Whatever else stands there (an empty file, a folder, a link, a
+    // device) is a damaged list, not a missing one: the game is there.
+    PathKind kind = size == 0 ? platformPathKind(uninstallListPath) : PathKind::file;
+    if (kind == PathKind::file && size == 0) {
         fatalError("the uninstall list '%s' is damaged: it is empty. Nothing was removed.",
+                   uninstallListPath);
+    }
+    if (kind != PathKind::file && kind != PathKind::absent) {
+        fatalError("the uninstall list '%s' is damaged: it is not a file (a folder, a link or a "
+                   "device stands there). Nothing was removed.",
                    uninstallListPath);
     }
     if (size == 0) {
@@ -242,5 +249,5 @@ void removeInstalledFiles() {
     bool nothingKeptInside = keptInInstallFolder == 0;
     Removal removal = platformRemoveFolder(path, programAtRestart && nothingKeptInside);
     if (removal == Removal::atRestart) folderAtRestart = true;
-    if (removal == Removal::failed && !programAtRestart) keep(path, KeptReason::notEmpty);
+    if (removal == Removal::failed) keep(path, KeptReason::notEmpty);
 }

@@ -140,6 +140,36 @@ static bool isOwnFile(const char* path) {
            lstrcmpiA(own, full) == 0;
 }
 
+// Whether the folder holds nothing but the running program's own file: only
+// then does it go at the next start, once that file has gone. A folder that
+// holds anything else would stay then all the same.
+static bool holdsOnlyOwnFile(const char* folder) {
+    char pattern[MAX_PATH];
+    char entryPath[MAX_PATH];
+    size_t length = std::strlen(folder);
+    if (length + 2 >= MAX_PATH) return false;
+    std::memcpy(pattern, folder, length);
+    std::memcpy(pattern + length, "\\*", 3);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool onlyOwn = true;
+    do {
+        const char* name = found.cFileName;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        size_t nameLength = std::strlen(name);
+        onlyOwn = length + 1 + nameLength < MAX_PATH;
+        if (onlyOwn) {
+            std::memcpy(entryPath, folder, length);
+            entryPath[length] = '\\';
+            std::memcpy(entryPath + length + 1, name, nameLength + 1);
+            onlyOwn = isOwnFile(entryPath);
+        }
+    } while (onlyOwn && FindNextFileA(search, &found));
+    FindClose(search);
+    return onlyOwn;
+}
+
 // A file or folder left for the system to remove when it next starts.
 static Removal removeAtRestart(const char* path) {
     return MoveFileExA(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) ? Removal::atRestart
@@ -194,7 +224,8 @@ Removal platformRemoveFile(const char* path) {
 Removal platformRemoveFolder(const char* path, bool laterIfBusy) {
     DWORD error;
     Removal removal = removeOwn(path, true, &error);
-    if (removal == Removal::failed && error != ERROR_CANT_ACCESS_FILE && laterIfBusy) {
+    if (removal == Removal::failed && error != ERROR_CANT_ACCESS_FILE && laterIfBusy &&
+        holdsOnlyOwnFile(path)) {
         return removeAtRestart(path);
     }
     return removal;

@@ -149,8 +149,8 @@ DAMAGED = [
     ("an empty list", lambda lines: None, "empty"),
     # Something else standing at the list's name: the game is installed,
     # so the box must not say it is not, and nothing may go.
-    ("a FIFO in place of the list", lambda lines: os.mkfifo, "stand-in"),
-    ("a folder in place of the list", lambda lines: os.mkdir, "stand-in"),
+    ("a FIFO in place of the list", lambda lines: os.mkfifo, "not a file"),
+    ("a folder in place of the list", lambda lines: os.mkdir, "not a file"),
 ]
 
 
@@ -185,21 +185,15 @@ def damaged_checks(args, scratch):
         if outside != {p: v for p, v in before.items() if p in outside or (
                 not p.startswith(INSTALL) and not p.startswith(MENU) and p not in SHORTCUTS)}:
             problems.append("something outside the install changed")
-        if refused == "stand-in":
-            if len(boxes) != 1 or boxes[0][0] != "show" or "not installed" in boxes[0][1] or \
-                    not boxes[0][1].endswith("Nothing was removed."):
-                problems.append("boxes %s, not one saying the list is damaged and nothing "
-                                "was removed" % boxes)
-            if after != before:
-                problems.append("something was removed or changed")
-        elif refused is None:
+        if refused is None:
             kept = [(WINDOWS_INSTALL + "\\readme.txt", "changed since the install"),
                     (WINDOWS_INSTALL, "holds files the install did not write")]
             if boxes != [ASK, removed_box(kept)]:
                 problems.append("boxes %s" % boxes)
         else:
             start = "the uninstall list '%s' is damaged" % LIST_PATH + (
-                ": it is empty" if refused == "empty" else ", line %d: " % refused)
+                ": it is %s" % refused if refused in ("empty", "not a file")
+                else ", line %d: " % refused)
             if len(boxes) != 1 or boxes[0][0] != "show" or not boxes[0][1].startswith(start) or \
                     not boxes[0][1].endswith(". Nothing was removed."):
                 problems.append("boxes %s, not one starting %r" % (boxes, start))

@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import uninstalling  # noqa: E402
 from uninstalling import INSTALL, INSTALL_WINDOWS, QUESTION, removed_text  # noqa: E402
-from wine_driver import fresh_prefixes, missing_tools, report, run_answering  # noqa: E402
+from wine_driver import fresh_prefixes, missing_tools, report  # noqa: E402
 
 # What Wine itself writes in a prefix and a home whatever runs in them,
 # left out of the before-and-after listings, each with everything below it:
@@ -180,20 +180,16 @@ def uninstall_run(session, drive_c, args, package, build, player):
     problem, calls, _ = uninstalling.uninstall_from_link(session, drive_c)
     failures = [problem] if problem else []
     texts = [text for _, text, _, _ in calls]
-    # The install folder itself is not named: what is kept in it is, and
-    # it is the folder of the uninstaller's own file, which goes at the
-    # restart.
-    kept_named = [(INSTALL_WINDOWS + CHANGED, "changed since the install"),
-                  (INSTALL_WINDOWS + "saves", "holds files the install did not write")]
-    expected = [QUESTION, removed_text(kept_named if player is True else (),
-                                       folder_at_restart=not player)]
-    if player == "loose":
-        # Whether the fix names the folder as kept or not, the box must
-        # not promise that the folder goes, nor leave the run unreported.
-        promised = removed_text(folder_at_restart=True)
-        expected = texts if len(texts) == 2 and texts[0] == QUESTION and \
-            texts[1] != promised and ", and then its folder," not in texts[1] else \
-            [QUESTION, "a last box that does not say the folder goes at the restart"]
+    # The install folder is named as kept too, when anything kept is in
+    # it: only the uninstaller's own file goes at the restart then, and the
+    # box must not promise the folder.
+    folder_kept = (INSTALL_WINDOWS.rstrip("\\"), "holds files the install did not write")
+    kept_named = {
+        True: [(INSTALL_WINDOWS + CHANGED, "changed since the install"),
+               (INSTALL_WINDOWS + "saves", "holds files the install did not write"), folder_kept],
+        "loose": [folder_kept],
+    }.get(player, [])
+    expected = [QUESTION, removed_text(kept_named, folder_at_restart=not kept_named)]
     if texts != expected:
         failures.append("boxes:\n    expected %r\n    got      %r" % (expected, texts))
     # Before the restart: the uninstaller's own file is still there, and
