@@ -41,6 +41,7 @@ static void withoutClosingBackslash(char (&path)[kPathSize], const char* folder)
 // How many of the kept items are in the install folder.
 static int keptInInstallFolder;
 
+// Counts one kept item, and names it in the last box while there is room.
 static void keep(const char* path, KeptReason reason) {
     if (std::strncmp(path, installFolder, std::strlen(installFolder)) == 0) ++keptInInstallFolder;
     if (keptCount < kKeptShown) {
@@ -104,22 +105,23 @@ void loadUninstallList() {
                    "one. Nothing was removed.",
                    installFolder);
     }
-    int32_t size = fsFileSize(uninstallListPath);
-    // Whatever else stands there (an empty file, a folder, a link, a
-    // device) is a damaged list, not a missing one: the game is there.
-    PathKind kind = size == 0 ? platformPathKind(uninstallListPath) : PathKind::file;
-    if (kind == PathKind::file && size == 0) {
-        fatalError("the uninstall list '%s' is damaged: it is empty. Nothing was removed.",
+    // Whatever stands there but a file (a folder, a link, a device) is a
+    // damaged list, not a missing one: the game is there. A link is not
+    // read through: the install wrote the list as a file.
+    PathKind kind = platformPathKind(uninstallListPath);
+    if (kind == PathKind::absent) {
+        fatalError("no uninstall list '%s': Veltrane is not installed, or was installed "
+                   "without an uninstaller",
                    uninstallListPath);
     }
-    if (kind != PathKind::file && kind != PathKind::absent) {
+    if (kind != PathKind::file) {
         fatalError("the uninstall list '%s' is damaged: it is not a file (a folder, a link or a "
                    "device stands there). Nothing was removed.",
                    uninstallListPath);
     }
+    int32_t size = fsFileSize(uninstallListPath);
     if (size == 0) {
-        fatalError("no uninstall list '%s': Veltrane is not installed, or was installed "
-                   "without an uninstaller",
+        fatalError("the uninstall list '%s' is empty, or cannot be read. Nothing was removed.",
                    uninstallListPath);
     }
     if (size < 0 || size > kLargestList) {
@@ -167,7 +169,7 @@ static void removeIfUnchanged(const char* path, const ListItem& item, bool links
         PathKind kind = platformPathKind(path);
         if (kind == PathKind::absent) return;
         if (kind != PathKind::link || !linksGo) {
-            keep(path, KeptReason::changed);
+            keep(path, kind == PathKind::link ? KeptReason::link : KeptReason::changed);
             return;
         }
         removal = platformRemoveFile(path);

@@ -12,6 +12,7 @@
 static char reportText[1536];
 static size_t reportLength;
 
+// Formats onto the end of the report, cut at the buffer's end.
 __attribute__((format(printf, 1, 2))) static void append(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -20,12 +21,13 @@ __attribute__((format(printf, 1, 2))) static void append(const char* format, ...
     va_end(arguments);
 }
 
+// Why an item was kept, as the last box says it.
 static const char* reasonText(KeptReason reason) {
     switch (reason) {
     case KeptReason::changed:
         return "changed since the install";
     case KeptReason::notEmpty:
-        return "holds files the install did not write";
+        return "still holds files: those kept, or added since the install";
     case KeptReason::link:
         return "a link, which the uninstaller does not follow";
     case KeptReason::notRemovable:

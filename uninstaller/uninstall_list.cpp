@@ -90,6 +90,7 @@ static bool takeSize(LineReader& line, uint32_t* size) {
     return true;
 }
 
+// A lowercase hexadecimal digit's value, or -1 for any other character.
 static int hexValue(char c) {
     const char* found = c == 0 ? nullptr : std::strchr(kHexDigits, c);
     return found == nullptr ? -1 : static_cast<int>(found - kHexDigits);

@@ -60,6 +60,7 @@ static std::string linkText(int link) {
     }
 }
 
+// Notes a step refused by the rule, for refusedStep and the box.
 static void refuse(const std::string& shown, uid_t owner) {
     lastRefusal.path = shown;
     lastRefusal.owner = owner;

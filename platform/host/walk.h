@@ -53,16 +53,10 @@ int walkAsFarAsExists(const std::string& path, std::string* missing);
 bool wayPassesRule(const std::string& path);
 
 // Opens what an absolute path names, as O_PATH: every folder and link on
-// the way by the rule, and its last component too, a link there followed
-// by the rule (with ownLinks, only a link of the user's own, root's not
-// enough). Whatever it leads to comes back, for the caller to tell; -1 for
-// a refused step (noted for refusedStep) or one that is missing.
-int openLastByRule(const std::string& path, bool ownLinks);
-
-// Opens what an absolute path names, as O_PATH: every folder and link on
 // the way by the rule, and its last component too, itself the user's or
 // root's and a link there followed by the rule (with ownLinks, only a link
-// of the user's own, root's not enough). -1 for a refused step (noted for
+// of the user's own, root's not enough). Whatever it leads to comes back,
+// for the caller to tell its kind; -1 for a refused step (noted for
 // refusedStep) or a missing one.
 int openLastByRule(const std::string& path, bool ownLinks);
 

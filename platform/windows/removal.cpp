@@ -1,8 +1,9 @@
 // The Windows platform's side of the uninstaller: what stands at a path,
 // a file's SHA-256 read in pieces, and removals that never go through a
-// link or reparse point. Each opens what stands at the path itself, once,
-// checks that it lies where the path names it (own_handles.cpp), and then
-// works on that very handle, so that nothing swapped in between is taken.
+// link or reparse point. Each call opens what stands at the path itself,
+// once, checks that it lies where the path names it (own_handles.cpp), and
+// then works on that very handle, so that nothing swapped in between is
+// taken within the call.
 #include <windows.h>
 
 #include <cstdlib>
@@ -113,7 +114,8 @@ static bool hashOpenFile(HANDLE file, int64_t size, unsigned char (&digest)[kDig
 }
 
 // Its kind and length are those of the handle, so what is read is what
-// was judged; nobody may write to it while it is read.
+// was judged. The removal that follows opens the path again: what stands
+// there by then is checked again as it is opened, but not hashed again.
 bool platformFileDigest(const char* path, int64_t size, unsigned char (&digest)[kDigestSize]) {
     bool asNamed;
     HANDLE file = openAtPath(path, GENERIC_READ, &asNamed);

@@ -121,6 +121,8 @@ def main():
     parser.add_argument("--uninstall", required=True)
     parser.add_argument("--mkpackage", required=True)
     args = parser.parse_args()
+    if uninstall_packages.missing_uninstaller():
+        return harness.unavailable(uninstall_packages.missing_uninstaller())
     for name in ("setup", "uninstall", "mkpackage"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     if os.geteuid() != 0 or not shutil.which("setpriv"):

@@ -36,6 +36,18 @@ def scratch_drive(folder):
     return drive_c
 
 
+# Where the win32 build puts the uninstaller mkpackage packs, by default.
+BUILT_UNINSTALLER = os.path.join(HERE, "..", "..", "build", "win32", "uninstal.exe")
+
+
+def missing_uninstaller():
+    """What is missing for a package with the uninstaller in a build of the
+    host alone, or None: mkpackage packs the win32 build's."""
+    if os.path.isfile(BUILT_UNINSTALLER):
+        return None
+    return "no %s: build the win32 preset" % os.path.normpath(BUILT_UNINSTALLER)
+
+
 def pack(mkpackage, tree, options, out, scratch):
     """Packs a copy of tree into out with options (which hold --uninstaller);
     returns the copy's path."""

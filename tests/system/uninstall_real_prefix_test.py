@@ -88,8 +88,8 @@ def check(session, drive_c, args, package):
     wait_for_builders(session.env)
     boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "replace"), CAPTION)
     kept = [(WINDOWS_INSTALL + "\\veltrane.ini", "changed since the install"),
-            (WINDOWS_INSTALL + "\\saves", "holds files the install did not write"),
-            (WINDOWS_INSTALL, "holds files the install did not write")]
+            (WINDOWS_INSTALL + "\\saves", "still holds files: those kept, or added since the install"),
+            (WINDOWS_INSTALL, "still holds files: those kept, or added since the install")]
     if boxes[-1:] != [removed_box(kept)] or problems or result.returncode != 0:
         problems.append("boxes %s, status %d" % (boxes, result.returncode))
     if game_entries(home):
@@ -114,6 +114,8 @@ def main():
     parser.add_argument("--uninstall", required=True)
     parser.add_argument("--mkpackage", required=True)
     args = parser.parse_args()
+    if uninstall_packages.missing_uninstaller():
+        return harness.unavailable(uninstall_packages.missing_uninstaller())
     for name in ("setup", "uninstall", "mkpackage"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     missing = missing_tools(args.setup)

@@ -100,8 +100,8 @@ def main_path_checks(args, scratch):
     before = snapshot(prefix)
     boxes, problems, _ = uninstall(args, dict(env, WINEPREFIX=prefix))
     kept = [(WINDOWS_INSTALL + "\\veltrane.ini", "changed since the install"),
-            (WINDOWS_INSTALL + "\\saves", "holds files the install did not write"),
-            (WINDOWS_INSTALL, "holds files the install did not write")]
+            (WINDOWS_INSTALL + "\\saves", "still holds files: those kept, or added since the install"),
+            (WINDOWS_INSTALL, "still holds files: those kept, or added since the install")]
     if boxes != [ASK, removed_box(kept)] or problems:
         problems.append("boxes %s" % boxes)
     after = snapshot(prefix)
@@ -187,13 +187,14 @@ def damaged_checks(args, scratch):
             problems.append("something outside the install changed")
         if refused is None:
             kept = [(WINDOWS_INSTALL + "\\readme.txt", "changed since the install"),
-                    (WINDOWS_INSTALL, "holds files the install did not write")]
+                    (WINDOWS_INSTALL, "still holds files: those kept, or added since the install")]
             if boxes != [ASK, removed_box(kept)]:
                 problems.append("boxes %s" % boxes)
         else:
-            start = "the uninstall list '%s' is damaged" % LIST_PATH + (
-                ": it is %s" % refused if refused in ("empty", "not a file")
-                else ", line %d: " % refused)
+            start = "the uninstall list '%s' " % LIST_PATH + {
+                "empty": "is empty, or cannot be read",
+                "not a file": "is damaged: it is not a file"}.get(
+                    refused, "is damaged, line %s: " % refused)
             if len(boxes) != 1 or boxes[0][0] != "show" or not boxes[0][1].startswith(start) or \
                     not boxes[0][1].endswith(". Nothing was removed."):
                 problems.append("boxes %s, not one starting %r" % (boxes, start))
@@ -337,6 +338,8 @@ def main():
     parser.add_argument("--uninstall", required=True)
     parser.add_argument("--mkpackage", required=True)
     args = parser.parse_args()
+    if uninstall_packages.missing_uninstaller():
+        return harness.unavailable(uninstall_packages.missing_uninstaller())
     for name in ("setup", "uninstall", "mkpackage"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     root = os.geteuid() == 0 and shutil.which("setpriv")

@@ -183,10 +183,10 @@ def uninstall_run(session, drive_c, args, package, build, player):
     # The install folder is named as kept too, when anything kept is in
     # it: only the uninstaller's own file goes at the restart then, and the
     # box must not promise the folder.
-    folder_kept = (INSTALL_WINDOWS.rstrip("\\"), "holds files the install did not write")
+    folder_kept = (INSTALL_WINDOWS.rstrip("\\"), "still holds files: those kept, or added since the install")
     kept_named = {
         True: [(INSTALL_WINDOWS + CHANGED, "changed since the install"),
-               (INSTALL_WINDOWS + "saves", "holds files the install did not write"), folder_kept],
+               (INSTALL_WINDOWS + "saves", "still holds files: those kept, or added since the install"), folder_kept],
         "loose": [folder_kept],
     }.get(player, [])
     expected = [QUESTION, removed_text(kept_named, folder_at_restart=not kept_named)]
@@ -218,7 +218,7 @@ def uninstall_run(session, drive_c, args, package, build, player):
 MENU_WINDOWS = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Veltrane"
 MISMATCHED_NAMED = [(MENU_WINDOWS + "\\" + name, "changed since the install")
                     for name in ("kelvo320.lnk", "readme.lnk", "uninstal.lnk")] + [
-    (MENU_WINDOWS, "holds files the install did not write")] + [
+    (MENU_WINDOWS, "still holds files: those kept, or added since the install")] + [
     ("C:\\users\\Public\\Desktop\\" + name, "changed since the install")
     for name in ("kelvo320.lnk", "readme.lnk")]
 MISMATCHED_MORE = 7 + 2 + 1
