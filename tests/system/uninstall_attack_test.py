@@ -13,7 +13,6 @@ Each case is a row of a table (SHARED_FOLDERS, HER_PATH); run as root,
 skipped otherwise.
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -116,29 +115,17 @@ def her_path_checks(args, scratch):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--setup", required=True)
-    parser.add_argument("--uninstall", required=True)
-    parser.add_argument("--mkpackage", required=True)
-    args = parser.parse_args()
-    if uninstall_packages.missing_uninstaller():
-        return harness.unavailable(uninstall_packages.missing_uninstaller())
-    for name in ("setup", "uninstall", "mkpackage"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
+    args = uninstall_packages.program_arguments()
+    missing = uninstall_packages.missing_uninstaller()
+    if missing:
+        return harness.unavailable(missing)
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         return harness.unavailable("needs root and setpriv")
-    failed = 0
     checks = [("a shared folder the builder writes under", shared_folder_checks),
               ("her folder on root's PATH", her_path_checks)]
     with tempfile.TemporaryDirectory(prefix="veltrane-attack-") as scratch:
-        args.package = os.path.join(scratch, "kelvo.dat")
-        uninstall_packages.pack(args.mkpackage, uninstall_packages.DEMO_TREE,
-                                uninstall_packages.UNINSTALL_LINKS, args.package, scratch)
-        for label, check in checks:
-            failures = check(args, scratch)
-            failed += 1 if failures else 0
-            print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
-                               "".join("\n  " + line for line in failures)), flush=True)
+        args.package = uninstall_packages.pack_demo(args.mkpackage, scratch)
+        failed = uninstall_packages.run_checks(checks, args, scratch)
     print("%d of %d checks failed" % (failed, len(checks)))
     return 1 if failed else 0
 

@@ -3,6 +3,7 @@ benchmark: a game tree packed with mkpackage --tree --uninstaller and the
 demo's shortcuts with the uninstaller's (demo/uninstaller.args); and the
 uninstall list's lines, for the suites that damage a list."""
 
+import argparse
 import hashlib
 import os
 import shutil
@@ -57,3 +58,37 @@ def pack(mkpackage, tree, options, out, scratch):
     subprocess.run([mkpackage, "--tree", game, *options, out], check=True,
                    stdout=subprocess.DEVNULL)
     return game
+
+
+def program_arguments(*unused):
+    """The suites' command line, the three programs made absolute; each of
+    unused is an option taken and ignored (the Wine suites' common --exe)."""
+    parser = argparse.ArgumentParser()
+    for option in unused:
+        parser.add_argument(option, help="unused: the Wine suites' common option")
+    for option in ("--setup", "--uninstall", "--mkpackage"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    for name in ("setup", "uninstall", "mkpackage"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    return args
+
+
+def pack_demo(mkpackage, scratch):
+    """The demo packed with its uninstaller into scratch; its path."""
+    package = os.path.join(scratch, "kelvo.dat")
+    pack(mkpackage, DEMO_TREE, UNINSTALL_LINKS, package, scratch)
+    return package
+
+
+def run_checks(checks, args, scratch):
+    """Runs each (label, check) on args and scratch, printing its failures;
+    returns how many checks failed."""
+    failed = 0
+    for label, check in checks:
+        failures = check(args, scratch)
+        failed += 1 if failures else 0
+        print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
+                           "".join("\n  " + line for line in failures)), flush=True)
+    return failed
+

@@ -12,7 +12,6 @@ and after the removal differs by those files alone, but for what Wine
 itself changes as it runs (WINE_OWN). The last box names what was kept.
 Exits 77 (skipped) when Wine is missing, unless CI is set."""
 
-import argparse
 import os
 import subprocess
 import sys
@@ -108,23 +107,12 @@ def check(session, drive_c, args, package):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True, help="unused: the Wine suites' common option")
-    parser.add_argument("--setup", required=True)
-    parser.add_argument("--uninstall", required=True)
-    parser.add_argument("--mkpackage", required=True)
-    args = parser.parse_args()
-    if uninstall_packages.missing_uninstaller():
-        return harness.unavailable(uninstall_packages.missing_uninstaller())
-    for name in ("setup", "uninstall", "mkpackage"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
-    missing = missing_tools(args.setup)
+    args = uninstall_packages.program_arguments("--exe")
+    missing = uninstall_packages.missing_uninstaller() or missing_tools(args.setup)
     if missing:
         return harness.unavailable(missing)
     with tempfile.TemporaryDirectory(prefix="veltrane-uninstall-wine-") as scratch:
-        package = os.path.join(scratch, "kelvo.dat")
-        uninstall_packages.pack(args.mkpackage, uninstall_packages.DEMO_TREE,
-                                uninstall_packages.UNINSTALL_LINKS, package, scratch)
+        package = uninstall_packages.pack_demo(args.mkpackage, scratch)
         with fresh_prefixes(scratch, "win32") as prefixes:
             failed = sum(report("%s: the host uninstaller after the host install" % s.arch,
                                 check(s, d, args, package)) for s, d in prefixes)

@@ -22,7 +22,6 @@ veltrane-setup of the demo packed with the uninstaller:
     nothing there.
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -333,34 +332,21 @@ def race_checks(args, scratch):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--setup", required=True)
-    parser.add_argument("--uninstall", required=True)
-    parser.add_argument("--mkpackage", required=True)
-    args = parser.parse_args()
-    if uninstall_packages.missing_uninstaller():
-        return harness.unavailable(uninstall_packages.missing_uninstaller())
-    for name in ("setup", "uninstall", "mkpackage"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
-    root = os.geteuid() == 0 and shutil.which("setpriv")
-    failed = 0
+    args = uninstall_packages.program_arguments()
+    missing = uninstall_packages.missing_uninstaller()
+    if missing:
+        return harness.unavailable(missing)
+    checks = [("the player's files kept, the rest removed", main_path_checks),
+              ("damaged lists", damaged_checks)]
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        checks += [("her folder or link on the way", way_checks),
+                   ("links in place of listed items", link_checks),
+                   ("the missing XDG_DATA_HOME race", race_checks)]
+    else:
+        print("skipped: another user's folders and links (need root and setpriv)")
     with tempfile.TemporaryDirectory(prefix="veltrane-uninstall-") as scratch:
-        args.package = os.path.join(scratch, "kelvo.dat")
-        uninstall_packages.pack(args.mkpackage, uninstall_packages.DEMO_TREE,
-                                uninstall_packages.UNINSTALL_LINKS, args.package, scratch)
-        checks = [("the player's files kept, the rest removed", main_path_checks),
-                  ("damaged lists", damaged_checks)]
-        if root:
-            checks += [("her folder or link on the way", way_checks),
-                       ("links in place of listed items", link_checks),
-                       ("the missing XDG_DATA_HOME race", race_checks)]
-        else:
-            print("skipped: another user's folders and links (need root and setpriv)")
-        for label, check in checks:
-            failures = check(args, scratch)
-            failed += 1 if failures else 0
-            print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
-                               "".join("\n  " + line for line in failures)), flush=True)
+        args.package = uninstall_packages.pack_demo(args.mkpackage, scratch)
+        failed = uninstall_packages.run_checks(checks, args, scratch)
     print("%d of %d uninstaller checks failed" % (failed, len(checks)))
     return 1 if failed else 0
 
