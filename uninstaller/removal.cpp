@@ -38,12 +38,8 @@ static void withoutClosingBackslash(char (&path)[kPathSize], const char* folder)
     if (length > 0 && path[length - 1] == '\\') path[length - 1] = 0;
 }
 
-// How many of the kept items are in the install folder.
-static int keptInInstallFolder;
-
 // Counts one kept item, and names it in the last box while there is room.
 static void keep(const char* path, KeptReason reason) {
-    if (std::strncmp(path, installFolder, std::strlen(installFolder)) == 0) ++keptInInstallFolder;
     if (keptCount < kKeptShown) {
         KeptItem& kept = keptShown[keptCount];
         joinPath(kept.path, path, "");
@@ -245,11 +241,11 @@ void removeInstalledFiles() {
         PathKind kind = platformPathKind(path);
         if (kind != PathKind::absent) removeListedFolder(path, kind == PathKind::link);
     }
-    // A folder left to the next start would then stay all the same if
-    // anything kept is in it, and the last box would say otherwise.
+    // The folder is left to the next start only while the uninstaller's
+    // own file is, and the platform leaves it only when nothing else is in
+    // it: one that holds anything kept stays, and is named.
     withoutClosingBackslash(path, installFolder);
-    bool nothingKeptInside = keptInInstallFolder == 0;
-    Removal removal = platformRemoveFolder(path, programAtRestart && nothingKeptInside);
+    Removal removal = platformRemoveFolder(path, programAtRestart);
     if (removal == Removal::atRestart) folderAtRestart = true;
     if (removal == Removal::failed) keep(path, KeptReason::notEmpty);
 }
