@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "mkpackage/exclude_patterns.h"
 #include "mkpackage/name_table.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/shell_link.h"
@@ -69,12 +70,70 @@ bool targetEntryName(const std::string& target, std::string* name) {
     return true;
 }
 
-// The file item of the tree with this entry name, or nullptr.
-const Item* fileOfTree(const std::vector<Item>& items, const std::string& name) {
+// The item of the tree with this entry name, a folder or a file, or
+// nullptr; with ignoringCase, one named so but for letter case.
+const Item* itemOfTree(const std::vector<Item>& items, const std::string& name,
+                       bool ignoringCase) {
     for (const Item& item : items) {
-        if (!item.folder && item.name == name) return &item;
+        if (item.name == name) return &item;
+    }
+    if (!ignoringCase) return nullptr;
+    std::string key = windowsNameKey(name);
+    for (const Item& item : items) {
+        if (windowsNameKey(item.name) == key) return &item;
     }
     return nullptr;
+}
+
+// A --link's target or icon as given (a path below the game's folder,
+// '/' or '\\' between folders) as a host path in the game's folder:
+// "game/docs/readme.txt", one separator throughout.
+std::string inGame(const std::string& asGiven) {
+    std::string below = asGiven;
+    for (char& c : below) c = c == '\\' ? '/' : c;
+    return gameFolder + "/" + below;
+}
+
+// Whether a target as given is a plain path below the game's folder: not
+// absolute, and no component empty, "." or "..".
+bool isPlainPathBelow(const std::string& asGiven) {
+    size_t start = 0;
+    for (size_t i = 0; i <= asGiven.size(); ++i) {
+        if (i < asGiven.size() && asGiven[i] != '/' && asGiven[i] != '\\') continue;
+        std::string component = asGiven.substr(start, i - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+// Why a --link's target or icon (asGiven, name its entry name) names no
+// file of the tree, in the packager's words with the fix: not a path below
+// the game's folder, a file there but for letter case, a folder, or a file
+// --exclude leaves out.
+std::string whyNotInTree(const std::vector<Item>& items, const std::string& asGiven,
+                         const std::string& name, const char* what) {
+    std::string start = std::string("the ") + what + " ";
+    if (!isPlainPathBelow(asGiven)) {
+        return start + asGiven + " is not a path below the game's folder " + gameFolder +
+               ": name a file in it as the package stores it, such as veltrane.exe or "
+               "docs\\readme.txt";
+    }
+    const Item* found = itemOfTree(items, name, true);
+    if (found != nullptr && found->name != name) {
+        return start + inGame(asGiven) + " is not in the game's folder, but " +
+               hostPathOf(*found) + " is, differing only in letter case: write it as the "
+               "folder has it, " + utf8From1252(found->name.data(), found->name.size());
+    }
+    if (found != nullptr) {
+        return start + inGame(asGiven) + " is a folder: a shortcut opens a file in it";
+    }
+    std::string relative = inGame(asGiven).substr(gameFolder.size() + 1);
+    if (const ExcludePattern* pattern = patternLeavingOut(relative)) {
+        return start + inGame(asGiven) + " is left out of the package by --exclude '" +
+               pattern->given + "': leave out less, or name another file";
+    }
+    return start + inGame(asGiven) + " is not a file in the game's folder";
 }
 
 // The file a --link's target or icon names (asGiven, in 1252 as *name):
@@ -94,10 +153,10 @@ const Item* linkedFile(const std::vector<Item>& items, const Item* uninstaller,
         *name = kUninstallerName;
         return uninstaller;
     }
-    const Item* file = fileOfTree(items, *name);
-    if (file == nullptr) {
-        problem(given, std::string("the ") + what + " " + gameFolder + "/" + asGiven +
-                           " is not a file in the game's folder");
+    const Item* file = itemOfTree(items, *name, false);
+    if (file == nullptr || file->folder) {
+        problem(given, whyNotInTree(items, asGiven, *name, what));
+        return nullptr;
     }
     return file;
 }
@@ -125,8 +184,8 @@ void makeLink(const ShortcutSource& source, const std::vector<Item>& items,
     const Item* icon = target;
     if (!source.icon.empty()) {
         if (!targetEntryName(source.icon, &iconName)) {
-            problem(given, "the icon " + gameFolder + "/" + source.icon +
-                               " is not a file in the game's folder");
+            problem(given, "the icon " + inGame(source.icon) + " has a character that "
+                           "Windows' code page 1252 lacks");
             return;
         }
         icon = linkedFile(items, uninstaller, given, source.icon, "icon", &iconName);
@@ -134,8 +193,7 @@ void makeLink(const ShortcutSource& source, const std::vector<Item>& items,
     }
     std::string shown = icon->part != Item::Part::game
                             ? icon->hostPath
-                            : gameFolder + "/" + (source.icon.empty() ? source.target
-                                                                      : source.icon);
+                            : inGame(source.icon.empty() ? source.target : source.icon);
     std::string warned = iconWarning(*icon, shown, !source.icon.empty());
     if (!warned.empty()) warning(given, warned);
     std::string arguments;

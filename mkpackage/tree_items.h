@@ -71,11 +71,6 @@ void problem(const std::string& path, const std::string& what);
 extern std::vector<std::pair<std::string, std::string>> warnings;
 void warning(const std::string& path, const std::string& what);
 
-// The --exclude patterns: shell patterns matched, as tar matches them,
-// against each path below the game's folder ("docs/notes.txt") and against
-// its last component; a folder left out takes everything in it along.
-extern std::vector<std::string> excludePatterns;
-
 // The game's folder as given (GAME), for messages about paths in it.
 extern std::string gameFolder;
 
@@ -89,7 +84,8 @@ void checkName(const Item& item);
 // Walks tree folder `folder` (an index of treeFolders), whose entries are
 // named below prefix (1252, ending in a backslash or empty) and lie at
 // relative (the host path below the game's folder, ending in a slash or
-// empty), adding every item to *items but those --exclude leaves out.
+// empty), adding every item to *items but those --exclude leaves out
+// (exclude_patterns.h); a folder left out takes everything in it along.
 // Symbolic links, devices, FIFOs and sockets are refused, not followed;
 // hidden files are packed with a warning.
 void walk(size_t folder, const std::string& prefix, const std::string& relative,
@@ -100,8 +96,8 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
 // walk's size, device and inode, unchanged since; -1 with *why otherwise.
 int openAsWalked(const Item& item, std::string* why);
 
-// Notes each pair of items that Windows would see as one name.
-void checkOneNameEach(const std::vector<Item>& items, const char* what);
+// Notes each pair of items that Windows would see as one name, naming both.
+void checkOneNameEach(const std::vector<Item>& items);
 
 // Which contents are the same bytes, so that they share one range of the
 // package, as their index in *order: for each item given, the index of the

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "mkpackage/exclude_patterns.h"
 #include "mkpackage/modes.h"
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
@@ -58,6 +59,38 @@ bool surelyTooLarge(const std::vector<Item>& items, uint64_t* least) {
     *least = (items.size() + 1) * sizeof(PackageEntry);
     for (uint64_t size : sizes) *least += size;
     return *least > kLargestPackage;
+}
+
+// A package over the limit, told of its largest file, with the next
+// largest and how far over the limit it is: leaving out or shrinking those
+// is the fix. atLeast: the size counts each size of file once, as the most
+// sharing could make it.
+void tooLarge(const TreeOptions& options, const std::vector<Item>& items, uint64_t size,
+              bool atLeast) {
+    std::vector<const Item*> largest;
+    for (const Item& item : items) {
+        if (!item.folder && item.part == Item::Part::game) largest.push_back(&item);
+    }
+    size_t shown = std::min<size_t>(3, largest.size());
+    std::partial_sort(largest.begin(), largest.begin() + shown, largest.end(),
+                      [](const Item* a, const Item* b) {
+                          return a->size != b->size ? a->size > b->size : a->name < b->name;
+                      });
+    std::string text = std::string("the package would be ") + (atLeast ? "at least " : "") +
+                       std::to_string(size) + " bytes, " +
+                       std::to_string(size - kLargestPackage) + " over the " +
+                       std::to_string(kLargestPackage) + " the installer can load";
+    if (shown == 0) {
+        problem(options.out, text + ": give fewer files");
+        return;
+    }
+    text += "; this file is the largest, " + std::to_string(largest[0]->size) + " bytes";
+    for (size_t i = 1; i < shown; ++i) {
+        text += std::string(i == 1 ? ", then " : ", ") + hostPathOf(*largest[i]) + " (" +
+                std::to_string(largest[i]->size) + " bytes)";
+    }
+    problem(hostPathOf(*largest[0]), text + ": leave files out with --exclude, or make them "
+                                            "smaller");
 }
 
 // The package as laid out, before a byte is written: the installer must
@@ -136,6 +169,7 @@ std::vector<Item> walkGame(const TreeOptions& options) {
     if (!openGameFolder(options.tree, &unopened)) die(options.tree + ": " + unopened);
     std::vector<Item> items;
     walk(0, "", "", &items);
+    for (const auto& told : unmatchedPatterns(options.tree)) warning(told.first, told.second);
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.name < b.name; });
     return items;
@@ -158,16 +192,12 @@ std::vector<Item> checkFound(const TreeOptions& options, const std::vector<Item>
                              kShortcutEntryName + " (the first two go on the desktop, all "
                              "three in the start menu)");
     }
-    checkOneNameEach(items, "");
+    checkOneNameEach(items);
     std::vector<Item> shortcuts = readShortcuts(
         options.shortcuts, items, options.uninstaller ? uninstallerOf(items) : nullptr);
     checkUninstallerShortcut(options);
     uint64_t least = 0;
-    if (surelyTooLarge(items, &least)) {
-        problem(options.out, "the package would be at least " + std::to_string(least) +
-                                 " bytes, over the " + std::to_string(kLargestPackage) +
-                                 " the installer can load");
-    }
+    if (surelyTooLarge(items, &least)) tooLarge(options, items, least, true);
     for (Item& item : shortcuts) {
         item.size = item.content.size();
         item.inMemory = true;
@@ -234,9 +264,7 @@ TablePlan planTable(const TreeOptions& options, const std::vector<Item>& items,
     if (!problems.empty()) return plan;
     placeRecords(items.size(), sameAs, &plan);
     if (plan.end > kLargestPackage) {
-        problem(options.out, "the package would be " + std::to_string(plan.end) +
-                                 " bytes, over the " + std::to_string(kLargestPackage) +
-                                 " the installer can load");
+        tooLarge(options, items, plan.end, false);
         return plan;
     }
     plan.table = layOutPackage(plan.records, {});

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "mkpackage/exclude_patterns.h"
 #include "mkpackage/package_writer.h"
 #include "mkpackage/tree_items.h"
 #include "mkpackage/tree_plan.h"
@@ -58,7 +59,8 @@ TreeOptions readTreeOptions(int argc, char** argv) {
         if (option == "--tree") {
             options.tree = argv[++arg];
         } else if (option == "--exclude") {
-            excludePatterns.push_back(argv[++arg]);
+            std::string why;
+            if (!addExcludePattern(argv[++arg], &why)) die(why);
         } else if (valued) {
             readShortcutOption(option, argv[arg + 1], &options.shortcuts);
             ++arg;

@@ -3,7 +3,6 @@
 // installer's name rules, and read as the installer reads a file.
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "installer/package.h"
+#include "mkpackage/exclude_patterns.h"
 #include "mkpackage/name_table.h"
 #include "mkpackage/package_rules.h"
 #include "mkpackage/package_writer.h"
@@ -33,20 +33,7 @@ void warning(const std::string& path, const std::string& what) {
     warnings.emplace_back(path, what);
 }
 
-std::vector<std::string> excludePatterns;
 std::string gameFolder;
-
-// Whether --exclude leaves out the item at relative (below the game's
-// folder) whose name is hostName.
-static bool excluded(const std::string& relative, const std::string& hostName) {
-    for (const std::string& pattern : excludePatterns) {
-        if (fnmatch(pattern.c_str(), relative.c_str(), 0) == 0 ||
-            fnmatch(pattern.c_str(), hostName.c_str(), 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Names that file managers and version control leave behind, hidden from
 // the person who made the folder: a dot file or folder, or the thumbnail
@@ -182,7 +169,17 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
     if (!namesIn(folder, &names)) return;
     const std::string shown = treeFolders[folder].shown;
     for (const std::string& hostName : names) {
-        if (!excludePatterns.empty() && excluded(relative + hostName, hostName)) continue;
+        // What stands there is looked at first: a pattern may leave out
+        // folders only. What --exclude leaves out is not judged at all.
+        struct stat info;
+        int descriptor = treeFolderDescriptor(folder);
+        bool looked = descriptor >= 0 &&
+                      fstatat(descriptor, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        int lookError = errno;
+        if (!excludePatterns.empty() &&
+            isExcluded(relative + hostName, hostName, looked && S_ISDIR(info.st_mode))) {
+            continue;
+        }
         // The path is made only for what is said of the item, or its folder.
         auto path = [&] { return shown + "/" + hostName; };
         Item item;
@@ -192,11 +189,8 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
         bool named = utf8To1252(hostName, &name);
         if (!named) problem(path(), kNo1252Form);
         item.name = prefix + name;
-        struct stat info;
-        int descriptor = treeFolderDescriptor(folder);
-        if (descriptor < 0 ||
-            fstatat(descriptor, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            problem(path(), openProblem(errno));
+        if (!looked) {
+            problem(path(), openProblem(lookError));
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
@@ -245,7 +239,7 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
     }
 }
 
-void checkOneNameEach(const std::vector<Item>& items, const char* what) {
+void checkOneNameEach(const std::vector<Item>& items) {
     NameTable seen;
     startNames(&seen, items.size(),
                [](const void* owner, int value) {
@@ -259,8 +253,10 @@ void checkOneNameEach(const std::vector<Item>& items, const char* what) {
                                          nameHash(item.name.data(), item.name.size()),
                                          static_cast<int32_t>(index), &added);
         if (!added) {
-            problem(hostPathOf(item), std::string("one name on Windows with ") +
-                                       hostPathOf(items[*first]) + what);
+            problem(hostPathOf(item), "one name on Windows with " + hostPathOf(items[*first]) +
+                                          ", which differs from it only in letter case, and "
+                                          "Windows does not tell them apart: rename one of "
+                                          "them");
         }
     }
 }

@@ -27,7 +27,6 @@ ends, under a parent-death signal.
 Run by Debian's own Python (/usr/bin/python3).
 """
 
-import ctypes
 import hashlib
 import os
 import re
@@ -187,63 +186,42 @@ def parse_links(path, data):
     return options
 
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.fnmatch.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int)
-_libc.fnmatch.restype = ctypes.c_int
-_libc.newlocale.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
-_libc.newlocale.restype = ctypes.c_void_p
-_libc.uselocale.argtypes = (ctypes.c_void_p,)
-_libc.uselocale.restype = ctypes.c_void_p
-_LC_ALL_MASK = 0x1FBF
-_C_LOCALE = None
-
-
-def mkpackage_matches(pattern, name):
-    """Whether mkpackage's --exclude pattern matches name, as mkpackage
-    matches it: glibc's fnmatch with no flags, in the C locale (mkpackage
-    sets no other), on the bytes of both. Python's fnmatch reads some
-    patterns otherwise ("[^.]" is a negation to glibc)."""
-    global _C_LOCALE
-    if _C_LOCALE is None:
-        _C_LOCALE = _libc.newlocale(_LC_ALL_MASK, b"C", None)
-        if not _C_LOCALE:
-            raise OSError(ctypes.get_errno(), "newlocale")
-    before = _libc.uselocale(_C_LOCALE)
-    try:
-        return _libc.fnmatch(pattern, name, 0) == 0
-    finally:
-        _libc.uselocale(before)
-
-
-def check_version_control(game, links, options):
-    """A version-control folder in the game's folder would publish its
-    whole history in the package: refused unless LINKS leaves it out with
-    --exclude (matched as mkpackage matches it: the path below GAME, or the
-    name; a folder above it left out leaves it out too)."""
-    excludes = [os.fsencode(options[i + 1]) for i in range(0, len(options), 2)
-                if options[i] == "--exclude"]
-
-    def left_out(relative):
-        part = b""
-        for component in relative.split(b"/"):
-            part = part + b"/" + component if part else component
-            for pattern in excludes:
-                if mkpackage_matches(pattern, part) or mkpackage_matches(pattern, component):
-                    return True
-        return False
-    control = tuple(os.fsencode(name) for name in VERSION_CONTROL)
-    top = os.fsencode(game)
-    for root, folders, files in os.walk(top):
-        for name in sorted(folders + files):
-            if name not in control:
+def package_facts(release_fd, game, links):
+    """The SHA-256 of the package mkpackage wrote, and its table read in the
+    same pass: a version-control folder or file among its entries would
+    publish the game's history, and is refused unless LINKS leaves it out.
+    The entries are what the installer writes, read here from the package
+    itself, so whatever --exclude left out, or failed to, is judged by what
+    was packed."""
+    digest = hashlib.sha256()
+    table, names, ended = bytearray(), [], False
+    for block in release_fs.file_blocks(release_fd, "kelvo.dat", PACKAGE_LIMIT, "a package"):
+        digest.update(block)
+        if ended:
+            continue
+        table += block
+        whole = len(table) // 28 * 28
+        for at in range(0, whole, 28):
+            if table[at] == 0:
+                ended = True
+                break
+            names.append(bytes(table[at:at + 16]).split(b"\0")[0])
+        del table[:whole]
+    if not ended:
+        raise Failed("the package mkpackage wrote has no end to its table")
+    control = {os.fsencode(name) for name in VERSION_CONTROL}
+    for name in names:
+        parts = name.split(b"\\")
+        for depth, part in enumerate(parts):
+            if part.lower() not in control:
                 continue
-            found = os.path.join(root, name)
-            if not left_out(os.path.relpath(found, top)):
-                raise Failed("%s is a version-control folder: its history would be published "
-                             "in the package; leave it out with the two lines '--exclude' and "
-                             "'%s' in %s" % (shown(os.fsdecode(found)), shown(os.fsdecode(name)),
-                                             links))
-        folders[:] = [f for f in folders if f not in control]
+            found = os.path.join(game, *(p.decode("cp1252", "replace")
+                                         for p in parts[:depth + 1]))
+            raise Failed("%s is a version-control folder: its history would be published "
+                         "in the package; leave it out with the two lines '--exclude' and "
+                         "'%s' in %s" % (shown(found), shown(part.decode("cp1252", "replace")),
+                                         links))
+    return digest.hexdigest()
 
 
 def tool_output(status, out, err):
@@ -451,7 +429,6 @@ def release(o, run):
                      "OUT's" % (out, root))
     commit = source_commit()
     options = parse_links(links, links_data)
-    check_version_control(game, links, options)
 
     # OUT, and the parents it lacks, each made by this run; OUT private
     # until the release is whole.
@@ -515,7 +492,7 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
     if status != 0:
         raise Failed("mkpackage could not pack %s with the options in %s (its reasons are "
                      "above)" % (game, links))
-    package_sha = release_fs.file_digest(release_fd, "kelvo.dat", PACKAGE_LIMIT, "a package")
+    package_sha = package_facts(release_fd, game, links)
 
     # The installer bound to the package just written, and checked to carry
     # its digest before it is signed or copied.

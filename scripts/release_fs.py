@@ -371,6 +371,12 @@ def _blocks(dir_fd, name, limit, kind, shown):
         os.close(fd)
 
 
+def file_blocks(dir_fd, name, limit, kind, shown=None):
+    """The blocks of a plain file of at most limit bytes, read as _blocks
+    reads them, for a caller that takes more than a digest from them."""
+    return _blocks(dir_fd, name, limit, kind, shown or name)
+
+
 def read_file(dir_fd, name, limit, kind, shown=None):
     """A file from outside, whole, as bytes, when it is a plain file of at
     most limit bytes (kind says what it is, for the refusal)."""

@@ -190,7 +190,8 @@ def bad_tree_cases(args, scratch):
         ("colon", lambda t: file(t + "/a:b"), "a:b: the installer refuses this name: ':' separates a drive or a "
          "stream on Windows: rename it"),
         ("letter case", lambda t: (file(t + "/Readme.txt"), file(t + "/README.TXT")),
-         "Readme.txt: one name on Windows with "),
+         "Readme.txt: one name on Windows with <tree>/README.TXT, which differs from it only in "
+         "letter case, and Windows does not tell them apart: rename one of them"),
         ("1252 letter case", lambda t: (os.makedirs(t + "/café"), os.makedirs(t + "/CAFÉ")),
          "café: one name on Windows with "),
         ("no 1252 form", lambda t: file(t + "/\u0101.txt"),
@@ -211,13 +212,17 @@ def bad_tree_cases(args, scratch):
                     file(t + "/sixteen-bytes-ab/deeper/x")),
          "sixteen-bytes-ab: 16 bytes as a package path (sixteen-bytes-ab in code page 1252), over the 15"),
         ("over 2^31-1 bytes", lambda t: sparse(t + "/huge.bin", 1 << 31),
-         ": the package would be at least 2147483"),
+         "huge.bin: the package would be at least <n> bytes, <n> over the 2147483647 "
+         "the installer can load; this file is the largest, 2147483648 bytes, then "
+         "<tree>/good.txt (30 bytes): leave files out with --exclude, or make them smaller"),
         # Files of one size could share a range, so only reading them tells
         # (their first bytes differ): told before anything is written.
         ("over 2^31-1 bytes in files of one size",
          lambda t: (sparse(t + "/a.bin", 3 << 29), sparse(t + "/b.bin", 3 << 29),
                     differ_at_start(t + "/b.bin")),
-         ": the package would be 3221225"),
+         "a.bin: the package would be <n> bytes, <n> over the 2147483647 the "
+         "installer can load; this file is the largest, 1610612736 bytes, then <tree>/b.bin "
+         "(1610612736 bytes), <tree>/good.txt (30 bytes): leave files out"),
     ]
     if os.geteuid() != 0:  # root reads whatever the mode says
         cases.append(("unreadable file",
@@ -236,9 +241,11 @@ def bad_tree_cases(args, scratch):
         os.makedirs(out_folder)
         result = run([args.mkpackage, "--tree", tree, *shortcut_options(shortcuts),
                       os.path.join(out_folder, "kelvo.dat")])
+        # <tree> stands for the tree's path, <n> for a number.
         expected = "mkpackage: %s/%s" % (tree, message) if not message.startswith(":") \
             else "mkpackage: %s/kelvo.dat%s" % (out_folder, message)
-        if result.returncode != 1 or expected not in result.stderr:
+        pattern = re.escape(expected.replace("<tree>", tree)).replace(re.escape("<n>"), r"\d+")
+        if result.returncode != 1 or not re.search(pattern, result.stderr):
             fail("bad tree %s: status %d, expected %r in:\n%s" % (
                 label, result.returncode, expected, result.stderr))
         if os.listdir(out_folder):
@@ -730,7 +737,25 @@ def link_cases(args, scratch):
              "--link c.lnk=gone.exe: the target %s/gone.exe is not a file in the game's "
              "folder" % tree),
             ("folder as target", ["--link", "c.lnk=docs"],
-             "--link c.lnk=docs: the target %s/docs is not a file in the game's folder" % tree),
+             "--link c.lnk=docs: the target %s/docs is a folder: a shortcut opens a file in it"
+             % tree),
+            ("absolute target", ["--link", "c.lnk=/etc/passwd"],
+             "--link c.lnk=/etc/passwd: the target /etc/passwd is not a path below the game's "
+             "folder %s: name a file in it as the package stores it, such as veltrane.exe or "
+             "docs\\readme.txt" % tree),
+            ("target above the game", ["--link", "c.lnk=..\\tree\\veltrane.exe"],
+             "the target ..\\tree\\veltrane.exe is not a path below the game's folder"),
+            ("target in another letter case", ["--link", "c.lnk=DOCS\\readme.txt"],
+             "--link c.lnk=DOCS\\readme.txt: the target %s/DOCS/readme.txt is not in the "
+             "game's folder, but %s/docs/readme.txt is, differing only in letter case: write it "
+             "as the folder has it, docs\\readme.txt" % (tree, tree)),
+            ("target left out", ["--exclude", "docs/", "--link", "c.lnk=docs\\readme.txt"],
+             "--link c.lnk=docs\\readme.txt: the target %s/docs/readme.txt is left out of the "
+             "package by --exclude 'docs/': leave out less, or name another file" % tree),
+            ("icon left out", ["--exclude", "*.txt", "--link", "c.lnk=veltrane.exe", "--icon",
+                               "docs/readme.txt"],
+             "--link c.lnk=veltrane.exe: the icon %s/docs/readme.txt is left out of the "
+             "package by --exclude '*.txt'" % tree),
             ("name without .lnk", ["--link", "c.txt=veltrane.exe"],
              "--link c.txt=veltrane.exe: the shortcut's name must end in .lnk"),
             ("name the installer refuses", ["--link", "nul.lnk=veltrane.exe"],
@@ -949,6 +974,64 @@ def layout_cases(args, scratch):
             fail("layout: --tree's package differs from the manifest mode's for the same entries")
 
 
+def exclude_cases(args, scratch):
+    """--exclude as a packager means it: '\\' and '/' both separators, a
+    trailing one for folders only, a leading './' or '/' anchoring at the top
+    of GAME; a pattern that leaves nothing out is a warning naming it, and
+    what it would match but for letter case, or GAME's own path in it. What
+    each pattern leaves out is read from the package itself."""
+    work = os.path.join(scratch, "exclude")
+    game = os.path.join(work, "game")
+    for relative in ("veltrane.exe", "docs/readme.txt", "sounds/a.wav", "maps/l1.map",
+                     "maps/docs/n.txt", "snd"):
+        os.makedirs(os.path.dirname(os.path.join(game, relative)), exist_ok=True)
+        with open(os.path.join(game, relative), "wb") as f:
+            f.write(relative.encode())
+    everything = {b"veltrane.exe", b"docs", b"docs\\readme.txt", b"sounds", b"sounds\\a.wav",
+                  b"maps", b"maps\\l1.map", b"maps\\docs", b"maps\\docs\\n.txt", b"snd"}
+    links = ["--link", "kelvo320.lnk=veltrane.exe", "--link", "a.lnk=veltrane.exe",
+             "--link", "b.lnk=veltrane.exe"]
+    nothing = "mkpackage: --exclude %s: warning: matches nothing in " + game + \
+        ", so it leaves nothing out"
+    for pattern, gone, warned in [
+            ("sounds/", {b"sounds", b"sounds\\a.wav"}, None),
+            ("sounds\\", {b"sounds", b"sounds\\a.wav"}, None),
+            ("./docs", {b"docs", b"docs\\readme.txt"}, None),
+            ("/docs", {b"docs", b"docs\\readme.txt"}, None),
+            ("docs", {b"docs", b"docs\\readme.txt", b"maps\\docs", b"maps\\docs\\n.txt"},
+             None),
+            ("docs\\readme.txt", {b"docs\\readme.txt"}, None),
+            ("maps\\docs\\", {b"maps\\docs", b"maps\\docs\\n.txt"}, None),
+            ("MAPS", set(), "; it would match maps but for letter case"),
+            ("snd/", set(), "; it would match the file snd, but a pattern that ends in a "
+                            "separator matches folders only"),
+            (game + "/docs", set(), "; patterns are matched below the game's folder: "
+                                    "write '/docs'"),
+            ("game/docs", set(), "; patterns are matched below the game's folder: "
+                                 "write 'docs'"),
+            ("nothing.txt", set(), "")]:
+        out = os.path.join(work, "kelvo.dat")
+        made = run([args.mkpackage, "--tree", game, "--exclude", pattern, *links, out])
+        warnings = [line for line in made.stderr.splitlines()
+                    if "is named as a program" not in line]
+        expected = [] if warned is None else [nothing % pattern + warned]
+        if made.returncode != 0 or [w[:len(e)] for w, e in zip(warnings, expected)] != expected \
+                or len(warnings) != len(expected):
+            fail("--exclude %r: status %d, warnings %r, expected %r" % (
+                pattern, made.returncode, warnings, expected))
+            continue
+        packed = set(entries_of(out)) - {b"kelvo320.lnk", b"a.lnk", b"b.lnk"}
+        if packed != everything - gone:
+            fail("--exclude %r left out %s, not %s" % (pattern, sorted(everything - packed),
+                                                       sorted(gone)))
+    for pattern in ("/", ".\\", ""):
+        refused = run([args.mkpackage, "--tree", game, "--exclude", pattern, *links,
+                       os.path.join(work, "whole.dat")])
+        if refused.returncode != 1 or not refused.stderr.startswith("mkpackage: --exclude") or \
+                os.path.exists(os.path.join(work, "whole.dat")):
+            fail("--exclude %r: status %d, %r" % (pattern, refused.returncode, refused.stderr))
+
+
 def packager_word_cases(args, scratch):
     """What a packager reads: --version and --help; wrong arguments named;
     --list and --check in words, a file that is no package said to be one;
@@ -1048,6 +1131,7 @@ def main():
         bad_tree_cases(args, scratch)
         check_cases(args, scratch)
         packager_word_cases(args, scratch)
+        exclude_cases(args, scratch)
         icon_warning_cases(args, scratch)
         layout_cases(args, scratch)
         neighbour_cases(args, scratch)

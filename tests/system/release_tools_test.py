@@ -557,8 +557,8 @@ def links_failures(args, scratch, env):
             failures.append("%s --help: status %d, %r" % (name, result.returncode,
                                                           result.stdout[:200]))
     # A version-control folder, at the top or deeper (maps/.git), would
-    # publish its history: refused by its path before anything is made,
-    # unless LINKS leaves it out.
+    # publish its history: refused from the package's own entries, unless
+    # LINKS leaves it out, with nothing made.
     with open(os.path.join(DEMO, "links.args")) as f:
         demo_links = [line for line in f.read().splitlines() if line]
     kept = os.path.join(scratch, "links-keeping-git.args")
@@ -571,7 +571,13 @@ def links_failures(args, scratch, env):
     caret = os.path.join(scratch, "links-caret-git.args")
     with open(kept) as f, open(caret, "w") as g:
         g.write(f.read() + "--exclude\n[^.]git\n")
-    for where, links in ((".git", kept), ("maps/.git", kept), (".git", caret)):
+    # "\\.git" is "/.git" to mkpackage, the top's .git only: maps/.git is
+    # packed, whatever a shell would make of the backslash.
+    anchored = os.path.join(scratch, "links-anchored-git.args")
+    with open(kept) as f, open(anchored, "w") as g:
+        g.write(f.read() + "--exclude\n\\.git\n")
+    for where, links in ((".git", kept), ("maps/.git", kept), (".git", caret),
+                         ("maps/.git", anchored)):
         game = os.path.join(scratch, "with-git", where.replace("/", "-"))
         harness.remove(game)
         shutil.copytree(os.path.join(DEMO, "tree"), game)
