@@ -194,11 +194,14 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
-            problem(path(), "a symbolic link (refused, not followed)");
+            problem(path(), "a symbolic link (refused, not followed): put the file or folder "
+                            "itself there, or leave it out with --exclude '" + hostName + "'");
             continue;
         }
         if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
-            problem(path(), "neither a folder nor a regular file (a device, FIFO or socket)");
+            problem(path(), "neither a folder nor a regular file (a device, FIFO or socket), "
+                            "which Windows has no place for: leave it out with --exclude '" +
+                                hostName + "'");
             continue;
         }
         // A name without a 1252 form, or one too long, is reported once:

@@ -27,6 +27,7 @@ ends, under a parent-death signal.
 Run by Debian's own Python (/usr/bin/python3).
 """
 
+import ctypes
 import hashlib
 import os
 import re
@@ -184,6 +185,95 @@ def parse_links(path, data):
                          % (path, number))
         options += [line, value]
     return options
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fnmatch.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int)
+_libc.fnmatch.restype = ctypes.c_int
+_libc.newlocale.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+_libc.newlocale.restype = ctypes.c_void_p
+_libc.uselocale.argtypes = (ctypes.c_void_p,)
+_libc.uselocale.restype = ctypes.c_void_p
+_LC_ALL_MASK = 0x1FBF
+_FNM_PATHNAME = 1
+_C_LOCALE = None
+
+
+def glibc_fnmatch(pattern, name, flags):
+    """glibc's fnmatch, as mkpackage calls it, in the C locale (mkpackage
+    sets no other), on the bytes of both. Python's fnmatch reads some
+    patterns otherwise ("[^.]" is a negation to glibc)."""
+    global _C_LOCALE
+    if _C_LOCALE is None:
+        _C_LOCALE = _libc.newlocale(_LC_ALL_MASK, b"C", None)
+        if not _C_LOCALE:
+            raise OSError(ctypes.get_errno(), "newlocale")
+    before = _libc.uselocale(_C_LOCALE)
+    try:
+        return _libc.fnmatch(pattern, name, flags) == 0
+    finally:
+        _libc.uselocale(before)
+
+
+def exclude_pattern(given):
+    """An --exclude pattern as mkpackage reads it: (glob, anchored, folders
+    only), '\\' and '/' both separators, a leading './' or '/' anchoring it
+    at the top of GAME, a trailing separator for folders only; None for one
+    mkpackage refuses (the whole game)."""
+    glob = given.replace(b"\\", b"/")
+    anchored = glob.startswith(b"/") or glob.startswith(b"./")
+    while glob.startswith(b"./") or glob.startswith(b"/"):
+        glob = glob[2:] if glob.startswith(b"./") else glob[1:]
+    glob = re.sub(rb"/+", b"/", glob)
+    while b"/./" in glob:
+        glob = glob.replace(b"/./", b"/")
+    if glob.endswith(b"/."):
+        glob = glob[:-1]
+    folders_only = glob.endswith(b"/")
+    glob = glob.rstrip(b"/")
+    return None if glob in (b"", b".") else (glob, anchored, folders_only)
+
+
+def check_version_control(game, links, options):
+    """A version-control folder in the game's folder would publish its
+    whole history in the package: refused before anything is built unless
+    LINKS leaves it out with --exclude, matched as mkpackage matches it (the
+    path below GAME, or the name; a folder above it left out leaves it out
+    too). The package's own entries are judged again once it is written
+    (package_facts), so a pattern read otherwise here cannot let one by."""
+    excludes = [exclude_pattern(os.fsencode(options[i + 1]))
+                for i in range(0, len(options), 2) if options[i] == "--exclude"]
+    excludes = [pattern for pattern in excludes if pattern is not None]
+
+    def matches(pattern, part, component, folder):
+        glob, anchored, folders_only = pattern
+        if folders_only and not folder:
+            return False
+        if anchored:
+            return glibc_fnmatch(glob, part, _FNM_PATHNAME)
+        return glibc_fnmatch(glob, part, 0) or glibc_fnmatch(glob, component, 0)
+
+    def left_out(relative, folder):
+        part, components = b"", relative.split(b"/")
+        for depth, component in enumerate(components):
+            part = part + b"/" + component if part else component
+            inner = folder or depth < len(components) - 1
+            if any(matches(pattern, part, component, inner) for pattern in excludes):
+                return True
+        return False
+    control = tuple(os.fsencode(name) for name in VERSION_CONTROL)
+    top = os.fsencode(game)
+    for root, folders, files in os.walk(top):
+        for name in sorted(folders + files):
+            if name not in control:
+                continue
+            found = os.path.join(root, name)
+            if not left_out(os.path.relpath(found, top), name in folders):
+                raise Failed("%s is a version-control folder: its history would be published "
+                             "in the package; leave it out with the two lines '--exclude' and "
+                             "'%s' in %s" % (shown(os.fsdecode(found)), shown(os.fsdecode(name)),
+                                             links))
+        folders[:] = [f for f in folders if f not in control]
 
 
 def package_facts(release_fd, game, links):
@@ -429,6 +519,7 @@ def release(o, run):
                      "OUT's" % (out, root))
     commit = source_commit()
     options = parse_links(links, links_data)
+    check_version_control(game, links, options)
 
     # OUT, and the parents it lacks, each made by this run; OUT private
     # until the release is whole.

@@ -557,8 +557,8 @@ def links_failures(args, scratch, env):
             failures.append("%s --help: status %d, %r" % (name, result.returncode,
                                                           result.stdout[:200]))
     # A version-control folder, at the top or deeper (maps/.git), would
-    # publish its history: refused from the package's own entries, unless
-    # LINKS leaves it out, with nothing made.
+    # publish its history: refused by its path before anything is made,
+    # unless LINKS leaves it out, its patterns read as mkpackage reads them.
     with open(os.path.join(DEMO, "links.args")) as f:
         demo_links = [line for line in f.read().splitlines() if line]
     kept = os.path.join(scratch, "links-keeping-git.args")
@@ -576,14 +576,27 @@ def links_failures(args, scratch, env):
     anchored = os.path.join(scratch, "links-anchored-git.args")
     with open(kept) as f, open(anchored, "w") as g:
         g.write(f.read() + "--exclude\n\\.git\n")
-    for where, links in ((".git", kept), ("maps/.git", kept), (".git", caret),
-                         ("maps/.git", anchored)):
+    # And judged again from the package's own entries once it is written:
+    # an mkpackage that leaves out less than LINKS asks (here one that
+    # drops every --exclude) cannot publish it either.
+    unexcluding = os.path.join(scratch, "unexcluding", "mkpackage")
+    os.makedirs(os.path.dirname(unexcluding))
+    with open(unexcluding, "w") as f:
+        f.write("#!/bin/bash\nkept=()\nwhile (($#)); do\n  if [[ $1 == --exclude ]]; then "
+                "shift 2; continue; fi\n  kept+=(\"$1\"); shift\ndone\nexec %s \"${kept[@]}\"\n"
+                % args.mkpackage)
+    os.chmod(unexcluding, 0o755)
+    for where, links, mkpackage in ((".git", kept, args.mkpackage),
+                                    ("maps/.git", kept, args.mkpackage),
+                                    (".git", caret, args.mkpackage),
+                                    ("maps/.git", anchored, args.mkpackage),
+                                    (".git", os.path.join(DEMO, "links.args"), unexcluding)):
         game = os.path.join(scratch, "with-git", where.replace("/", "-"))
         harness.remove(game)
         shutil.copytree(os.path.join(DEMO, "tree"), game)
         os.makedirs(os.path.join(game, where, "objects"))
         out = os.path.join(scratch, "with-git-release")
-        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, links, out], env)
+        result = run([MAKE_RELEASE, "--mkpackage", mkpackage, game, links, out], env)
         if result.returncode != 1 or "%s/%s is a version-control folder" % (game, where) \
                 not in result.stderr or os.path.lexists(out):
             failures.append("%s, not left out (%s): status %d, %r" % (
