@@ -16,8 +16,8 @@ desktop (an Xvfb of its own, then `gio launch` of the game's menu entry)
 runs instead, as a player would run it after installing the demo: her own
 user (when the test is root) and home, where `wineboot -i` has made a fresh
 ~/.wine and the host build has installed the demo into it, Yes to all. A
-free display number, picked at random from a range no other suite uses,
-stands for the block's own: neighbours running this suite at once would
+free display number, picked at random above those the other suites
+take, stands for the block's own: neighbours running this suite at once would
 all start on the block's number. Then:
   - the block ends with status 0, within a generous bound;
   - the X server on that display is the block's own, not another's;
@@ -169,9 +169,10 @@ LINUX_MANUAL = os.path.join(SOURCE, "docs", "linux.md")
 MENU_ENTRY = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane",
                           "kelvo320.desktop")
 DEMO = os.path.join(SOURCE, "demo")
-# What the recipe and the test need, beside the host build.
+# What the recipe and the test need, beside the host build; and setpriv,
+# when the test is root, to run them as the player.
 HEADLESS_TOOLS = ("wine", "wineboot", "wineserver", "Xvfb", "xdotool", "xwininfo", "xdpyinfo",
-                  "gio", "setpriv")
+                  "gio")
 # The display numbers picked from: above the low ones that Xvfb -displayfd
 # hands out to the Wine suites and the 99 upwards of xvfb-run -a.
 DISPLAYS = range(1000, 30000)
@@ -243,13 +244,14 @@ def window_failures(stdout):
     """What is wrong with the game's window as the block's own output shows
     it: the ids xdotool printed, and the xwininfo list."""
     ids = {int(found) for found in WINDOW_ID.findall(stdout)}
-    listed = [(int(window, 16), instance, name) for window, instance, name in
+    listed = [(int(window, 16), instance, klass) for window, instance, klass in
               LISTED.findall(stdout)]
     if not ids:
         return ["xdotool printed no window id: %r" % stdout[-500:]]
     if not listed:
         return ["the xwininfo list shows no window titled Veltrane: %r" % stdout[-500:]]
-    game = [window for window, instance, _ in listed if window in ids and instance == "veltrane.exe"]
+    game = [window for window, instance, _ in listed
+            if window in ids and instance == "veltrane.exe"]
     if not game:
         return ["no window of veltrane.exe titled Veltrane has an id xdotool printed "
                 "(ids %s; listed %s)" % (sorted(ids), listed)]
@@ -310,6 +312,13 @@ def install_demo(player, args):
     """A fresh ~/.wine of the player's, made by wineboot, and the demo
     installed into it by the host build, Yes to all, with no display; the
     failures, if any."""
+    try:
+        return install_steps(player, args)
+    except subprocess.TimeoutExpired as timeout:
+        return ["%s did not end within %d s" % (timeout.cmd[-1], timeout.timeout)]
+
+
+def install_steps(player, args):
     status = player.run(["wineboot", "-i"], WINEBOOT_SECONDS, stdin=subprocess.DEVNULL,
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     if status != 0:
@@ -381,7 +390,8 @@ def run_recipe(player, block, scratch):
 def headless(args):
     """Runs the manual's headless recipe after the demo's install; the exit
     status."""
-    missing = [tool for tool in HEADLESS_TOOLS if shutil.which(tool) is None]
+    tools = HEADLESS_TOOLS + (("setpriv",) if os.geteuid() == 0 else ())
+    missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
         return harness.unavailable("missing " + " ".join(missing))
     recipes = headless_recipes()
@@ -398,16 +408,16 @@ def headless(args):
         player = PlayerRun(home)
         try:
             failures = install_demo(player, args)
-            failed += report("the demo installed by the host build into a fresh "
-                                          "~/.wine, with no display", failures)
+            failed += report("the demo installed by the host build into a fresh ~/.wine, "
+                             "with no display", failures)
             for block in recipes if not failures else []:
                 failures = run_recipe(player, block, scratch)
-                left = wait_until(lambda: not leftovers([scratch + "/"]), LEFT_SECONDS)
-                if not left:
+                if not wait_until(lambda: not leftovers([scratch + "/"]), LEFT_SECONDS):
                     failures.append("left running after the block: %s" % [
-                        "%d %s" % (pid, command) for pid, command, _ in leftovers([scratch + "/"])])
-                failed += report("docs/linux.md: %s" % block.split("\n")[0] +
-                                              " ... the game's window seen and closed", failures)
+                        "%d %s" % (pid, command)
+                        for pid, command, _ in leftovers([scratch + "/"])])
+                failed += report("docs/linux.md: %s ... the game's window seen and closed"
+                                 % block.split("\n")[0], failures)
         finally:
             try:
                 player.run(["wineserver", "-k"], 60, stderr=subprocess.DEVNULL)
