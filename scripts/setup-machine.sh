@@ -3,7 +3,9 @@
 # toolchain and GoogleTest, groff and man (the manual page's checks), the
 # mingw-w64 cross compiler, Wine (32-bit, so
 # the i386 architecture, and 64-bit for a WoW64 prefix), a private X server
-# and xdotool for the Windows tests, icoutils for checking resources,
+# and xdotool for the Windows tests, xdpyinfo and xwininfo (x11-utils) and
+# GLib's gio (libglib2.0-bin) for the manual's recipe that starts the game
+# with no desktop, icoutils for checking resources,
 # liblnk-utils (lnkinfo) for reading back the shortcut files mkpackage makes, and
 # clang with the fuzzing runtime built for that same clang, and Debian's
 # python3-pefile, which reads back the executable's version resource;
@@ -23,7 +25,7 @@ if [[ ${1:-all} != host ]]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686)
 fi
 if [[ ${1:-all} != host && ${1:-all} != demo ]]; then
-    packages+=(wine wine32:i386 wine64 xvfb xdotool icoutils liblnk-utils
+    packages+=(wine wine32:i386 wine64 xvfb xdotool x11-utils libglib2.0-bin icoutils liblnk-utils
                clang libclang-rt-dev python3-pefile python3-asn1crypto
                libgnutls30:i386 osslsigncode openssl curl
                softhsm2 libengine-pkcs11-openssl opensc)
