@@ -604,6 +604,127 @@ def links_failures(args, scratch, env):
     return failures
 
 
+def package_entries(path):
+    """The (name, bytes) of each entry of a package, read from its table."""
+    with open(path, "rb") as f:
+        data = f.read()
+    entries = []
+    for at in range(0, len(data) - 27, 28):
+        if data[at] == 0:
+            break
+        offset, size = (int.from_bytes(data[at + 16 + 4 * i:at + 20 + 4 * i], "little")
+                        for i in range(2))
+        entries.append((data[at:at + 16].split(b"\0")[0], data[offset:offset + size]))
+    return entries
+
+
+def her_game_failures(args, scratch, env):
+    """As root, releasing a game folder of hers (uid 4242): what she
+    cannot read is never published. Each row is refused (status 1, no
+    OUT), or made without the root-only bytes in any file of the release:
+      - her game folder is a link of hers to root's private copy of the
+        game (a 0700 folder), which holds a root-only file;
+      - a root-only file that lay in a folder of hers (her home), moved by
+        her into her game folder: no link anywhere."""
+    if os.geteuid() != 0:
+        return []
+    top = os.path.join(scratch, "her-game")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    secret = b"root's own, not hers %d" % os.getpid()
+    failures = []
+    for label in ("her game folder a link to root's private copy",
+                  "a root-only file she moved into her game folder"):
+        row = os.path.join(top, str(len(failures)) + label.split()[1])
+        harness.remove(row)
+        home, private = os.path.join(row, "her"), os.path.join(row, "private")
+        os.makedirs(home)
+        os.chmod(row, 0o755)
+        game = os.path.join(home, "game")
+        if label.startswith("her game folder"):
+            os.makedirs(private, mode=0o700)
+            os.chmod(private, 0o700)
+            shutil.copytree(os.path.join(DEMO, "tree"), os.path.join(private, "game"))
+            with open(os.path.join(private, "game", "secret.txt"), "wb") as f:
+                f.write(secret)
+            os.chmod(os.path.join(private, "game", "secret.txt"), 0o600)
+            os.lchown(home, HER, HER)
+            subprocess.run(as_her("ln", "-s", os.path.join(private, "game"), game), check=True)
+        else:
+            shutil.copytree(os.path.join(DEMO, "tree"), game)
+            for folder, folders, files in os.walk(home):
+                for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                    os.lchown(name, HER, HER)
+            kept = os.path.join(home, "notes.txt")  # root's file, in her home
+            with open(kept, "wb") as f:
+                f.write(secret)
+            os.chmod(kept, 0o600)
+            subprocess.run(as_her("mv", kept, os.path.join(game, "notes.txt")), check=True)
+        if subprocess.run(as_her("cat", os.path.join(game, "secret.txt" if label.startswith(
+                "her game") else "notes.txt")), capture_output=True).returncode == 0:
+            failures.append("%s: she can read the secret: the row shows nothing" % label)
+            continue
+        out = os.path.join(row, "release")
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game,
+                      os.path.join(DEMO, "links.args"), out], env)
+        published = [name for name in (os.listdir(out) if os.path.isdir(out) else [])
+                     if secret in open(os.path.join(out, name), "rb").read()]
+        if published or (result.returncode != 0 and os.path.lexists(out)) or \
+                result.returncode not in (0, 1):
+            failures.append("%s: status %d, the root-only bytes published in %s: %r" % (
+                label, result.returncode, published, result.stderr[-300:]))
+    return failures
+
+
+def escaped_step_failures(args, scratch, env):
+    """A step that leaves a process behind, one that has left the step's
+    process group (setsid): here an mkpackage of root's (--mkpackage) that
+    packs the game and leaves one that rewrites the package in place, with
+    a .git entry, once the installer's build has taken its digest. The
+    release is refused (status 1, no OUT), or made with the bytes that
+    were checked: its kelvo.dat is the one SHA256SUMS names, with no .git."""
+    folder = os.path.join(scratch, "escaping")
+    os.makedirs(folder)
+    other = os.path.join(folder, "other.dat")
+    game = os.path.join(folder, "game")
+    shutil.copytree(os.path.join(DEMO, "tree"), game)
+    os.makedirs(os.path.join(game, ".git"))
+    with open(os.path.join(game, ".git", "config"), "w") as f:
+        f.write("[remote]\n")
+    subprocess.run([args.mkpackage, "--tree", game, "--link", "kelvo320.lnk=veltrane.exe",
+                    "--link", "readme.lnk=readme.txt", "--link", "w.lnk=veltrane.exe", other],
+                   check=True, capture_output=True)
+    stand_in = os.path.join(folder, "mkpackage")
+    with open(stand_in, "w") as f:
+        # The helper says it has left the group before the stand-in ends,
+        # so that the step's end cannot take it along by chance.
+        f.write('#!/bin/sh\nfor last; do :; done\nrun=$(dirname "$(dirname "$last")")\n'
+                '%s "$@" || exit $?\n'
+                'setsid sh -c \'touch "$3"; while [ ! -e "$1/win32/veltrane-setup.exe" ] && '
+                '! ls "$1"/win32/CMakeFiles/veltrane_core.dir/installer/*.obj >/dev/null 2>&1; '
+                'do sleep 0.01; done; cat "$4" > "$2"\' sh "$run" "$last" "%s/left" "%s" '
+                '</dev/null >/dev/null 2>&1 &\n'
+                'while [ ! -e "%s/left" ]; do sleep 0.01; done\n'
+                % (args.mkpackage, folder, other, folder))
+    os.chmod(stand_in, 0o755)
+    out = os.path.join(folder, "release")
+    result = run([MAKE_RELEASE, "--mkpackage", stand_in, os.path.join(DEMO, "tree"),
+                  os.path.join(DEMO, "links.args"), out], env)
+    if result.returncode != 0:
+        return [] if result.returncode == 1 and not os.path.lexists(out) else [
+            "status %d, OUT left: %r" % (result.returncode, result.stderr[-300:])]
+    with open(os.path.join(out, "kelvo.dat"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(out, "SHA256SUMS")) as f:
+        named = dict(reversed(line.split()) for line in f)
+    names = [name for name, _ in package_entries(os.path.join(out, "kelvo.dat"))]
+    if digest != named.get("kelvo.dat") or any(
+            name.split(b"\\")[0].lower() == b".git" for name in names):
+        return ["made, but kelvo.dat is not the package checked: SHA-256 %s, SHA256SUMS %s, "
+                "entries %r" % (digest, named.get("kelvo.dat"), names)]
+    return []
+
+
 def dash_name_failures(args, authority, scratch):
     """A signed file named "-signed.exe", in the folder it is made in."""
     folder = os.path.join(scratch, "dash")
@@ -1751,9 +1872,13 @@ def main():
                  lambda: other_file_system_failures(args, scratch, env)),
                 ("a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
                  "signed name taken",
-                 lambda: second_round_failures(args, authority, scratch, env))]:
+                 lambda: second_round_failures(args, authority, scratch, env)),
+                ("a game folder of hers: what she cannot read is not published",
+                 lambda: her_game_failures(args, scratch, env)),
+                ("a step's escaped process cannot change the package checked",
+                 lambda: escaped_step_failures(args, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 17 release tool checks failed" % failed)
+    print("%d of 19 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
