@@ -504,7 +504,14 @@ def release(o, run):
 
     # What can be checked before anything is made.
     game, links, out = o["names"]
-    if not os.path.isdir(game):
+    # GAME is read as the caller (root, for a publisher): the way to it and
+    # GAME itself must be the caller's or root's, with no link another user
+    # made and no folder another may write, or what root packs is what
+    # she chose, root's own files included (she cannot read them; the
+    # release she can).
+    held, _, missing = release_fs.walk(game, "the game's folder %s" % game)
+    os.close(held)
+    if missing or not os.path.isdir(game):
         raise Failed("%s: not a folder" % game)
     if not os.path.lexists(links):
         raise Failed("%s: no such file" % links)
@@ -556,6 +563,7 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
 
     def step(what, command):
         status, stdout, stderr = release_fs.run(command, BUILD_SECONDS)
+        release_fs.end_leftovers()
         logged(status, stdout, stderr)
         if status != 0:
             tail = (stdout + stderr).decode("utf-8", "replace").splitlines()[-LOG_LINES:]
@@ -578,6 +586,9 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
     status, stdout, stderr = release_fs.run([mkpackage, "--tree", game, *options,
                                              os.path.join(release_at, "kelvo.dat")],
                                             BUILD_SECONDS)
+    # What the step left running, out of its group, ends before the
+    # package is read: nothing but this run writes it from now on.
+    release_fs.end_leftovers()
     logged(status, stdout, b"")
     sys.stderr.write(stderr.decode("utf-8", "replace"))
     if status != 0:
@@ -635,6 +646,12 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
     sums = "".join("%s  %s\n" % (digests[name], name) for name in RELEASE_FILES)
     release_fs.write_file(release_fd, "SHA256SUMS", sums.encode())
 
+    # The files moved are the files checked.
+    release_fs.end_leftovers()
+    for name in RELEASE_FILES:
+        if release_fs.file_digest(release_fd, name, PACKAGE_LIMIT, "a release file") != \
+                digests[name]:
+            raise Failed("%s changed after it was checked: the release is not made" % name)
     # Into OUT, which only this run can enter, each file given its final
     # mode first; then OUT is opened to readers.
     for name in RELEASE_FILES + ("SHA256SUMS",):
