@@ -74,13 +74,6 @@ void warning(const std::string& path, const std::string& what);
 // The game's folder as given (GAME), for messages about paths in it.
 extern std::string gameFolder;
 
-// --owned-only (make-release passes it): every folder and file below GAME
-// must be the caller's or root's, and no folder may be written by every
-// user unless it is sticky; otherwise another user could put in the tree
-// what she cannot read herself (a root-only file moved from a folder of
-// hers) and have the caller publish it.
-extern bool ownedOnly;
-
 // The 1252 form of a host name, or a problem noted and false.
 bool nameIn1252(const std::string& hostPath, const std::string& utf8Name, std::string* name);
 

@@ -53,10 +53,6 @@ TreeOptions readTreeOptions(int argc, char** argv) {
             options.uninstaller = true;
             continue;
         }
-        if (option == "--owned-only") {
-            ownedOnly = true;
-            continue;
-        }
         bool valued = option == "--tree" || option == "--shortcut" || option == "--link" ||
                       option == "--arguments" || option == "--icon" || option == "--exclude";
         if (valued && arg + 1 >= argc) die(option + " needs a value (see mkpackage --help)");

@@ -34,7 +34,6 @@ void warning(const std::string& path, const std::string& what) {
 }
 
 std::string gameFolder;
-bool ownedOnly = false;
 
 // Names that file managers and version control leave behind, hidden from
 // the person who made the folder: a dot file or folder, or the thumbnail
@@ -203,17 +202,6 @@ void walk(size_t folder, const std::string& prefix, const std::string& relative,
             problem(path(), "neither a folder nor a regular file (a device, FIFO or socket), "
                             "which Windows has no place for: leave it out with --exclude '" +
                                 hostName + "'");
-            continue;
-        }
-        if (ownedOnly && info.st_uid != geteuid() && info.st_uid != 0) {
-            problem(path(), "belongs to another user (uid " + std::to_string(info.st_uid) +
-                                "), whose folder may hold what she cannot read herself: "
-                                "release a copy of your own");
-            continue;
-        }
-        if (ownedOnly && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) &&
-            !(info.st_mode & S_ISVTX)) {
-            problem(path(), "a folder every user may write: release a copy of your own");
             continue;
         }
         // A name without a 1252 form, or one too long, is reported once:

@@ -583,7 +583,7 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
 
     # mkpackage's warnings (a hidden file packed, a shortcut with no icon)
     # are shown, and its refusals too.
-    status, stdout, stderr = release_fs.run([mkpackage, "--tree", game, "--owned-only", *options,
+    status, stdout, stderr = release_fs.run([mkpackage, "--tree", game, *options,
                                              os.path.join(release_at, "kelvo.dat")],
                                             BUILD_SECONDS)
     # What the step left running, out of its group, ends before the

@@ -634,8 +634,7 @@ def her_game_failures(args, scratch, env):
     secret = b"root's own, not hers %d" % os.getpid()
     failures = []
     for label in ("her game folder a link to root's private copy",
-                  "a root-only file she moved into her game folder",
-                  "a root-only file she moved into her folder in root's game"):
+                  "a root-only file she moved into her game folder"):
         row = os.path.join(top, str(len(failures)) + label.split()[1])
         harness.remove(row)
         home, private = os.path.join(row, "her"), os.path.join(row, "private")
@@ -651,17 +650,6 @@ def her_game_failures(args, scratch, env):
             os.chmod(os.path.join(private, "game", "secret.txt"), 0o600)
             os.lchown(home, HER, HER)
             subprocess.run(as_her("ln", "-s", os.path.join(private, "game"), game), check=True)
-        elif label.endswith("root's game"):
-            game = os.path.join(row, "game")  # root's, with maps hers
-            shutil.copytree(os.path.join(DEMO, "tree"), game)
-            for name in (home, os.path.join(game, "maps")):
-                os.lchown(name, HER, HER)
-            kept = os.path.join(home, "notes.txt")
-            with open(kept, "wb") as f:
-                f.write(secret)
-            os.chmod(kept, 0o600)
-            subprocess.run(as_her("mv", kept, os.path.join(game, "maps", "notes.txt")),
-                           check=True)
         else:
             shutil.copytree(os.path.join(DEMO, "tree"), game)
             for folder, folders, files in os.walk(home):
@@ -672,10 +660,8 @@ def her_game_failures(args, scratch, env):
                 f.write(secret)
             os.chmod(kept, 0o600)
             subprocess.run(as_her("mv", kept, os.path.join(game, "notes.txt")), check=True)
-        readable = os.path.join(game, "secret.txt" if label.startswith("her game") else
-                                "maps/notes.txt" if label.endswith("root's game") else
-                                "notes.txt")
-        if subprocess.run(as_her("cat", readable), capture_output=True).returncode == 0:
+        if subprocess.run(as_her("cat", os.path.join(game, "secret.txt" if label.startswith(
+                "her game") else "notes.txt")), capture_output=True).returncode == 0:
             failures.append("%s: she can read the secret: the row shows nothing" % label)
             continue
         out = os.path.join(row, "release")
