@@ -70,7 +70,7 @@ bool writeStreamAtomically(const std::string& path,
 std::string shownName(const std::string& name);
 
 // A host path for a one-line message: control characters (C0 and DEL) as
-// \xNN, everything else as it is.
+// \xNN, C1 controls (U+0080 to U+009F) as \uNNNN, everything else as it is.
 std::string shownPath(const std::string& path);
 
 // The name an entry's 16-byte field holds, up to its NUL (all 16 bytes

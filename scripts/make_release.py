@@ -32,6 +32,7 @@ import hashlib
 import os
 import re
 import shutil
+import stat
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -74,7 +75,8 @@ RELEASE_FILES = ("kelvo.dat", "veltrane-setup.exe", "BUILDINFO")
 LINKS_LIMIT = 1 << 20
 SECRET_LIMIT = 4096
 INSTALLER_LIMIT = 256 << 20
-PACKAGE_LIMIT = 1 << 40
+# The largest package the installer loads.
+PACKAGE_LIMIT = 2147483647
 SOURCE_FILE_LIMIT = 1 << 20
 # Bounds on the steps: a build, and the tools that only look something up.
 BUILD_SECONDS = 3600
@@ -158,6 +160,9 @@ def parse_links(path, data):
     SHORTCUT_OPTIONS on a line of its own, its value on the next. Anything
     else is refused by its line number and text."""
     text = data.decode("utf-8", "surrogateescape")
+    if "\0" in text:
+        raise Failed("%s, line %d: a NUL byte, which no option or value can hold"
+                     % (path, text[:text.index("\0")].count("\n") + 1))
     lines = text.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
@@ -234,13 +239,21 @@ def exclude_pattern(given):
     return None if glob in (b"", b".") else (glob, anchored, folders_only)
 
 
-def check_version_control(game, links, options):
-    """A version-control folder in the game's folder would publish its
-    whole history in the package: refused before anything is built unless
-    LINKS leaves it out with --exclude, matched as mkpackage matches it (the
-    path below GAME, or the name; a folder above it left out leaves it out
-    too). The package's own entries are judged again once it is written
-    (package_facts), so a pattern read otherwise here cannot let one by."""
+def check_game(held, game, links, options):
+    """What root (or whoever publishes) packs is read as the caller, so it
+    must be what the caller chose: every folder and file in the game's
+    folder (held, its descriptor) the caller's or root's, and no folder,
+    the game's own included, that another user may add to, sticky or not:
+    she could move in a file she cannot read herself and have it
+    published. Nobody but the caller and root can then change the tree
+    until mkpackage has read it.
+
+    And a version-control folder in it would publish the game's history:
+    refused before anything is built unless LINKS leaves it out with
+    --exclude, matched as mkpackage matches it (the path below GAME, or
+    the name; a folder above it left out leaves it out too). The package's
+    own entries are judged again once it is written (package_facts), so a
+    pattern read otherwise here cannot let one by."""
     excludes = [exclude_pattern(os.fsencode(options[i + 1]))
                 for i in range(0, len(options), 2) if options[i] == "--exclude"]
     excludes = [pattern for pattern in excludes if pattern is not None]
@@ -261,18 +274,34 @@ def check_version_control(game, links, options):
             if any(matches(pattern, part, component, inner) for pattern in excludes):
                 return True
         return False
+
+    def refuse_theirs(path, info, fd):
+        shown_path = shown(os.fsdecode(path))
+        if info.st_uid not in (0, os.geteuid()):
+            raise Failed("%s belongs to another user (uid %d): what she put there, files she "
+                         "cannot read herself included, would be published; release a copy "
+                         "of your own" % (shown_path, info.st_uid))
+        if fd is not None and release_fs.others_may_add(info, fd):
+            raise Failed("%s may be written by other users: what they put there, files they "
+                         "cannot read themselves included, would be published; release a copy "
+                         "only you can write" % shown_path)
     control = tuple(os.fsencode(name) for name in VERSION_CONTROL)
     top = os.fsencode(game)
-    for root, folders, files in os.walk(top):
+    for root, folders, files, fd in os.fwalk(b".", dir_fd=held):
+        here = os.path.normpath(os.path.join(top, root))
+        refuse_theirs(here, os.fstat(fd), fd)
         for name in sorted(folders + files):
+            info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if not stat.S_ISDIR(info.st_mode):
+                refuse_theirs(os.path.join(here, name), info, None)
             if name not in control:
                 continue
-            found = os.path.join(root, name)
-            if not left_out(os.path.relpath(found, top), name in folders):
+            relative = os.path.normpath(os.path.join(root, name))
+            if not left_out(relative, name in folders):
                 raise Failed("%s is a version-control folder: its history would be published "
                              "in the package; leave it out with the two lines '--exclude' and "
-                             "'%s' in %s" % (shown(os.fsdecode(found)), shown(os.fsdecode(name)),
-                                             links))
+                             "'%s' in %s" % (shown(os.fsdecode(os.path.join(here, name))),
+                                             shown(os.fsdecode(name)), links))
         folders[:] = [f for f in folders if f not in control]
 
 
@@ -526,7 +555,22 @@ def release(o, run):
                      "OUT's" % (out, root))
     commit = source_commit()
     options = parse_links(links, links_data)
-    check_version_control(game, links, options)
+    held, _, _ = release_fs.walk(game, "the game's folder %s" % game)
+    try:
+        game_held = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=held)
+    finally:
+        os.close(held)
+    try:
+        check_game(game_held, game, links, options)
+    finally:
+        os.close(game_held)
+    # A --shortcut file is read as the caller too: the way to it by the
+    # same rule (mkpackage then takes the file itself, never a link).
+    for i in range(0, len(options), 2):
+        if options[i] == "--shortcut":
+            held, _, _ = release_fs.walk(os.path.dirname(os.path.abspath(options[i + 1])),
+                                         "the shortcut file %s" % options[i + 1])
+            os.close(held)
 
     # OUT, and the parents it lacks, each made by this run; OUT private
     # until the release is whole.

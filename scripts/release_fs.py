@@ -164,6 +164,15 @@ def _others_may_write(info, fd):
         _acl_lets_others_write(fd)
 
 
+def others_may_add(info, fd):
+    """Whether a user other than the caller and root may add to a folder
+    (or write a file), by its mode, its group or an ACL, sticky or not: in
+    a sticky folder she may still move in a file of someone else's."""
+    return bool(info.st_mode & 0o002) or (
+        bool(info.st_mode & 0o020) and not _group_is_ours(info.st_gid)) or \
+        _acl_lets_others_write(fd)
+
+
 def _open_path(name, dir_fd):
     return os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
 

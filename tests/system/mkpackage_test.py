@@ -205,6 +205,8 @@ def bad_tree_cases(args, scratch):
          "kelvo320.lnk: named like the first shortcut"),
         ("a backslash in a host name", lambda t: file(t + "/x\\y.txt"),
          "x\\y.txt: the name holds a backslash, which Windows takes for a folder separator"),
+        ("a C1 control in a host name, shown escaped", lambda t: file(t + "/a\u009b31m"),
+         "a\\u009B31m: the name has a character that Windows' code page 1252 lacks"),
         ("a line feed in a host name, shown on one line", lambda t: file(t + "/a\nb"),
          "a\\x0Ab: the installer refuses this name: '\\x0A' is a character Windows refuses in a name"),
         ("a name of exactly 15 bytes and an over-long folder told once",

@@ -535,7 +535,9 @@ def links_failures(args, scratch, env):
              "line 1: 'kelvo320.lnk=veltrane.exe' is not one of the shortcut"),
             ("an empty line", b"--link\n\nreadme.lnk=readme.txt\n", "line 2: an empty line"),
             ("an empty line for a value", b"--icon\nveltrane.exe\n--link\n\n",
-             "line 4: an empty line")]:
+             "line 4: an empty line"),
+            ("a NUL byte", b"--link\nkelvo320.lnk=veltrane.exe\n--exclude\n.git\0x\n",
+             "line 4: a NUL byte")]:
         links = os.path.join(scratch, "links-refused.args")
         with open(links, "wb") as f:
             f.write(text)
@@ -619,49 +621,79 @@ def package_entries(path):
 
 
 def her_game_failures(args, scratch, env):
-    """As root, releasing a game folder of hers (uid 4242): what she
-    cannot read is never published. Each row is refused (status 1, no
+    """As root, releasing a game folder she (uid 4242) can reach into: what
+    she cannot read is never published. Each row is refused (status 1, no
     OUT), or made without the root-only bytes in any file of the release:
       - her game folder is a link of hers to root's private copy of the
         game (a 0700 folder), which holds a root-only file;
       - a root-only file that lay in a folder of hers (her home), moved by
-        her into her game folder: no link anywhere."""
+        her into her game folder: no link anywhere;
+      - the same file moved into her folder (maps) in root's game folder;
+      - and into root's game folder itself, one that every user may add to
+        but that is sticky, as /tmp is."""
     if os.geteuid() != 0:
         return []
     top = os.path.join(scratch, "her-game")
     os.makedirs(top)
     os.chmod(top, 0o755)
     secret = b"root's own, not hers %d" % os.getpid()
+
+    def root_only_in(home):
+        kept = os.path.join(home, "notes.txt")  # root's file, in her home
+        with open(kept, "wb") as f:
+            f.write(secret)
+        os.chmod(kept, 0o600)
+        return kept
+
+    def her_link(row, home):
+        private = os.path.join(row, "private")
+        os.makedirs(private, mode=0o700)
+        shutil.copytree(os.path.join(DEMO, "tree"), os.path.join(private, "game"))
+        with open(os.path.join(private, "game", "secret.txt"), "wb") as f:
+            f.write(secret)
+        os.chmod(os.path.join(private, "game", "secret.txt"), 0o600)
+        game = os.path.join(home, "game")
+        subprocess.run(as_her("ln", "-s", os.path.join(private, "game"), game), check=True)
+        return game, os.path.join(game, "secret.txt")
+
+    def her_game(row, home):
+        game = os.path.join(home, "game")
+        shutil.copytree(os.path.join(DEMO, "tree"), game)
+        for folder, folders, files in os.walk(game):
+            for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                os.lchown(name, HER, HER)
+        moved = os.path.join(game, "notes.txt")
+        subprocess.run(as_her("mv", root_only_in(home), moved), check=True)
+        return game, moved
+
+    def her_folder_in_roots(row, home):
+        game = os.path.join(row, "game")
+        shutil.copytree(os.path.join(DEMO, "tree"), game)
+        os.lchown(os.path.join(game, "maps"), HER, HER)
+        moved = os.path.join(game, "maps", "notes.txt")
+        subprocess.run(as_her("mv", root_only_in(home), moved), check=True)
+        return game, moved
+
+    def roots_sticky_game(row, home):
+        game = os.path.join(row, "game")
+        shutil.copytree(os.path.join(DEMO, "tree"), game)
+        os.chmod(game, 0o1777)
+        moved = os.path.join(game, "notes.txt")
+        subprocess.run(as_her("mv", root_only_in(home), moved), check=True)
+        return game, moved
+
     failures = []
-    for label in ("her game folder a link to root's private copy",
-                  "a root-only file she moved into her game folder"):
-        row = os.path.join(top, str(len(failures)) + label.split()[1])
-        harness.remove(row)
-        home, private = os.path.join(row, "her"), os.path.join(row, "private")
+    for label, lay_out in (("her game folder a link to root's private copy", her_link),
+                           ("a root-only file she moved into her game folder", her_game),
+                           ("one she moved into her folder in root's game", her_folder_in_roots),
+                           ("one she moved into root's sticky game folder", roots_sticky_game)):
+        row = os.path.join(top, lay_out.__name__)
+        home = os.path.join(row, "her")
         os.makedirs(home)
         os.chmod(row, 0o755)
-        game = os.path.join(home, "game")
-        if label.startswith("her game folder"):
-            os.makedirs(private, mode=0o700)
-            os.chmod(private, 0o700)
-            shutil.copytree(os.path.join(DEMO, "tree"), os.path.join(private, "game"))
-            with open(os.path.join(private, "game", "secret.txt"), "wb") as f:
-                f.write(secret)
-            os.chmod(os.path.join(private, "game", "secret.txt"), 0o600)
-            os.lchown(home, HER, HER)
-            subprocess.run(as_her("ln", "-s", os.path.join(private, "game"), game), check=True)
-        else:
-            shutil.copytree(os.path.join(DEMO, "tree"), game)
-            for folder, folders, files in os.walk(home):
-                for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
-                    os.lchown(name, HER, HER)
-            kept = os.path.join(home, "notes.txt")  # root's file, in her home
-            with open(kept, "wb") as f:
-                f.write(secret)
-            os.chmod(kept, 0o600)
-            subprocess.run(as_her("mv", kept, os.path.join(game, "notes.txt")), check=True)
-        if subprocess.run(as_her("cat", os.path.join(game, "secret.txt" if label.startswith(
-                "her game") else "notes.txt")), capture_output=True).returncode == 0:
+        os.lchown(home, HER, HER)
+        game, readable = lay_out(row, home)
+        if subprocess.run(as_her("cat", readable), capture_output=True).returncode == 0:
             failures.append("%s: she can read the secret: the row shows nothing" % label)
             continue
         out = os.path.join(row, "release")
