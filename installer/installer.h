@@ -15,10 +15,12 @@ extern unsigned char* packageData;
 bool confirmInstall();
 
 // Loads the first usable package among "kelvo.dat", "backup\kelvo.dat" and
-// "..\kelvo.dat" into packageData, or ends the run with a message.
+// "..\kelvo.dat" into packageData, or ends the run with a message (after
+// which the host says why each was passed over).
 void loadPackage();
 
 // Loads one candidate and checks it; on failure leaves packageData null.
+// Either way notes what became of it (platformNoteCandidate).
 bool tryPackageFile(const char* path);
 
 // Makes sure one folder exists (creating at most its last component), or ends

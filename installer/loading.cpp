@@ -1,4 +1,5 @@
-// Finding the package file and loading it whole into memory.
+// Finding the package file and loading it whole into memory, each candidate
+// noted for the platform as it is tried.
 #include <cstring>
 
 #include "installer/installer.h"
@@ -39,30 +40,53 @@ static bool isReleasePackage(const unsigned char* data, int32_t size) {
            std::memcmp(digest, kReleaseDigest, kDigestSize) == 0;
 }
 
+// What became of the last candidate tried, for platformNoteCandidate.
+static CandidateNote found;
+
 // One measurement, one allocation, one read; fsLoadFile measures the open
 // file again, so that a file that changed size since is not read past the
 // buffer. A candidate that is missing, empty, unreadable, too large, that
 // no buffer can be had for, that is not the release's package (in a bound
-// build), or that breaks the format's rules is passed over; the next one
-// gets a buffer of its own size.
-bool tryPackageFile(const char* path) {
+// build), or that breaks the format's rules is passed over (the caller
+// gives the buffer back). An open file whose size cannot be taken is told
+// as too large: a regular file always has one. A record the file does not
+// hold whole is no entry to name.
+static Candidate tryCandidate(const char* path) {
     int32_t size = fsFileSize(path);
-    if (size <= 0) return false;
+    if (size == 0) return Candidate::unopened;
+    if (size < 0) return Candidate::tooLarge;
+    found.number = size;
     packageData = static_cast<unsigned char*>(platformAllocate(static_cast<size_t>(size)));
     if (packageData == nullptr) {
         if (candidateWithoutMemory == nullptr) {
             candidateWithoutMemory = path;
             sizeWithoutMemory = size;
         }
-        return false;
+        return Candidate::noMemory;
     }
-    if (fsLoadFile(packageData, size, path)) {
-        if (!isReleasePackage(packageData, size)) {
-            if (candidateNotRelease == nullptr) candidateNotRelease = path;
-        } else if (checkPackage(packageData, size, nullptr) == nullptr) {
-            return true;
-        }
+    if (!fsLoadFile(packageData, size, path)) return Candidate::changed;
+    if (!isReleasePackage(packageData, size)) {
+        if (candidateNotRelease == nullptr) candidateNotRelease = path;
+        return Candidate::notRelease;
     }
+    int bad = -1;
+    found.problem = checkPackage(packageData, size, &bad);
+    if (found.problem == nullptr) return Candidate::taken;
+    found.number = bad;
+    // In 32 bits unsigned: the checker stops at most one record past the end.
+    bool whole = bad >= 0 && static_cast<uint32_t>(bad + 1) * sizeof(PackageEntry) <=
+                                 static_cast<uint32_t>(size);
+    found.name = whole ? packageTable(packageData)[bad].name : nullptr;
+    return Candidate::refused;
+}
+
+// Tries one candidate, and notes what became of it, whatever it was, for
+// the platform to tell a player why none loaded; the next one gets a
+// buffer of its own size.
+bool tryPackageFile(const char* path) {
+    found.what = tryCandidate(path);
+    platformNoteCandidate(path, found);
+    if (found.what == Candidate::taken) return true;
     platformRelease(packageData);
     packageData = nullptr;
     return false;

@@ -85,6 +85,36 @@ void platformShortcutsAnnounced();
 // host/files.cpp).
 FILE* platformOpenFile(const char* path, const char* mode);
 
+// What became of a package candidate the installer tried, which it tells
+// the platform of each in turn, for a player who finds no package loaded
+// to read why: taken (loaded and sound); unopened (it measured 0 bytes:
+// missing, empty, or no file that can be read); over the largest size a
+// package can have; no memory for its `number` bytes; changed or
+// unreadable while it was read; not the release's package (a bound build);
+// or refused by the installer's checker, in its words (`problem`), at the
+// entry `number`, whose 16-byte name field is `name` when the file holds
+// that entry whole (nullptr otherwise). Fields `what` does not name are
+// left as they were.
+enum class Candidate { taken, unopened, tooLarge, noMemory, changed, notRelease, refused };
+struct CandidateNote {
+    Candidate what;
+    int32_t number;
+    const char* problem;
+    const char* name;
+};
+
+// Notes what became of the candidate at path, as the installer names it;
+// a taken one drops the notes of those before it, since the load went on.
+// The host says each in words a player can act on, the unopened ones by
+// what its open of the path found there (no such file, a folder, a FIFO,
+// no permission, an empty file), and writes each as one line on standard
+// error when the run ends (platformExit), after the last box:
+//   veltrane-setup: backup\kelvo.dat '/home/mara/game/backup/kelvo.dat': no such file
+// the host path being where the path led from the working folder then.
+// Windows drops them: the box is all its installer shows, and it writes no
+// log.
+void platformNoteCandidate(const char* path, const CandidateNote& note);
+
 // The length in bytes of a file open for reading, measured in 64 bits, or
 // -1 when it cannot be taken. The position is left where it was.
 int64_t platformFileLength(FILE* file);
@@ -109,7 +139,8 @@ int platformFormat(char* buffer, size_t size, const char* format, va_list argume
 void* platformAllocate(size_t size);
 void platformRelease(void* block);
 
-// Ends the process with the given status after flushing buffered output.
+// Ends the process with the given status after flushing buffered output;
+// the host then writes the notes of platformNoteCandidate.
 [[noreturn]] void platformExit(int status);
 
 // What the uninstaller asks of the system. Every call looks at what stands

@@ -1,6 +1,7 @@
 // The Linux host's file operations on the mapped paths (paths.cpp):
 // the folders the installer enters and makes, the shared shortcut folders,
-// and the file opens behind the whole-file operations.
+// and the file opens behind the whole-file operations, with why an open for
+// reading failed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/host/descriptors.h"
+#include "platform/host/host.h"
 #include "platform/host/paths.h"
 #include "platform/platform.h"
 
@@ -77,6 +79,60 @@ static FILE* unbufferedStream(int descriptor, const char* mode) {
     return file;
 }
 
+// Why the last open for reading failed (hostLastOpenFailure).
+static OpenFailure lastOpenFailure = OpenFailure::none;
+
+// What a failed open's errno says of the path, a refusal by the rule
+// aside: a missing name or folder on the way, a name the user may not
+// read, or a socket or a device with no driver behind it, which refuse the
+// open itself (a FIFO opens, and is told by its kind).
+static OpenFailure failureOfError(int error) {
+    switch (error) {
+    case ENOENT: case ENOTDIR: return OpenFailure::absent;
+    case EACCES: case EPERM: return OpenFailure::denied;
+    case ENXIO: case ENODEV: return OpenFailure::notAFile;
+    default: return OpenFailure::other;
+    }
+}
+
+// Opens a file for reading (platformOpenFile), and notes why it could not
+// be opened (lastOpenFailure). A folder or link of another user's met on
+// the way or in the file's place is a refusal of the rule's, told apart
+// from a plain denial; the refusal noted for the prefix's box before is
+// kept as it was.
+static FILE* openForReading(const char* path) {
+    StepRefusal kept = lastStepRefusal();
+    lastStepRefusal() = StepRefusal();
+    const std::string& target = mapForOperation(path);
+    errno = 0;
+    Place place = placeOf(target);
+    int error = errno;
+    int descriptor = -1;
+    if (place.folder != -1) {
+        descriptor = openFinal(place.folder, place.name,
+                               O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, target);
+        error = errno;
+    }
+    struct stat info;
+    lastOpenFailure = OpenFailure::none;
+    if (descriptor < 0) {
+        lastOpenFailure =
+            lastStepRefusal().refused ? OpenFailure::othersWay : failureOfError(error);
+    } else if (fstat(descriptor, &info) != 0) {
+        lastOpenFailure = OpenFailure::other;
+    } else if (!S_ISREG(info.st_mode)) {
+        lastOpenFailure = S_ISDIR(info.st_mode) ? OpenFailure::folder : OpenFailure::notAFile;
+    }
+    lastStepRefusal() = kept;
+    if (lastOpenFailure != OpenFailure::none) {
+        closeIfOpen(&descriptor);
+        return nullptr;
+    }
+    FILE* file = unbufferedStream(descriptor, "rb");
+    if (file == nullptr) lastOpenFailure = OpenFailure::other;
+    return file;
+}
+
 // Opens a file without ever waiting, as a stream with no buffer: the
 // installer reads and writes each file in one call, which then goes to the
 // system as one read or write, straight between the file and the package
@@ -93,28 +149,18 @@ static FILE* unbufferedStream(int descriptor, const char* mode) {
 //     read-only file and anything but a regular file, and follows a
 //     symbolic link as Wine does.
 FILE* platformOpenFile(const char* path, const char* mode) {
+    if (mode[0] != 'w') return openForReading(path);
     const std::string& target = mapForOperation(path);
     Place place = placeOf(target);
-    if (mode[0] == 'w') {
-        int descriptor = openat(place.folder, place.name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor < 0 && errno == EEXIST) {
-            descriptor = openExistingForWriting(place, target);
-        }
-        FILE* file = descriptor < 0 ? nullptr : unbufferedStream(descriptor, mode);
-        if (file != nullptr) rememberCreated(false);
-        return file;
-    }
-    int descriptor =
-        openFinal(place.folder, place.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, target);
-    if (descriptor < 0) return nullptr;
-    struct stat info;
-    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(descriptor);
-        return nullptr;
-    }
-    return unbufferedStream(descriptor, mode);
+    int descriptor = openat(place.folder, place.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor < 0 && errno == EEXIST) descriptor = openExistingForWriting(place, target);
+    FILE* file = descriptor < 0 ? nullptr : unbufferedStream(descriptor, mode);
+    if (file != nullptr) rememberCreated(false);
+    return file;
 }
+
+OpenFailure hostLastOpenFailure() { return lastOpenFailure; }
 
 int64_t platformFileLength(FILE* file) {
     struct stat info;

@@ -5,8 +5,8 @@
 // prefix and its folders opened by the user-or-root rule), files.cpp
 // (folder and file operations), desktop.cpp (Wine's menu builder),
 // code_page.cpp (code page 1252 and Windows letter case), digest.cpp
-// (SHA-256) and process.cpp (process end, formatting, memory), with main in
-// main.cpp.
+// (SHA-256) and process.cpp (process end with the candidates' notes,
+// formatting, memory), with main in main.cpp.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,16 @@ void hostForgetFolders();
 // same. For a harness that runs the installer many times in one process,
 // as the fuzz targets do; nullptr undoes it.
 void hostHandleExit(void (*handler)(int status));
+
+// Why the last platformOpenFile for reading gave no stream, which the notes
+// on the package candidates tell (process.cpp). none: it gave one. absent:
+// nothing stands at the path, or a folder on the way is missing; folder: a
+// folder stands there; notAFile: neither a file nor a folder (a FIFO, a
+// device, a socket); denied: the user may not read it; othersWay: a folder
+// or link of another user's on the way, or in its place, which is never
+// followed; other: any other failure.
+enum class OpenFailure { none, absent, folder, notAFile, denied, othersWay, other };
+OpenFailure hostLastOpenFailure();
 
 // Makes every allocation of more than `size` bytes fail from now on, as it
 // does in a process whose address space has no stretch that large; SIZE_MAX

@@ -26,6 +26,10 @@ void* platformAllocate(size_t size) { return std::malloc(size); }
 
 void platformRelease(void* block) { std::free(block); }
 
+// The box is all the Windows installer shows, and it writes no log: the
+// notes on the candidates go nowhere.
+void platformNoteCandidate(const char*, const CandidateNote&) {}
+
 // exit, not ExitProcess, so that the C runtime flushes and closes its streams.
 // A run that ends in the middle of an offer (a full disk) first waits for
 // the menu builders already started, as a finished offer does: they run in

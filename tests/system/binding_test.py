@@ -8,7 +8,9 @@ then each runs the same scenarios, the host build in a scratch drive and the
 Windows build under Wine in a fresh 32-bit and a fresh 64-bit prefix: its
 own package installs; a different sound package, and a copy of its own with
 one content byte flipped (which the structural check accepts), are passed
-over with the one box naming the candidate, and nothing is written; the
+over with the one box naming the candidate (and on the host its note after
+it, "not the package this installer was made for"), and nothing is
+written; the
 release in backup\\kelvo.dat installs when kelvo.dat is foreign. The bound
 executable stays within the executable check's size bound. The unbound
 builds still install the foreign package. Exits 77 (skipped) when the cross
@@ -27,8 +29,9 @@ import exe_check  # noqa: E402
 import harness  # noqa: E402
 import host_test  # noqa: E402
 import wine_test  # noqa: E402
-from scenarios import (ASK_INSTALL, FULL_SEQUENCE, SMALL, SMALL_INSTALLED, STANDARD,  # noqa: E402
-                       STANDARD_INSTALLED, Package, Scenario, ask, show)
+from scenarios import (ABSENT, ASK_INSTALL, FULL_SEQUENCE, NOT_RELEASE, SMALL,  # noqa: E402
+                       SMALL_INSTALLED, STANDARD, STANDARD_INSTALLED, Package, Scenario, ask,
+                       show)
 from wine_driver import fresh_prefixes, missing_tools, report  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -63,16 +66,18 @@ def scenarios(release, foreign):
                  packages={"kelvo.dat": own}),
         Scenario("bound: a different sound package", ["y"],
                  [ask(ASK_INSTALL), not_release("kelvo.dat")], {},
-                 packages={"kelvo.dat": other}),
+                 packages={"kelvo.dat": other}, passed_over=(NOT_RELEASE, ABSENT, ABSENT)),
         Scenario("bound: its own with one content byte flipped", ["y"],
                  [ask(ASK_INSTALL), not_release("kelvo.dat")], {},
-                 packages={"kelvo.dat": Package([], raw=flipped(release))}),
+                 packages={"kelvo.dat": Package([], raw=flipped(release))},
+                 passed_over=(NOT_RELEASE, ABSENT, ABSENT)),
         Scenario("bound: foreign kelvo.dat, its own in backup", ["y", "n", "n"], FULL_SEQUENCE,
                  STANDARD_INSTALLED,
                  packages={"kelvo.dat": other, "backup\\kelvo.dat": own}),
         Scenario("bound: foreign in kelvo.dat and ..", ["y"],
                  [ask(ASK_INSTALL), not_release("kelvo.dat")], {},
-                 packages={"kelvo.dat": other, "..\\kelvo.dat": other}),
+                 packages={"kelvo.dat": other, "..\\kelvo.dat": other},
+                 passed_over=(NOT_RELEASE, ABSENT, NOT_RELEASE)),
     ]
     unbound = [Scenario("unbound: a different sound package", ["y", "n", "n"], FULL_SEQUENCE,
                         SMALL_INSTALLED, packages={"kelvo.dat": other})]

@@ -80,7 +80,7 @@ def random_rows(rng):
         at = rng.randint(0, len(rows))
         rows[at:at] = run
     if rng.random() < 0.1:
-        _, bad = rng.choice(REFUSED_NAMES)
+        _, bad, _ = rng.choice(REFUSED_NAMES)
         rows.insert(rng.randint(0, len(rows)), (bad.replace("%20", " ").replace("%01", "\x01")
                                                  .replace("%B9", "\u00b9"), 2, b"bad"))
     return rows

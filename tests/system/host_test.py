@@ -3,8 +3,9 @@
 
 The binary is started in c:\\setup of a scratch Wine-style prefix, answers
 come on standard input (not a terminal), and each scenario checks the exit
-status, the transcript line by line, the tree under the target folders, and
-that nothing outside them changed.
+status, the transcript line by line, standard error (empty, but for the
+notes on the candidates when no package loads), the tree under the target
+folders, and that nothing outside them changed.
 """
 
 import argparse
@@ -15,11 +16,15 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from scenarios import FULL_DRIVE, SCENARIOS, SMALL, WATCHED, Package  # noqa: E402
+from scenarios import CANDIDATES, FULL_DRIVE, SCENARIOS, SMALL, WATCHED, Package  # noqa: E402
+
+OTHER_UID = 4242  # who runs a scenario with an unreadable file when the runner is root
 
 
 def everything_else(prefix):
-    """Every path in the prefix outside the watched folders, with file bytes."""
+    """Every path in the prefix outside the watched folders, with file bytes
+    (a FIFO as such, never opened; a file the runner may not read as
+    unreadable)."""
     watched = [os.path.join(prefix, "drive_c", w) for w in WATCHED]
     state = {}
     for folder, dirs, files in os.walk(prefix):
@@ -28,9 +33,33 @@ def everything_else(prefix):
             state[os.path.relpath(os.path.join(folder, name), prefix)] = "<dir>"
         for name in files:
             path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                state[os.path.relpath(path, prefix)] = f.read()
+            try:
+                state[os.path.relpath(path, prefix)] = harness.node(path)
+            except PermissionError:
+                state[os.path.relpath(path, prefix)] = "<unreadable>"
     return state
+
+
+def expected_notes(scenario, start, program):
+    """What the host build must write on standard error: nothing, or when no
+    package loads a note for each candidate, naming it as the installer does
+    and the host path it leads to from the start folder, with its reason."""
+    if scenario.passed_over is None:
+        return b""
+    here = os.path.realpath(start)
+    return "".join("%s: %s '%s': %s\n" % (
+        program, candidate, os.path.normpath(os.path.join(here, candidate.replace("\\", "/"))),
+        reason) for candidate, reason in zip(CANDIDATES, scenario.passed_over)).encode()
+
+
+def as_other_user(prefix, command):
+    """The command run as OTHER_UID, the prefix made hers: root reads a file
+    whatever its mode says, another user does not."""
+    for folder, dirs, files in os.walk(prefix):
+        for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            os.lchown(name, OTHER_UID, OTHER_UID)
+    return ["setpriv", "--reuid", str(OTHER_UID), "--regid", str(OTHER_UID), "--clear-groups",
+            "--", *command]
 
 
 def run_scenario(scenario, args):
@@ -55,12 +84,19 @@ def run_scenario(scenario, args):
         mounted = os.path.join(drive_c, scenario.small_disk)
         if not harness.mount_small_disk(mounted):
             return "skipped (tmpfs mount refused)"
+    command = [binary, "--ignored", "arguments"]
+    for relative in scenario.unreadable:
+        os.chmod(os.path.join(drive_c, relative), 0)
+    if scenario.unreadable and os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            return "skipped (root reads every file: needs setpriv to run as another user)"
+        command = as_other_user(prefix, command)
     before = everything_else(prefix)
     expected_tree = harness.watched_tree(drive_c)
     try:
         env = dict(os.environ, WINEPREFIX=prefix)
         answers = "".join(a + "\n" for a in scenario.answers)
-        result = subprocess.run([binary, "--ignored", "arguments"], cwd=start, env=env,
+        result = subprocess.run(command, cwd=start, env=env,
                                 input=answers.encode(), capture_output=True, timeout=60)
     finally:
         if mounted:
@@ -68,8 +104,9 @@ def run_scenario(scenario, args):
     failures = []
     if result.returncode != 0:
         failures.append("exit status %d" % result.returncode)
-    if result.stderr:
-        failures.append("stderr: %r" % result.stderr[:500])
+    notes = expected_notes(scenario, start, os.path.basename(binary))
+    if result.stderr != notes:
+        failures.append("stderr:\n    expected %r\n    got      %r" % (notes, result.stderr[:1000]))
     boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
     failures += problems
     if boxes != scenario.boxes:

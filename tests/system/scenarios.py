@@ -17,6 +17,33 @@ INSTALLED = "Veltrane succesfully installed to 'c:\\Program Files\\Veltrane\\'"
 FINISHED = "Finished"
 LOAD_FAILED = "Failed to load a kelvo.dat file"
 
+# The package candidates, as the installer names them, in the order it tries
+# them, relative to the start folder.
+CANDIDATES = ["kelvo.dat", "backup\\kelvo.dat", "..\\kelvo.dat"]
+# Why the host build passed a candidate over, as its note after the box says.
+ABSENT = "no such file"
+EMPTY = "empty (0 bytes)"
+FOLDER = "a folder, not a file"
+NOT_A_FILE = "not a regular file (a FIFO or a device)"
+DENIED = "not readable: permission denied"
+TOO_LARGE = "over the 2147483647 bytes the installer can load"
+NOT_RELEASE = "not the package this installer was made for"  # a bound build's
+
+
+# The checker's words for the rules the damaged packages break.
+LEAVES = "name leaves its folder"
+OUTSIDE = "content outside the file"
+CUT_OFF = "entry cut off by the end of the file"
+
+
+def refused(problem, entry=None, name=None):
+    """The note for a package the installer's checker refuses: its own words
+    for the rule broken, and the entry it stopped at when the file holds
+    that record whole, named as the terminal shows it."""
+    at = "" if entry is None else "entry %d '%s': " % (entry, name)
+    return "refused by the installer's checker: %s%s; check it with mkpackage --check" % (
+        at, problem)
+
 # The all-users shortcut folders of a prefix as wineboot makes it (and of
 # every Windows since XP, under other names), used where the classic
 # folders are missing.
@@ -171,6 +198,13 @@ class Scenario:
     # The drive is a prefix exactly as wineboot makes it: a Wine runner lays
     # out none of `drive` by hand and fails if the prefix lacks any of it.
     fresh_prefix: bool = False
+    # When no package loads: why the host build passed over each candidate,
+    # in CANDIDATES' order, as its notes on standard error after the box say.
+    # None: it writes nothing there. The Windows build writes no notes.
+    passed_over: tuple = None
+    # Files under drive_c made mode 0000. Root reads them all the same, so
+    # the host runner runs the scenario as another user when it is root.
+    unreadable: list = field(default_factory=list)
 
 
 def standard(**changes):
@@ -185,38 +219,60 @@ def damaged(rows, options=()):
     return Package(rows, options=BAD_NAMES + list(options))
 
 
-def load_failure(name, package, **extra):
-    """A scenario whose only candidate must be passed over."""
+def load_failure(name, package, reason, **extra):
+    """A scenario whose only candidate must be passed over, for reason; the
+    other two are not there."""
     return Scenario(name, ["y"], [ask(ASK_INSTALL), show(LOAD_FAILED)], {},
-                    packages={"kelvo.dat": package}, **extra)
+                    packages={"kelvo.dat": package} if package else {},
+                    passed_over=(reason, ABSENT, ABSENT), **extra)
+
+
+def shown_name(name):
+    """A manifest's name (%XX for any byte, 1252) as the host's terminal
+    shows it: its letters in UTF-8, a control byte (C0, DEL, and the five
+    bytes 1252 leaves undefined) as \\xNN."""
+    raw = bytearray()
+    at = 0
+    while at < len(name):
+        if name[at] == "%":
+            raw.append(int(name[at + 1:at + 3], 16))
+            at += 3
+        else:
+            raw += name[at].encode("cp1252")
+            at += 1
+    controls = set(range(0x20)) | {0x7F, 0x81, 0x8D, 0x8F, 0x90, 0x9D}
+    return "".join("\\x%02X" % b if b in controls else bytes([b]).decode("cp1252") for b in raw)
 
 
 # Names Windows would not store as given, each after a good entry, so that a
 # checker that looked at entries only as it reached them would already have
-# written something.
+# written something; with the checker's words for the rule each breaks.
+DEVICE = "a device name"
+DOT_OR_SPACE = "a name ending in a dot or a space"
 REFUSED_NAMES = [
-    ("device name", "nul"),
-    ("device name with an extension", "com9.dat"),
-    ("device name, space before the dot", "NUL .log"),
-    ("device name inside a folder", "data\\aux.txt"),
-    ("device name COM0", "com0"),
-    ("device name with a superscript digit", "lpt%B9"),
-    ("trailing dot", "readme.txt."),
-    ("trailing space", "readme.txt%20"),
-    ("folder with a trailing dot", "dir.\\f.txt"),
-    ("only dots", "..."),
-    ("empty component", "data\\\\f.txt"),
-    ("reserved character", "what?.txt"),
-    ("control character", "a%01b"),
+    ("device name", "nul", DEVICE),
+    ("device name with an extension", "com9.dat", DEVICE),
+    ("device name, space before the dot", "NUL .log", DEVICE),
+    ("device name inside a folder", "data\\aux.txt", DEVICE),
+    ("device name COM0", "com0", DEVICE),
+    ("device name with a superscript digit", "lpt%B9", DEVICE),
+    ("trailing dot", "readme.txt.", DOT_OR_SPACE),
+    ("trailing space", "readme.txt%20", DOT_OR_SPACE),
+    ("folder with a trailing dot", "dir.\\f.txt", DOT_OR_SPACE),
+    ("only dots", "...", DOT_OR_SPACE),
+    ("empty component", "data\\\\f.txt", "an empty folder or file name"),
+    ("reserved character", "what?.txt", "a character Windows refuses in a name"),
+    ("control character", "a%01b", "a character Windows refuses in a name"),
 ]
 
 
 def refused_name_scenarios():
     """Each refused name alone, and again with a good backup\\kelvo.dat."""
     result = []
-    for label, name in REFUSED_NAMES:
+    for label, name, problem in REFUSED_NAMES:
         rows = [("readme.txt", 2, text(b"first")), ("data", 1, "-"), (name, 2, text(b"x"))]
-        result.append(load_failure("refused name: " + label, damaged(rows)))
+        result.append(load_failure("refused name: " + label, damaged(rows),
+                                   refused(problem, 2, shown_name(name))))
         result.append(Scenario("refused name, backup installs: " + label, ["y", "n", "n"],
                                FULL_SEQUENCE, SMALL_INSTALLED,
                                packages={"kelvo.dat": damaged(rows),
@@ -288,7 +344,7 @@ SCENARIOS = [
     Scenario("desktop only", ["y", "n", "y"], FULL_SEQUENCE,
              merged(STANDARD_INSTALLED, DESKTOP), packages=standard()),
     Scenario("missing package", ["y"], [ask(ASK_INSTALL), show(LOAD_FAILED)], {},
-             beside_binary=Package(SMALL)),
+             beside_binary=Package(SMALL), passed_over=(ABSENT, ABSENT, ABSENT)),
     Scenario("empty kelvo.dat, backup used before parent", ["y", "n", "n"], FULL_SEQUENCE,
              SMALL_INSTALLED,
              packages={"kelvo.dat": Package([], raw=b""), "backup\\kelvo.dat": Package(SMALL),
@@ -300,23 +356,48 @@ SCENARIOS = [
              SMALL_INSTALLED,
              packages={"kelvo.dat": damaged([("..\\..\\evil", 2, text(b"x"))]),
                        "backup\\kelvo.dat": Package(SMALL)}),
-    load_failure("damaged: name climbs out", damaged([("a\\..\\..\\x", 2, text(b"x"))])),
-    load_failure("damaged: absolute name", damaged([("\\windows\\x", 2, text(b"x"))])),
-    load_failure("damaged: drive in name", damaged([("d:x", 1, "-")])),
-    load_failure("damaged: slash in name", damaged([("a/b", 1, "-")])),
+    load_failure("damaged: name climbs out", damaged([("a\\..\\..\\x", 2, text(b"x"))]),
+                 refused(LEAVES, 0, "a\\..\\..\\x")),
+    load_failure("damaged: absolute name", damaged([("\\windows\\x", 2, text(b"x"))]),
+                 refused(LEAVES, 0, "\\windows\\x")),
+    load_failure("damaged: drive in name", damaged([("d:x", 1, "-")]), refused(LEAVES, 0, "d:x")),
+    load_failure("damaged: slash in name", damaged([("a/b", 1, "-")]), refused(LEAVES, 0, "a/b")),
     load_failure("damaged: name not terminated",
-                 damaged([("ok", 1, "-"), ("0123456789abcdef", 0, "-")])),
+                 damaged([("ok", 1, "-"), ("0123456789abcdef", 0, "-")]),
+                 refused("name not terminated", 1, "0123456789abcdef")),
     load_failure("damaged: content past the end",
-                 Package([("a", 1, "-"), ("a\\b", 2, "raw:0:1000000")])),
+                 Package([("a", 1, "-"), ("a\\b", 2, "raw:0:1000000")]),
+                 refused(OUTSIDE, 1, "a\\b")),
     load_failure("damaged: offset and size wrap",
-                 Package([("a", 2, "raw:0xFFFFFFF0:0x20")])),
+                 Package([("a", 2, "raw:0xFFFFFFF0:0x20")]), refused(OUTSIDE, 0, "a")),
     load_failure("damaged: no terminator",
-                 Package([("a", 1, "-"), ("b", 1, "-")], options=["--no-terminator"])),
+                 Package([("a", 1, "-"), ("b", 1, "-")], options=["--no-terminator"]),
+                 refused("table has no terminator")),
     load_failure("damaged: last record cut off",
-                 Package([("a", 1, "-"), ("b", 1, "-")], options=["--truncate", "40"])),
+                 Package([("a", 1, "-"), ("b", 1, "-")], options=["--truncate", "40"]),
+                 refused(CUT_OFF)),
+    # Smaller than one record: the file ends inside the first.
+    load_failure("damaged: a file too small for its table", Package([], raw=b"kelvo"),
+                 refused(CUT_OFF)),
     load_failure("damaged: shortcut content outside",
                  Package([("kelvo320.lnk", 0, text(b"x")), ("b", 0, "raw:10:1000000"),
-                          ("c", 0, "-")])),
+                          ("c", 0, "-")]), refused(OUTSIDE, 1, "b")),
+    # What else may stand at kelvo.dat: each passed over, and said why. The
+    # notes are the host's: under Wine these would show the box alone, as the
+    # rows above do, and Wine would open a FIFO as a pipe.
+    load_failure("empty kelvo.dat", Package([], raw=b""), EMPTY, builds=("host",)),
+    load_failure("a folder named kelvo.dat", None, FOLDER, builds=("host",),
+                 drive=FULL_DRIVE + ["setup/kelvo.dat"]),
+    load_failure("a FIFO named kelvo.dat", None, NOT_A_FILE, builds=("host",),
+                 fifos=["setup/kelvo.dat"]),
+    load_failure("an unreadable kelvo.dat", Package(SMALL), DENIED, builds=("host",),
+                 unreadable=["setup/kelvo.dat"]),
+    # Each candidate with a reason of its own, each told.
+    Scenario("three candidates, three reasons", ["y"], [ask(ASK_INSTALL), show(LOAD_FAILED)], {},
+             packages={"kelvo.dat": damaged([("data", 1, "-"), ("con", 1, "-")]),
+                       "..\\kelvo.dat": Package([], raw=b"")},
+             drive=FULL_DRIVE + ["setup/backup/kelvo.dat"],
+             passed_over=(refused(DEVICE, 1, "con"), FOLDER, EMPTY), builds=("host",)),
     Scenario("install folder parent missing", ["y"],
              [ask(ASK_INSTALL), dir_failure("c:\\Program Files\\Veltrane\\")], {},
              packages=standard(), drive=["windows"]),
@@ -455,7 +536,7 @@ SCENARIOS = [
              fifos=["Program Files/Veltrane/readme.txt"]),
     # Wine's ftell gives only the low 32 bits of a position: this file would
     # measure 512 MiB and more, and its table lies in that first stretch.
-    load_failure("package of 4.5 GiB", Package(SMALL, sparse_size=9 << 29)),
+    load_failure("package of 4.5 GiB", Package(SMALL, sparse_size=9 << 29), TOO_LARGE),
     # No 32-bit process has a free stretch of 1,907 MiB, large address aware
     # or not; a 64-bit host does, so only the Windows build meets this.
     Scenario("package too large for a 32-bit process", ["y"],

@@ -94,6 +94,57 @@ TEST_F(HostPlatform, OnlyRegularFilesOpen) {
     }
 }
 
+// Why an open for reading failed, for the installer's notes on the
+// package candidates: each kind of thing at a path, and the rule's refusal
+// of another user's link or folder told apart from a plain denial. Root
+// reads whatever the mode says, so the denial is met only by another user,
+// and only root can give a link to another user: each skips the other's
+// rows.
+TEST_F(HostPlatform, AFailedOpenSaysWhy) {
+    const uid_t her = 4242;
+    bool root = geteuid() == 0;
+    makeFolder("start");
+    makeFolder("start/folder");
+    makeFolder("start/hers");
+    ASSERT_EQ(mkfifo((drive + "/start/fifo").c_str(), 0666), 0);
+    FILE* made = std::fopen((drive + "/start/file.txt").c_str(), "wb");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    ASSERT_EQ(symlink("file.txt", (drive + "/start/link").c_str()), 0);
+    ASSERT_EQ(symlink("file.txt", (drive + "/start/her-link").c_str()), 0);
+    made = std::fopen((drive + "/start/hers/file.txt").c_str(), "wb");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    if (root) {
+        ASSERT_EQ(lchown((drive + "/start/her-link").c_str(), her, her), 0);
+        ASSERT_EQ(chown((drive + "/start/hers").c_str(), her, her), 0);
+    } else {
+        ASSERT_EQ(chmod((drive + "/start/file.txt").c_str(), 0), 0);
+    }
+    struct Case {
+        const char* path;
+        OpenFailure failure;
+        bool rootOnly, othersOnly;
+    } cases[] = {
+        {"c:\\start\\missing", OpenFailure::absent, false, false},
+        {"c:\\nowhere\\kelvo.dat", OpenFailure::absent, false, false},
+        {"c:\\start\\link\\kelvo.dat", OpenFailure::absent, false, false},
+        {"c:\\start\\folder", OpenFailure::folder, false, false},
+        {"c:\\start\\fifo", OpenFailure::notAFile, false, false},
+        {"c:\\start\\link", OpenFailure::none, true, false},
+        {"c:\\start\\her-link", OpenFailure::othersWay, true, false},
+        {"c:\\start\\hers\\file.txt", OpenFailure::othersWay, true, false},
+        {"c:\\start\\file.txt", OpenFailure::denied, false, true},
+    };
+    for (const Case& c : cases) {
+        if ((c.rootOnly && !root) || (c.othersOnly && root)) continue;
+        FILE* file = platformOpenFile(c.path, "rb");
+        EXPECT_EQ(hostLastOpenFailure(), c.failure) << c.path;
+        EXPECT_EQ(file != nullptr, c.failure == OpenFailure::none) << c.path;
+        if (file != nullptr) std::fclose(file);
+    }
+}
+
 // Entry names are 1252 bytes; on the host they are UTF-8, as Wine stores
 // them, and they are found whatever the case of their letters.
 TEST_F(HostPlatform, NamesAreCodePage1252) {
