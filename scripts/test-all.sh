@@ -23,6 +23,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-machine.sh
+
+# One folder of this run's own, under the temporary folder, for every
+# suite's scratch: its prefixes, homes, X and wine servers and files. The
+# check for Wine left running ends only what lies there, so a second run
+# on the machine (another checkout, CI beside a manual run) and a player's
+# own Wine under /tmp are left alone. Sticky and open to all, as /tmp is:
+# the suites run some steps as other users.
+# (Not named "veltrane-...", which a run under /tmp itself looks in.)
+run_folder=$(mktemp -d "${TMPDIR:-/tmp}/veltrane.run.XXXXXXXX")
+chmod 1777 "$run_folder"
+export TMPDIR=$run_folder
+echo "== this run's temporary folder: $run_folder"
 jobs=$(nproc)
 host_jobs=$(( jobs < 8 ? 4 : 8 ))
 test_jobs=$(( jobs < 4 ? jobs : 4 ))
@@ -35,6 +47,8 @@ for preset in host host-sanitize fuzz; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
 done
+
+trap 'rm -rf "$run_folder"' EXIT
 
 # The presets whose tests failed, named at the end: the status is 1 when
 # any did. A run that passes ends with ctest's own closing line.
@@ -57,7 +71,6 @@ if (( jobs < 4 )); then
 fi
 
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 pids=()
 presets=(host-sanitize fuzz)
 start_others() {

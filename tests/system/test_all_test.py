@@ -5,7 +5,9 @@ for one preset at a time (and for none), and nproc gives two cores (one
 preset after another), four (the sanitizer and fuzzing runs side by side
 after the host run), eight or fifteen (all three side by side). The status
 must be 1 and the failing preset named whenever one fails, and 0 when none
-does; and each preset's ctest gets the suites at once the README gives."""
+does; each preset's ctest gets the suites at once the README gives; and
+all of them one temporary folder of the run's own, sticky as /tmp is,
+removed at the end."""
 
 import os
 import subprocess
@@ -26,6 +28,8 @@ def stand_ins(folder):
         "ctest": 'sleep 0.$((RANDOM % 3))\n'
                  'echo "ctest $2"\n'
                  'echo "jobs $2 $4"\n'
+                 'echo "tmpdir $2 $TMPDIR"\n'
+                 '[[ -d $TMPDIR && -k $TMPDIR ]] || echo "no sticky $TMPDIR"\n'
                  '[[ $2 != "$STAND_IN_FAILING" ]] || { echo "FAILED in $2"; exit 8; }\n',
     }
     for name, body in scripts.items():
@@ -41,7 +45,7 @@ def main():
         stand_ins(scratch)
         for cores in ("2", "4", "8", "15"):
             for failing in PRESETS + [None]:
-                env = dict(os.environ, PATH=scratch + ":" + os.environ["PATH"],
+                env = dict(os.environ, PATH=scratch + ":" + os.environ["PATH"], TMPDIR=scratch,
                            STAND_IN_CORES=cores, STAND_IN_FAILING=failing or "")
                 result = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "test-all.sh")],
                                         env=env, capture_output=True, text=True, timeout=300,
@@ -61,6 +65,17 @@ def main():
                     failures.append("%s: suites at once for %s not %s: %r" % (
                         label, wrong, [wanted[p] for p in wrong],
                         [line for line in result.stdout.splitlines() if line.startswith("jobs")]))
+                # Every preset's suites in one folder of the run's own,
+                # made under the caller's temporary folder and gone after.
+                folders = {line.split(" ", 2)[2] for line in result.stdout.splitlines()
+                           if line.startswith("tmpdir ")}
+                folder = folders.pop() if len(folders) == 1 else None
+                if folder is None or os.path.dirname(folder) != scratch or \
+                        os.path.basename(folder).startswith("veltrane-") or \
+                        os.path.exists(folder) or "no sticky" in result.stdout:
+                    failures.append("%s: the suites' temporary folders %r (of %s), left: %s"
+                                    % (label, sorted(folders | {folder}), scratch,
+                                       folder is not None and os.path.exists(folder)))
                 if failing is None and result.returncode != 0:
                     failures.append("%s: status %d: %s" % (label, result.returncode,
                                                            result.stdout[-300:]))
