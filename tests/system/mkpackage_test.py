@@ -531,6 +531,9 @@ def check_cases(args, scratch):
         ("file before its folder", Package([("sub\\a.txt", 2, text(b"a")), ("sub", 1, "-")]
                                            + run_rows),
          "entry 0 'sub\\a.txt': its folder 'sub' is not made by an earlier entry"),
+        ("a file two folders below the last folder seen",
+         Package([("a", 1, "-"), ("a\\b", 1, "-"), ("a\\x\\y", 2, text(b"y"))] + run_rows),
+         "entry 2 'a\\x\\y': its folder 'a\\x' is not made by an earlier entry"),
         ("folder made as a file", Package([("sub", 2, text(b"a")), ("sub\\a", 2, text(b"a"))]
                                           + run_rows),
          "entry 1 'sub\\a': its folder 'sub' is not made"),
