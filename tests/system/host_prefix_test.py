@@ -26,6 +26,8 @@ stand-in early on PATH that records its arguments, so nothing of Wine runs:
     says why, and nothing changes, neither in it nor where its links point;
   - a drive_c that is a regular file, or a link to nothing: the no-prefix
     box, and nothing is made;
+  - WINEPREFIX a chain of 40 links to the prefix: it installs; of 41: the
+    no-prefix box, and nothing is made;
   - a relative WINEPREFIX: the install ends with "Finished", and the
     shortcuts are in that prefix;
   - hostile layouts (as root only), where another user (uid 4242) owns
@@ -343,6 +345,44 @@ def refusal_checks(args, scratch, package):
             failures.append("drive_c a %s: %s %s" % (kind, boxes, problems))
         if snapshot(scratch) != before:
             failures.append("drive_c a %s: something was made" % kind)
+    failures += link_chain_checks(args, scratch, package)
+    return failures
+
+
+def link_chain_checks(args, scratch, package):
+    """WINEPREFIX the last of a chain of links to the prefix, each to the one
+    before: 40 links are followed and it installs; 41 are too many, and the
+    no-prefix box names it with nothing made. The loader on PATH is a
+    stand-in that does nothing."""
+    fake_bin = os.path.join(scratch, "chain-bin")
+    write_script(os.path.join(fake_bin, "wine"), "exit 0\n")
+    env = dict(os.environ, PATH="%s:%s" % (fake_bin, os.environ["PATH"]))
+    failures = []
+    for count, installs in [(40, True), (41, False)]:
+        prefix, start = real_prefix(scratch, package)
+        chain = os.path.join(scratch, "chain")
+        harness.remove(chain)
+        os.makedirs(chain)
+        named = prefix
+        for number in range(count):
+            link = os.path.join(chain, "link%d" % number)
+            os.symlink(named, link)
+            named = link
+        label = "prefix through %d links" % count
+        before = snapshot(scratch)
+        boxes, problems = run(args.setup, start, dict(env, WINEPREFIX=named))
+        if installs:
+            problems = finished(boxes, problems)
+            if not os.path.isfile(os.path.join(prefix, INSTALLED_INI)):
+                problems.append("not installed in the prefix")
+            failures += ["%s: %s" % (label, p) for p in problems]
+            continue
+        expected = [("show", "no Wine prefix in '%s' (it has no drive_c): make one with "
+                             "'wineboot -i', or name another in WINEPREFIX" % named)]
+        if boxes != expected or problems:
+            failures.append("%s: %s %s" % (label, boxes, problems))
+        if snapshot(scratch) != before:
+            failures.append("%s: something was made" % label)
     return failures
 
 

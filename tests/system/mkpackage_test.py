@@ -377,8 +377,10 @@ def host_file_cases(args, scratch):
 
     # A file that grows, shrinks, is written over in place at its size or is
     # replaced by another of its size between the walk and the copy into
-    # the package is refused with its path, and nothing is written.
+    # the package is refused with its path, and nothing is written; so is
+    # one that grows once it is open, before it is read.
     for how, told in [("grow", "changed while the package was made (2 bytes now, 1"),
+                      ("grow-on-read", "changed while the package was made (longer than found)"),
                       ("shrink", "changed while the package was made (0 bytes now, 1"),
                       ("rewrite", "changed while the package was made (1 bytes now, 1"),
                       ("replace", "replaced while the package was made")]:
@@ -391,8 +393,34 @@ def host_file_cases(args, scratch):
         if result.returncode != 1 or "%s: %s" % (swapped, told) not in result.stderr or leftovers:
             fail("a file that is made to %s after the walk: status %d, left %s, %s" % (
                 how, result.returncode, leftovers, result.stderr))
+        for name in leftovers:
+            os.remove(os.path.join(work, name))
         with open(swapped, "wb") as f:
             f.write(b"a")
+
+    # A subfolder the walk saw, swapped before it is listed for a link to
+    # the same folder moved away (no longer a folder, as the link is not
+    # followed), or for another folder of the same file system holding a
+    # file, is refused with its path, and nothing is written.
+    sub = os.path.join(tree, "sub")
+    moved = os.path.join(work, "sub-moved")
+    other = os.path.join(work, "other-folder")
+    for how, target, told in [("link", moved, "no longer a folder (refused, not followed)"),
+                              ("replace", other, "replaced while the package was made")]:
+        os.makedirs(sub)
+        os.makedirs(other)
+        with open(os.path.join(other, "planted.txt"), "wb") as f:
+            f.write(b"p")
+        result = run([args.mkpackage, "--tree", tree, *shortcuts,
+                      os.path.join(work, "swapped.dat")],
+                     env=dict(env, VELTRANE_SWAP=sub, VELTRANE_SWAP_TARGET=target,
+                              VELTRANE_SWAP_HOW=how))
+        if result.returncode != 1 or "%s: %s" % (sub, told) not in result.stderr or \
+                os.path.exists(os.path.join(work, "swapped.dat")):
+            fail("a subfolder swapped by %s after the walk saw it: status %d, %s" % (
+                how, result.returncode, result.stderr))
+        for path in (sub, moved, other, os.path.join(work, "swapped.dat")):
+            harness.remove(path)
 
     # A file that holds more than its size says (a /proc file measures 0) is
     # refused: the file grew while it was read.
@@ -531,6 +559,9 @@ def check_cases(args, scratch):
         ("file before its folder", Package([("sub\\a.txt", 2, text(b"a")), ("sub", 1, "-")]
                                            + run_rows),
          "entry 0 'sub\\a.txt': its folder 'sub' is not made by an earlier entry"),
+        ("a file two folders below the last folder seen",
+         Package([("a", 1, "-"), ("a\\b", 1, "-"), ("a\\x\\y", 2, text(b"y"))] + run_rows),
+         "entry 2 'a\\x\\y': its folder 'a\\x' is not made by an earlier entry"),
         ("folder made as a file", Package([("sub", 2, text(b"a")), ("sub\\a", 2, text(b"a"))]
                                           + run_rows),
          "entry 1 'sub\\a': its folder 'sub' is not made"),

@@ -3,9 +3,12 @@
    descriptor), it is changed just before, as another process
    could change it between mkpackage's walk of the tree and its read of the
    file, as VELTRANE_SWAP_HOW says: "link" (or unset), replaced by a
-   symbolic link to VELTRANE_SWAP_TARGET; "grow", a byte added; "shrink", a
-   byte cut off; "rewrite", its first byte written over in place, the size
-   kept; "replace", replaced by another file of the same size. */
+   symbolic link to VELTRANE_SWAP_TARGET (a folder is first moved there, so
+   that the link leads to the very folder); "grow", a byte added; "shrink",
+   a byte cut off; "rewrite", its first byte written over in place, the size
+   kept; "replace", replaced by VELTRANE_SWAP_TARGET, another file of the
+   same size or another folder (over an empty one). "grow-on-read" adds the
+   byte after the open, just before the file's first read. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,9 +26,15 @@ static void swapIfNamed(const char* path) {
     const char* target = getenv("VELTRANE_SWAP_TARGET");
     const char* how = getenv("VELTRANE_SWAP_HOW");
     if (done || named == NULL || target == NULL || strcmp(path, named) != 0) return;
+    if (how != NULL && strcmp(how, "grow-on-read") == 0) return;
     done = 1;
     if (how == NULL || strcmp(how, "link") == 0) {
-        unlink(path);
+        struct stat info;
+        if (lstat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+            if (rename(path, target) != 0) abort();
+        } else {
+            unlink(path);
+        }
         if (symlink(target, path) != 0) abort();
     } else if (strcmp(how, "grow") == 0 || strcmp(how, "shrink") == 0) {
         struct stat info;
@@ -105,4 +114,27 @@ int open64(const char* path, int flags, ...) {
     mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(rest, int) : 0;
     va_end(rest);
     return openThrough("open64", path, flags, mode);
+}
+
+typedef ssize_t (*ReadFunction)(int, void*, size_t);
+
+/* "grow-on-read": the first read of the named file finds a byte more than
+   its open did. */
+ssize_t read(int file, void* bytes, size_t size) {
+    static int grown;
+    const char* named = getenv("VELTRANE_SWAP");
+    const char* how = getenv("VELTRANE_SWAP_HOW");
+    if (!grown && named != NULL && how != NULL && strcmp(how, "grow-on-read") == 0) {
+        char link[64], path[4096];
+        ssize_t length;
+        snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+        length = readlink(link, path, sizeof path - 1);
+        path[length < 0 ? 0 : length] = 0;
+        if (strcmp(path, named) == 0) {
+            struct stat info;
+            grown = 1;
+            if (fstat(file, &info) != 0 || truncate(path, info.st_size + 1) != 0) abort();
+        }
+    }
+    return ((ReadFunction)dlsym(RTLD_NEXT, "read"))(file, bytes, size);
 }

@@ -2,7 +2,8 @@
 """The last check's rule for what the Wine suites left running: a process of
 Wine's (its program named wine...) under a suite's folder is found; any
 other process there, such as a release build of a suite that runs beside
-the Wine suites, is not, and so is never ended. Each probe lives under a
+the Wine suites, or a program of a folder whose name starts with wine, is
+not, and so is never ended. Each probe lives under a
 folder of this test's own, which no other suite uses."""
 
 import os
@@ -17,29 +18,35 @@ from wine_leftovers import leftovers  # noqa: E402
 
 def main():
     root = tempfile.mkdtemp(prefix="veltrane-leftovers-rule-")
+    os.makedirs(os.path.join(root, "wine-tools"))
+    # Stand-ins, each sleep under another name: (what it stands for, its
+    # program or None for sleep itself, whether it is Wine's).
+    cases = [("a program named as Wine's", os.path.join(root, "wine64-preloader"), True),
+             ("a program that is not Wine's", None, False),
+             ("a program of a folder named for Wine", os.path.join(root, "wine-tools", "sleep"),
+              False)]
     probes = []
     try:
-        # A stand-in for a Wine program: sleep under a name of Wine's.
-        wine = os.path.join(root, "wine64-preloader")
-        shutil.copy(shutil.which("sleep"), wine)
         env = dict(os.environ, TMPDIR=os.path.join(root, "tmp"))
-        probes.append(("wine", subprocess.Popen([wine, "30"], env=env)))
-        probes.append(("other", subprocess.Popen(["sleep", "30"], env=env)))
+        for label, program, wine in cases:
+            if program is not None:
+                shutil.copy(shutil.which("sleep"), program)
+            probes.append((label, wine, subprocess.Popen([program or "sleep", "30"], env=env)))
         found = {pid for pid, _, _ in leftovers([root + "/"])}
         failures = []
-        if probes[0][1].pid not in found:
-            failures.append("a process of Wine's under the folder was not found")
-        if probes[1][1].pid in found:
-            failures.append("a process that is not Wine's was taken for a leftover")
+        for label, wine, process in probes:
+            if wine and process.pid not in found:
+                failures.append("%s under the folder was not found" % label)
+            elif not wine and process.pid in found:
+                failures.append("%s was taken for a leftover of Wine's" % label)
         for failure in failures:
             print("FAIL " + failure)
         return 1 if failures else 0
     finally:
-        for _, process in probes:
+        for _, _, process in probes:
             process.kill()
             process.wait()
         shutil.rmtree(root, ignore_errors=True)
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,13 +1,54 @@
 // mkpackage's table of names as Windows tells them apart: a name is found
 // by every name that is one with it on Windows, and by no other, whichever
 // way its bytes are folded (eight ASCII bytes at once, or byte by byte
-// through the table of capitals) and wherever in a word they fall.
+// through the table of capitals) and wherever in a word they fall. And the
+// memory its slots and the package's table are kept in, wherever the
+// kernel places it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "mkpackage/bulk_memory.h"
 #include "mkpackage/name_table.h"
+
+namespace {
+
+const size_t kHugePage = size_t(2) << 20;
+
+// While set, the anonymous mappings of a huge page or more that this
+// program asks for start one small page past a huge page's start, as on a
+// kernel that does not align them (this one aligns every mapping of whole
+// huge pages, which hides a block that does not fit its mapping).
+bool misplaceMappings = false;
+
+}  // namespace
+
+// The program's own mmap, in place of the C library's: the kernel's, or
+// misplaced as above by mapping more, then giving back what lies around
+// the place chosen.
+extern "C" void* mmap(void* address, size_t length, int protection, int flags, int file,
+                      off_t offset) noexcept {
+    auto kernel = [&](size_t size) {
+        return reinterpret_cast<void*>(
+            syscall(SYS_mmap, address, size, protection, flags, file, offset));
+    };
+    if (!misplaceMappings || address != nullptr || file != -1 || length < kHugePage) {
+        return kernel(length);
+    }
+    size_t room = length + 2 * kHugePage;
+    void* reserved = kernel(room);
+    if (reserved == MAP_FAILED) return reserved;
+    uintptr_t start = reinterpret_cast<uintptr_t>(reserved);
+    uintptr_t placed = ((start + kHugePage - 1) & ~(kHugePage - 1)) + 4096;
+    syscall(SYS_munmap, start, placed - start);
+    syscall(SYS_munmap, placed + length, start + room - placed - length);
+    return reinterpret_cast<void*>(placed);
+}
 
 namespace {
 
@@ -93,6 +134,38 @@ TEST(NameTable, GrowsWithoutLosingNames) {
         EXPECT_FALSE(added) << lower;
     }
     EXPECT_EQ(table.used, names.size());
+}
+
+// Whether every byte of [bytes, bytes + size) is mapped: mincore fails
+// with ENOMEM on a range that holds an unmapped page.
+bool allMapped(const unsigned char* bytes, size_t size) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t first = reinterpret_cast<uintptr_t>(bytes) & ~(page - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(bytes) + size;
+    std::vector<unsigned char> resident((end - first + page - 1) / page);
+    return mincore(reinterpret_cast<void*>(first), end - first, resident.data()) == 0;
+}
+
+// A block resized through sizes that span huge pages, each mapping placed
+// just past a huge page's start, the worst place for moving the block up
+// to the next one: the block starts on a huge page, lies wholly in mapped
+// memory, keeps what it held and is zero after it.
+TEST(BulkMemory, ABlockLiesInItsMappingWhereverTheKernelPlacesIt) {
+    Bulk bulk;
+    size_t held = 0;
+    for (size_t size : {kHugePage, 3 * kHugePage / 2, 3 * kHugePage, 5 * kHugePage + 1}) {
+        misplaceMappings = true;
+        bool resized = resizeBulk(&bulk, size, held);
+        misplaceMappings = false;
+        ASSERT_TRUE(resized) << size;
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(bulk.mapped) % kHugePage, 4096u) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bulk.bytes) % kHugePage, 0u) << size;
+        ASSERT_TRUE(allMapped(bulk.bytes, size)) << size << " bytes reach past their mapping";
+        for (size_t i = 0; i < held; i += 4099) ASSERT_EQ(bulk.bytes[i], i % 251) << i;
+        EXPECT_EQ(bulk.bytes[size - 1], 0) << size;
+        for (size_t i = 0; i < size; i += 4099) bulk.bytes[i] = i % 251;
+        held = size;
+    }
 }
 
 }  // namespace

@@ -186,9 +186,16 @@ TEST(CheckPackage, ShortcutRunIsOnlyTheThreeEntriesFromTheFirstShortcut) {
     EXPECT_EQ(entriesUntilEnd(image.data(), 1), 5);
     EXPECT_EQ(entriesUntilEnd(image.data(), 6), 0);
 
-    // Names compare byte for byte: other letter case is not the shortcut.
-    auto upper = makeImage({{"KELVO320.LNK", 0, 1, 0}});
-    EXPECT_EQ(findShortcutEntry(upper.data()), -1);
+    // Names compare byte for byte, to the terminator: other letter case, or
+    // more after the name, is not the shortcut, and the run starts after it.
+    for (const char* other : {"KELVO320.LNK", "kelvo320.lnkx"}) {
+        auto ahead = makeImage({{other, far, 1, 0},
+                                {"kelvo320.lnk", 0, 28, 0},
+                                {"b", 0, 28, 0},
+                                {"c", 0, 28, 0}});
+        EXPECT_EQ(check(ahead), nullptr) << other;
+        EXPECT_EQ(findShortcutEntry(ahead.data()), 1) << other;
+    }
 }
 
 TEST(EntryPath, ConcatenatesWithinTheBuffer) {
