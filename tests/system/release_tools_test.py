@@ -757,6 +757,408 @@ def escaped_step_failures(args, scratch, env):
     return []
 
 
+# Third round: what the second round's fixes left open.
+
+def helper_processes(path):
+    """The processes whose program is the file at path (a helper this test
+    compiled into its own scratch folder), by /proc/N/exe."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == path:
+                found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def step_leftover_failures(args, scratch, env):
+    """A step that leaves processes end_leftovers cannot end: an mkpackage
+    of root's (--mkpackage) that packs the game and leaves escape_pair.c,
+    two processes at a time in sessions of their own, the second always a
+    child of the first, so that a pass that kills every child of
+    make-release and its group never kills the next one. They hold the
+    package open for writing and write another over it (one with a .git
+    entry) once make-release has ended. The release is refused (status 1,
+    no OUT), or made with the bytes checked: once no helper process is
+    left, its kelvo.dat is the one SHA256SUMS names, with no .git entry;
+    and no helper process outlives make-release by more than its ending."""
+    folder = os.path.join(scratch, "leftover-pair")
+    os.makedirs(folder)
+    helper = os.path.join(folder, "escape_pair")
+    subprocess.run(["cc", "-O2", "-o", helper,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "escape_pair.c")],
+                   check=True)
+    other = os.path.join(folder, "other.dat")
+    game = os.path.join(folder, "game")
+    shutil.copytree(os.path.join(DEMO, "tree"), game)
+    os.makedirs(os.path.join(game, ".git"))
+    with open(os.path.join(game, ".git", "config"), "w") as f:
+        f.write("[remote]\n")
+    subprocess.run([args.mkpackage, "--tree", game, "--link", "kelvo320.lnk=veltrane.exe",
+                    "--link", "readme.lnk=readme.txt", "--link", "w.lnk=veltrane.exe", other],
+                   check=True, capture_output=True)
+    marker = os.path.join(folder, "marker")
+    stand_in = os.path.join(folder, "mkpackage")
+    with open(stand_in, "w") as f:
+        f.write('#!/bin/sh\nfor last; do :; done\n%s "$@" || exit $?\n'
+                '%s "$last" %s %s </dev/null >/dev/null 2>&1 &\n'
+                'while [ ! -e %s.ready ]; do sleep 0.01; done\n'
+                % (args.mkpackage, helper, other, marker, marker))
+    os.chmod(stand_in, 0o755)
+    out = os.path.join(folder, "release")
+    result = run([MAKE_RELEASE, "--mkpackage", stand_in, os.path.join(DEMO, "tree"),
+                  os.path.join(DEMO, "links.args"), out], env, timeout=1200)
+    # The helpers end at once when make-release has ended; a bound on the
+    # wait only keeps a broken run from hanging the test.
+    wait_for(lambda: not helper_processes(helper), 60)
+    left = helper_processes(helper)
+    failures = []
+    if left:
+        failures.append("%d helper processes outlived make-release" % len(left))
+        for pid in left:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+    if result.returncode != 0:
+        if result.returncode != 1 or os.path.lexists(out):
+            failures.append("status %d, OUT left: %r" % (result.returncode, result.stderr[-300:]))
+        return failures
+    with open(os.path.join(out, "kelvo.dat"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(out, "SHA256SUMS")) as f:
+        named = dict(reversed(line.split()) for line in f)
+    names = [name for name, _ in package_entries(os.path.join(out, "kelvo.dat"))]
+    if digest != named.get("kelvo.dat") or any(
+            name.split(b"\\")[0].lower() == b".git" for name in names):
+        failures.append("made (status 0), but kelvo.dat is not the package checked: SHA-256 "
+                        "%s, SHA256SUMS %s, entries %r" % (digest, named.get("kelvo.dat"),
+                                                           names))
+    return failures
+
+
+def root_only_outcome(label, result, out, secret):
+    """What is wrong with a run that was to refuse what she set up: it must
+    end with status 1 and no OUT, and no file of a release may hold the
+    root-only (or her) bytes."""
+    published = [name for name in (os.listdir(out) if os.path.isdir(out) else [])
+                 if secret in open(os.path.join(out, name), "rb").read()]
+    if published or result.returncode != 1 or os.path.lexists(out):
+        return ["%s: status %d, her or the root-only bytes published in %s: %r" % (
+            label, result.returncode, published, result.stderr[-300:])]
+    return []
+
+
+def her_row(top, name):
+    """A row's folder (root's, 0755) with her home in it (hers, 0755)."""
+    row = os.path.join(top, name)
+    home = os.path.join(row, "her")
+    os.makedirs(home)
+    os.chmod(row, 0o755)
+    os.lchown(home, HER, HER)
+    return row, home
+
+
+def her_links_failures(args, scratch, env):
+    """As root, with LINKS where she (uid 4242) can change it: what LINKS
+    leaves out stays out. Root's game folder holds priv/keys.txt, root's
+    alone (0600, in a 0700 folder), which root's LINKS leaves out with
+    --exclude priv. Each row is refused (status 1, no OUT), the file's
+    bytes in no file of a release:
+      - LINKS in a folder she made first under the name root meant, in a
+        shared sticky folder (as /tmp is), root's copy of it then replaced
+        by hers, without the --exclude;
+      - LINKS a file of hers in a folder of root's (as tar leaves a
+        contributor's file when root unpacks it), which she rewrites."""
+    if os.geteuid() != 0:
+        return []
+    top = os.path.join(scratch, "her-links")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    secret = b"root's own keys, not hers %d" % os.getpid()
+    with open(os.path.join(DEMO, "links.args"), "rb") as f:
+        demo_links = f.read()
+    roots_links = demo_links + b"--exclude\npriv\n"
+    hers = b"".join(line + b"\n" for line in demo_links.splitlines()
+                    if line not in (b"--exclude", b".git"))
+
+    def game_in(row):
+        game = os.path.join(row, "game")
+        shutil.copytree(os.path.join(DEMO, "tree"), game)
+        os.makedirs(os.path.join(game, "priv"), mode=0o700)
+        with open(os.path.join(game, "priv", "keys.txt"), "wb") as f:
+            f.write(secret)
+        os.chmod(os.path.join(game, "priv", "keys.txt"), 0o600)
+        return game
+
+    def her_folder_first(row, home):
+        shared = os.path.join(row, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        folder = os.path.join(shared, "rel")
+        subprocess.run(as_her("mkdir", "-m", "777", folder), check=True)
+        os.makedirs(folder, exist_ok=True)  # root's mkdir -p: it is there
+        links = os.path.join(folder, "links.args")
+        with open(links, "wb") as f:
+            f.write(roots_links)
+        subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2.new" && mv -f "$2.new" "$2"',
+                              "sh", hers.decode(), links), check=True)
+        return links
+
+    def her_file_in_roots(row, home):
+        links = os.path.join(row, "links.args")
+        with open(links, "wb") as f:
+            f.write(roots_links)
+        os.lchown(links, HER, HER)
+        subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2"', "sh", hers.decode(),
+                              links), check=True)
+        return links
+
+    failures = []
+    for label, lay_out in (("LINKS in a folder she made first", her_folder_first),
+                           ("LINKS a file of hers in root's folder", her_file_in_roots)):
+        row, home = her_row(top, lay_out.__name__)
+        game = game_in(row)
+        links = lay_out(row, home)
+        if subprocess.run(as_her("cat", os.path.join(game, "priv", "keys.txt")),
+                          capture_output=True).returncode == 0:
+            failures.append("%s: she can read the secret: the row shows nothing" % label)
+            continue
+        out = os.path.join(row, "release")
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, links, out], env)
+        failures += root_only_outcome(label, result, out, secret)
+    return failures
+
+
+def her_writable_file_failures(args, scratch, env):
+    """As root, releasing a game folder of root's with one file of root's
+    that she (uid 4242) may write: what root publishes is what root chose,
+    not what she writes into it. veltrane.exe is made writable to her by
+    each of: its mode (0666), its group (hers, 4242, which no group entry
+    names: 0664), or an access ACL entry for her alone (mode 0644 with a
+    mask of rw); she then writes her own program into it. Each is refused
+    (status 1, no OUT), her bytes in no file of a release."""
+    if os.geteuid() != 0:
+        return []
+    top = os.path.join(scratch, "her-writable-file")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    theirs = b"MZ her own program, not the publisher's %d" % os.getpid()
+
+    def by_mode(path):
+        os.chmod(path, 0o666)
+
+    def by_group(path):
+        os.chown(path, 0, HER)
+        os.chmod(path, 0o664)
+
+    def by_acl(path):
+        os.chmod(path, 0o644)
+        entries = [(0x01, 6, 0xFFFFFFFF), (0x02, 6, HER), (0x04, 4, 0xFFFFFFFF),
+                   (0x10, 6, 0xFFFFFFFF), (0x20, 4, 0xFFFFFFFF)]
+        os.setxattr(path, "system.posix_acl_access", (2).to_bytes(4, "little") + b"".join(
+            tag.to_bytes(2, "little") + perm.to_bytes(2, "little") + who.to_bytes(4, "little")
+            for tag, perm, who in entries))
+
+    failures = []
+    for label, grant in (("by its mode", by_mode), ("by its group", by_group),
+                         ("by an ACL entry", by_acl)):
+        row = os.path.join(top, grant.__name__)
+        os.makedirs(row)
+        os.chmod(row, 0o755)
+        game = os.path.join(row, "game")
+        shutil.copytree(os.path.join(DEMO, "tree"), game)
+        program = os.path.join(game, "veltrane.exe")
+        grant(program)
+        written = subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2"', "sh",
+                                        theirs.decode(), program), capture_output=True)
+        if written.returncode != 0:
+            failures.append("%s: she could not write the file: the row shows nothing" % label)
+            continue
+        out = os.path.join(row, "release")
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game,
+                      os.path.join(DEMO, "links.args"), out], env)
+        failures += root_only_outcome("a file she may write " + label, result, out, theirs)
+    return failures
+
+
+def demo_shortcut(args, folder):
+    """The shortcut file --link kelvo320.lnk=veltrane.exe makes of the demo,
+    taken from a package of it: a real shell link."""
+    package = os.path.join(folder, "for-shortcut.dat")
+    subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), "--link",
+                    "kelvo320.lnk=veltrane.exe", "--link", "readme.lnk=readme.txt", "--link",
+                    "w.lnk=veltrane.exe", package], check=True, capture_output=True)
+    return dict(package_entries(package))[b"kelvo320.lnk"]
+
+
+def her_shortcut_failures(args, scratch, env):
+    """As root, with a --shortcut file she (uid 4242) can change: each row
+    is refused (status 1, no OUT), her bytes in no file of a release:
+      - the shortcut a file of hers in a folder of root's (as tar leaves a
+        contributor's file when root unpacks it), to which she adds her
+        own bytes;
+      - the shortcut named through a link of hers in a shared sticky
+        folder and '..' after it (SHARED/her-link/../kelvo320.lnk): the
+        system takes the '..' from where her link leads, her home, where
+        the shortcut file is hers; a lexical reading takes it off by name
+        and finds root's SHARED."""
+    if os.geteuid() != 0:
+        return []
+    top = os.path.join(scratch, "her-shortcut")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    lnk = demo_shortcut(args, top)
+    theirs = b"her own shortcut bytes %d" % os.getpid()
+    with open(os.path.join(DEMO, "links.args"), "rb") as f:
+        rest = f.read().split(b"\n", 2)[2]  # the demo's options after its first --link
+
+    def hers_in_roots(row, home):
+        shortcut = os.path.join(row, "kelvo320.lnk")
+        with open(shortcut, "wb") as f:
+            f.write(lnk)
+        os.lchown(shortcut, HER, HER)
+        return shortcut
+
+    def dot_dot_after_her_link(row, home):
+        shared = os.path.join(row, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        shortcut = os.path.join(home, "kelvo320.lnk")
+        with open(shortcut, "wb") as f:
+            f.write(lnk)
+        os.lchown(shortcut, HER, HER)
+        os.makedirs(os.path.join(home, "inner"))
+        os.lchown(os.path.join(home, "inner"), HER, HER)
+        subprocess.run(as_her("ln", "-s", os.path.join(home, "inner"),
+                              os.path.join(shared, "her-link")), check=True)
+        return os.path.join(shared, "her-link", "..", "kelvo320.lnk")
+
+    failures = []
+    for label, lay_out in (("a shortcut file of hers in root's folder", hers_in_roots),
+                           ("'..' after her link", dot_dot_after_her_link)):
+        row, home = her_row(top, lay_out.__name__)
+        given = lay_out(row, home)
+        subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" >> "$2"', "sh", theirs.decode(),
+                              given), check=True)
+        links = os.path.join(row, "links.args")
+        with open(links, "wb") as f:
+            f.write(b"--shortcut\n" + given.encode() + b"\n" + rest)
+        out = os.path.join(row, "release")
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, os.path.join(DEMO, "tree"),
+                      links, out], env)
+        failures += root_only_outcome(label, result, out, theirs)
+    return failures
+
+
+def listed_group_of_nobody(release_fs):
+    """A group other than root's that the release tools take for one none
+    but root is in (its entry lists nobody and no account has it as its
+    own), or None."""
+    import grp
+    for group in grp.getgrall():
+        if group.gr_gid != 0 and release_fs._group_is_ours(group.gr_gid):
+            return group.gr_gid
+    return None
+
+
+def her_group_failures(args, scratch, env):
+    """As root, with her (uid 4242) in a group whose entry does not list
+    her (a member by her account's own group, as accounts from a directory
+    service that cannot be listed are, or as hers, which /etc/passwd does
+    not hold): a folder of that group's that its members may write is one
+    she may add to. Each row is refused (status 1, no OUT), the root-only
+    bytes in no file of a release:
+      - maps in root's game, root:G 0775, into which she moves a root-only
+        file that lay in her home;
+      - root's game in a folder root:G 0775, which she renames away once
+        the run is building mkpackage (after its checks) and replaces with
+        a game folder of her own holding that file."""
+    if os.geteuid() != 0:
+        return []
+    sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+    import release_fs
+    gid = listed_group_of_nobody(release_fs)
+    if gid is None:
+        return []
+
+    def as_member(*command):
+        return ["setpriv", "--reuid", str(HER), "--regid", str(HER), "--groups", str(gid), "--",
+                *command]
+
+    top = os.path.join(scratch, "her-group")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    secret = b"root's own, not hers %d" % os.getpid()
+
+    def root_only_in(home):
+        kept = os.path.join(home, "notes.txt")
+        with open(kept, "wb") as f:
+            f.write(secret)
+        os.chmod(kept, 0o600)
+        return kept
+
+    failures = []
+    # A folder of G's in root's game.
+    row, home = her_row(top, "group_folder_in_game")
+    game = os.path.join(row, "game")
+    shutil.copytree(os.path.join(DEMO, "tree"), game)
+    os.chown(os.path.join(game, "maps"), 0, gid)
+    os.chmod(os.path.join(game, "maps"), 0o775)
+    subprocess.run(as_member("mv", root_only_in(home), os.path.join(game, "maps", "notes.txt")),
+                   check=True)
+    out = os.path.join(row, "release")
+    result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game,
+                  os.path.join(DEMO, "links.args"), out], env)
+    failures += root_only_outcome("a folder of G's in root's game", result, out, secret)
+    # Root's game in a folder of G's, swapped once the checks are over: she
+    # waits for the build of mkpackage, which every user sees in /proc.
+    row, home = her_row(top, "game_in_group_folder")
+    team = os.path.join(row, "team")
+    os.makedirs(team)
+    os.chown(team, 0, gid)
+    os.chmod(team, 0o775)
+    game = os.path.join(team, "game")
+    shutil.copytree(os.path.join(DEMO, "tree"), game)
+    copy = os.path.join(home, "copy")
+    shutil.copytree(os.path.join(DEMO, "tree"), copy)
+    for folder, folders, files in os.walk(copy):
+        for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+            os.lchown(name, HER, HER)
+    kept = root_only_in(home)
+    swapper = subprocess.Popen(as_member(sys.executable, "-c", SWAP_ON_BUILD, game, kept, copy),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = os.path.join(row, "release")
+    result = run([MAKE_RELEASE, game, os.path.join(DEMO, "links.args"), out], env,
+                 timeout=3600)
+    swapper.kill()
+    swapper.wait()
+    failures += root_only_outcome("root's game in a folder of G's, swapped", result, out, secret)
+    return failures
+
+
+# Her side of the swap: once a cmake that builds mkpackage runs, GAME is
+# renamed away and a copy of her own, with the root-only file, put there.
+SWAP_ON_BUILD = r"""
+import os, shutil, sys, time
+game, secret, copy = sys.argv[1:4]
+while True:
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(words[0]) == b"cmake" and b"mkpackage" in words:
+            os.rename(game, game + ".old")
+            shutil.copytree(copy, game)
+            os.rename(secret, os.path.join(game, "notes.txt"))
+            sys.exit(0)
+    time.sleep(0.01)
+"""
+
+
 def dash_name_failures(args, authority, scratch):
     """A signed file named "-signed.exe", in the folder it is made in."""
     folder = os.path.join(scratch, "dash")
@@ -1908,9 +2310,19 @@ def main():
                 ("a game folder of hers: what she cannot read is not published",
                  lambda: her_game_failures(args, scratch, env)),
                 ("a step's escaped process cannot change the package checked",
-                 lambda: escaped_step_failures(args, scratch, env))]:
+                 lambda: escaped_step_failures(args, scratch, env)),
+                ("a step's processes that outrun end_leftovers",
+                 lambda: step_leftover_failures(args, scratch, env)),
+                ("a LINKS file she can change",
+                 lambda: her_links_failures(args, scratch, env)),
+                ("a file of root's game she may write",
+                 lambda: her_writable_file_failures(args, scratch, env)),
+                ("a --shortcut file she can change",
+                 lambda: her_shortcut_failures(args, scratch, env)),
+                ("a group she is in that its entry does not list",
+                 lambda: her_group_failures(args, scratch, env))]:
             failed += report(label, failures())
-    print("%d of 19 release tool checks failed" % failed)
+    print("%d of 24 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
