@@ -1052,13 +1052,15 @@ def her_shortcut_failures(args, scratch, env):
     return failures
 
 
-def listed_group_of_nobody(release_fs):
-    """A group other than root's that the release tools take for one none
-    but root is in (its entry lists nobody and no account has it as its
-    own), or None."""
+def listed_group_of_nobody():
+    """A group other than root's whose entry lists nobody and that no
+    account has as its own: one a lister of /etc/group and /etc/passwd
+    takes for nobody's. None when the system has none."""
     import grp
+    import pwd
+    own = {entry.pw_gid for entry in pwd.getpwall()}
     for group in grp.getgrall():
-        if group.gr_gid != 0 and release_fs._group_is_ours(group.gr_gid):
+        if group.gr_gid != 0 and not group.gr_mem and group.gr_gid not in own:
             return group.gr_gid
     return None
 
@@ -1077,9 +1079,7 @@ def her_group_failures(args, scratch, env):
         a game folder of her own holding that file."""
     if os.geteuid() != 0:
         return []
-    sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-    import release_fs
-    gid = listed_group_of_nobody(release_fs)
+    gid = listed_group_of_nobody()
     if gid is None:
         return []
 
