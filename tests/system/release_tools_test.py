@@ -838,15 +838,17 @@ def step_leftover_failures(args, scratch, env):
     return failures
 
 
-def root_only_outcome(label, result, out, secret):
+def root_only_outcome(label, result, out, secret, named):
     """What is wrong with a run that was to refuse what she set up: it must
-    end with status 1 and no OUT, and no file of a release may hold the
-    root-only (or her) bytes."""
+    end with status 1, naming what it refused (named, a path), and leave no
+    OUT; and no file of a release may hold the root-only (or her) bytes."""
     published = [name for name in (os.listdir(out) if os.path.isdir(out) else [])
                  if secret in open(os.path.join(out, name), "rb").read()]
-    if published or result.returncode != 1 or os.path.lexists(out):
-        return ["%s: status %d, her or the root-only bytes published in %s: %r" % (
-            label, result.returncode, published, result.stderr[-300:])]
+    first = (result.stderr.splitlines() or [""])[0]
+    if published or result.returncode != 1 or os.path.lexists(out) or \
+            not first.startswith("make-release: ") or named not in first:
+        return ["%s: status %d, her or the root-only bytes published in %s, %s not named: %r"
+                % (label, result.returncode, published, named, result.stderr[-300:])]
     return []
 
 
@@ -927,7 +929,8 @@ def her_links_failures(args, scratch, env):
             continue
         out = os.path.join(row, "release")
         result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game, links, out], env)
-        failures += root_only_outcome(label, result, out, secret)
+        named = os.path.dirname(links) if lay_out is her_folder_first else links
+        failures += root_only_outcome(label, result, out, secret, named)
     return failures
 
 
@@ -979,7 +982,8 @@ def her_writable_file_failures(args, scratch, env):
         out = os.path.join(row, "release")
         result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game,
                       os.path.join(DEMO, "links.args"), out], env)
-        failures += root_only_outcome("a file she may write " + label, result, out, theirs)
+        failures += root_only_outcome("a file she may write " + label, result, out, theirs,
+                                      program)
     return failures
 
 
@@ -1048,7 +1052,8 @@ def her_shortcut_failures(args, scratch, env):
         out = os.path.join(row, "release")
         result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, os.path.join(DEMO, "tree"),
                       links, out], env)
-        failures += root_only_outcome(label, result, out, theirs)
+        named = given if lay_out is hers_in_roots else os.path.dirname(os.path.dirname(given))
+        failures += root_only_outcome(label, result, out, theirs, named)
     return failures
 
 
@@ -1111,7 +1116,8 @@ def her_group_failures(args, scratch, env):
     out = os.path.join(row, "release")
     result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, game,
                   os.path.join(DEMO, "links.args"), out], env)
-    failures += root_only_outcome("a folder of G's in root's game", result, out, secret)
+    failures += root_only_outcome("a folder of G's in root's game", result, out, secret,
+                                  os.path.join(game, "maps"))
     # Root's game in a folder of G's, swapped once the checks are over: she
     # waits for the build of mkpackage, which every user sees in /proc.
     row, home = her_row(top, "game_in_group_folder")
@@ -1134,7 +1140,8 @@ def her_group_failures(args, scratch, env):
                  timeout=3600)
     swapper.kill()
     swapper.wait()
-    failures += root_only_outcome("root's game in a folder of G's, swapped", result, out, secret)
+    failures += root_only_outcome("root's game in a folder of G's, swapped", result, out, secret,
+                                  team)
     return failures
 
 
