@@ -42,6 +42,11 @@
   - an untracked file in the source counts as an uncommitted change, an
     ignored one does not; a signed run prints the signer's fingerprint,
     and warns when it is not timestamped.
+  - as root, with her (uid 4242) again: a step whose processes outrun
+    end_leftovers (escape_pair.c) cannot change what is published; a LINKS
+    file, a --shortcut file or a file of the game that she can change, and
+    a folder of a group she is in that its entry does not list, are each
+    refused by name, and nothing she wrote or could not read is published.
 Exits 77 (skipped) when a tool is missing, unless CI is set.
 """
 
