@@ -198,6 +198,30 @@ def host_only_checks(args):
         if result.returncode != 0 or result.stdout != expected or os.path.lexists(folder):
             failures.append("no prefix at %s: status %d, %r, folder made: %s" % (
                 folder, result.returncode, result.stdout, os.path.lexists(folder)))
+
+    # A start folder whose name holds control characters (as an archive's
+    # folder may): the notes of the candidates passed over show them
+    # escaped, as every other line shows a name, so that none can rewrite
+    # the terminal (an OSC that retitles it or writes its clipboard, a
+    # carriage return and an erase that hide the path). Only '\n' ends a
+    # line, and no byte is a C0 control, DEL or a C1 control in UTF-8.
+    prefix = os.path.join(args.scratch, "prefix")
+    shutil.rmtree(prefix, ignore_errors=True)
+    drive_c = os.path.join(prefix, "drive_c")
+    for folder in FULL_DRIVE:
+        os.makedirs(os.path.join(drive_c, folder))
+    for name in ("dl\x1b]0;retitled\x07\x1b[2K\rshown", "dl\u009b2Kc1"):
+        start = os.path.join(drive_c, name)
+        os.makedirs(start)
+        result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n", capture_output=True,
+                                timeout=20, env=dict(os.environ, WINEPREFIX=prefix))
+        controls = [b for b in result.stderr if (b < 0x20 and b != 0x0A) or b == 0x7F]
+        c1 = any(result.stderr[i] == 0xC2 and 0x80 <= result.stderr[i + 1] <= 0x9F
+                 for i in range(len(result.stderr) - 1))
+        if controls or c1 or result.stderr.count(b"\n") != 3:
+            failures.append("start folder %r: the candidates' notes hold control characters: %r"
+                            % (name, result.stderr[:400]))
+        shutil.rmtree(start)
     return failures
 
 
@@ -222,7 +246,8 @@ def main():
     for line in extra:
         print("FAIL host only: %s" % line)
     if not extra:
-        print("ok   host only: FIFO package, closed output, NUL in an answer, no prefix")
+        print("ok   host only: FIFO package, closed output, NUL in an answer, no prefix, "
+              "a start folder with control characters")
     failed += 1 if extra else 0
     print("%d of %d host scenarios failed" % (failed, len(scenarios) + 1))
     return 1 if failed else 0
