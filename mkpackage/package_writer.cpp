@@ -255,25 +255,7 @@ std::string shownName(const std::string& name) {
     return shown;
 }
 
-std::string shownPath(const std::string& path) {
-    std::string shown;
-    for (size_t i = 0; i < path.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(path[i]);
-        char escaped[12];
-        // A C1 control, U+0080 to U+009F, is 0xC2 then 0x80 to 0x9F in
-        // UTF-8; a terminal takes U+009B for the start of a command.
-        unsigned char next = i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : 0;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", next);
-            shown += escaped;
-            ++i;
-            continue;
-        }
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        shown += c < 0x20 || c == 0x7F ? escaped : std::string(1, static_cast<char>(c));
-    }
-    return shown;
-}
+std::string shownPath(const std::string& path) { return terminalFormOfHostText(path); }
 
 std::string entryName(const PackageEntry& entry) {
     const void* end = std::memchr(entry.name, 0, sizeof entry.name);

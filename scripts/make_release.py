@@ -292,7 +292,14 @@ def check_game(held, game, links, options):
         refuse_theirs(here, os.fstat(fd), fd)
         for name in sorted(folders + files):
             info = os.stat(name, dir_fd=fd, follow_symlinks=False)
-            if not stat.S_ISDIR(info.st_mode):
+            if stat.S_ISREG(info.st_mode):
+                # Held without opening it (no FIFO waited on), for its ACL.
+                held_file = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+                try:
+                    refuse_theirs(os.path.join(here, name), os.fstat(held_file), held_file)
+                finally:
+                    os.close(held_file)
+            elif not stat.S_ISDIR(info.st_mode):
                 refuse_theirs(os.path.join(here, name), info, None)
             if name not in control:
                 continue
@@ -302,7 +309,11 @@ def check_game(held, game, links, options):
                              "in the package; leave it out with the two lines '--exclude' and "
                              "'%s' in %s" % (shown(os.fsdecode(os.path.join(here, name))),
                                              shown(os.fsdecode(name)), links))
-        folders[:] = [f for f in folders if f not in control]
+        # A path below GAME over 15 bytes is refused by mkpackage, which
+        # reads nothing below it: no deeper than that is read here either
+        # (a 1252 character is at most 3 bytes of UTF-8).
+        folders[:] = [f for f in folders if f not in control and
+                      len(os.path.normpath(os.path.join(root, f))) <= 45]
 
 
 def package_facts(release_fd, game, links):
@@ -480,6 +491,8 @@ def file_system_of(path):
             if at == os.path.dirname(at):
                 raise
             at = os.path.dirname(at)
+        except OSError as error:
+            raise Failed("%s: %s" % (shown(path), error.strerror)) from None
 
 
 def without_prefix(text):
@@ -544,7 +557,10 @@ def release(o, run):
         raise Failed("%s: not a folder" % game)
     if not os.path.lexists(links):
         raise Failed("%s: no such file" % links)
-    links_data = release_fs.read_file(None, links, LINKS_LIMIT, "a LINKS file", links)
+    # LINKS says what is left out and what the shortcuts run: read by the
+    # rule GAME is, or another user could choose them.
+    links_data = release_fs.read_own_file(links, LINKS_LIMIT, "a LINKS file",
+                                          "the LINKS file %s" % links)
     if os.path.lexists(out):
         raise Failed("%s: already exists" % out)
     root = os.environ.get("VELTRANE_BUILD") or os.path.join(SOURCE, "build", "release")
@@ -568,9 +584,8 @@ def release(o, run):
     # same rule (mkpackage then takes the file itself, never a link).
     for i in range(0, len(options), 2):
         if options[i] == "--shortcut":
-            held, _, _ = release_fs.walk(os.path.dirname(os.path.abspath(options[i + 1])),
-                                         "the shortcut file %s" % options[i + 1])
-            os.close(held)
+            release_fs.read_own_file(options[i + 1], 64 * 1024, "a shortcut file",
+                                     "the shortcut file %s" % options[i + 1])
 
     # OUT, and the parents it lacks, each made by this run; OUT private
     # until the release is whole.
@@ -605,9 +620,14 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
                 view = view[os.write(run.log, view):]
         return status
 
+    def leftovers_ended(what):
+        if not release_fs.end_leftovers():
+            raise Failed("%s left processes running that could not be ended: what they may "
+                         "still write is not published" % what)
+
     def step(what, command):
         status, stdout, stderr = release_fs.run(command, BUILD_SECONDS)
-        release_fs.end_leftovers()
+        leftovers_ended(what)
         logged(status, stdout, stderr)
         if status != 0:
             tail = (stdout + stderr).decode("utf-8", "replace").splitlines()[-LOG_LINES:]
@@ -632,7 +652,7 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
                                             BUILD_SECONDS)
     # What the step left running, out of its group, ends before the
     # package is read: nothing but this run writes it from now on.
-    release_fs.end_leftovers()
+    leftovers_ended("mkpackage")
     logged(status, stdout, b"")
     sys.stderr.write(stderr.decode("utf-8", "replace"))
     if status != 0:
@@ -691,7 +711,7 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
     release_fs.write_file(release_fd, "SHA256SUMS", sums.encode())
 
     # The files moved are the files checked.
-    release_fs.end_leftovers()
+    leftovers_ended("a step")
     for name in RELEASE_FILES:
         if release_fs.file_digest(release_fd, name, PACKAGE_LIMIT, "a release file") != \
                 digests[name]:

@@ -51,6 +51,7 @@ OUTPUT_KEPT = 256 * 1024
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
+_CLONE_NEWPID = 0x20000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -140,17 +141,23 @@ def _acl_lets_others_write(fd):
 
 
 def _group_is_ours(gid):
-    """Whether nobody but the caller and root is in a group: it is known to
-    the system, none else has it as theirs, and it lists none else. A group
-    the system does not know may be anyone's."""
+    """Whether nobody but the caller and root is in a group. The system
+    cannot say who is in a group (an account's own group, or one a
+    directory service gives, is in no entry /etc/group lists, and not every
+    account can be listed), so only two are taken for ours: root's (gid 0)
+    and the caller's own user-private group (its name the caller's, and
+    the caller's account's group), each when its entry lists nobody else.
+    Any other group may be anyone's."""
+    me = os.geteuid()
     try:
         group = grp.getgrgid(gid)
+        account = pwd.getpwuid(me)
     except KeyError:
         return False
-    ours = {0, os.geteuid()}
-    names = {entry.pw_name for entry in pwd.getpwall() if entry.pw_uid in ours}
-    return set(group.gr_mem) <= names and all(
-        entry.pw_uid in ours for entry in pwd.getpwall() if entry.pw_gid == gid)
+    names = {entry.pw_name for entry in pwd.getpwall() if entry.pw_uid in (0, me)}
+    if not set(group.gr_mem) <= names:
+        return False
+    return gid == 0 or (me != 0 and account.pw_gid == gid and group.gr_name == account.pw_name)
 
 
 def _others_may_write(info, fd):
@@ -541,6 +548,8 @@ def _in_own_group(parent):
     and TERM when the tool dies, or at once should it have died already."""
     def prepare():
         os.setsid()
+        if os.geteuid() == 0 and _libc.unshare(_CLONE_NEWPID) != 0:
+            os._exit(126)
         _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
         if os.getppid() != parent:
             os.kill(os.getpid(), signal.SIGKILL)
@@ -734,3 +743,41 @@ def hold_library(path, kind):
         raise Refused("%s %s %s: it is not loaded" % (kind, path, wrong))
     os.set_inheritable(fd, True)
     return fd
+
+
+def read_own_file(path, limit, kind, purpose=None):
+    """A file named by the caller (LINKS, say), read whole, when the way to
+    it is walked by the user-or-root rule (a '..' after a link taken from
+    where the link leads) and the file itself is a plain file, the
+    caller's or root's, that no other user may write (by its mode, its
+    group or an ACL): read from the descriptor those checks were made on."""
+    purpose = purpose or path
+    folder, name = os.path.split(path)
+    if name in ("", ".", ".."):
+        raise Refused("%s is not a file" % purpose)
+    held, _, missing = walk(folder or ".", purpose)
+    try:
+        if missing:
+            raise Refused("%s: no such file" % purpose)
+        fd, info = _open_outside(held, name, purpose)
+    finally:
+        os.close(held)
+    try:
+        if info.st_uid not in (0, os.geteuid()):
+            raise Refused("%s belongs to another user (uid %d): use a file of your own"
+                          % (purpose, info.st_uid))
+        if others_may_add(info, fd):
+            raise Refused("%s may be written by other users: use a file only you can write"
+                          % purpose)
+        if info.st_size > limit:
+            raise _too_big(purpose, info.st_size, limit, kind)
+        data = bytearray()
+        while True:
+            block = os.read(fd, min(1 << 20, limit + 1 - len(data)))
+            if not block:
+                return bytes(data)
+            data += block
+            if len(data) > limit:
+                raise _too_big(purpose, len(data), limit, kind)
+    finally:
+        os.close(fd)

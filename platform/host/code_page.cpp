@@ -83,6 +83,26 @@ std::string terminalFormOf1252(std::string_view text) {
     return shown;
 }
 
+std::string terminalFormOfHostText(std::string_view text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        char escaped[12];
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", next);
+            shown += escaped;
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 // Reads the code point that starts at text[*at] and moves *at past it; -1
 // (moving one byte) where the bytes are not well-formed UTF-8.
 static int32_t nextCodePoint(std::string_view text, size_t* at) {

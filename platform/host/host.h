@@ -73,6 +73,11 @@ std::string utf8From1252(const char* text, size_t length);
 // its letters as UTF-8, its control bytes (C0, DEL, and the five bytes 1252
 // leaves undefined, which stand for the C1 controls) as \xNN.
 std::string terminalFormOf1252(std::string_view text);
+// A host path or name (UTF-8, or any bytes) as a terminal line shows it,
+// so that it stays one line and cannot rewrite the screen: C0 controls and
+// DEL as \xNN, C1 controls (U+0080 to U+009F; a terminal takes U+009B for
+// the start of a command) as \uNNNN, everything else as it is.
+std::string terminalFormOfHostText(std::string_view text);
 // The 1252 form of a UTF-8 name; false when it is not well-formed UTF-8 or
 // holds a character 1252 lacks.
 bool utf8To1252(const std::string& text, std::string* out);

@@ -101,7 +101,8 @@ void platformNoteCandidate(const char* path, const CandidateNote& note) {
         return;
     }
     candidateNotes.push_back(std::string(program_invocation_short_name) + ": " +
-                             terminalFormOf1252(path) + " '" + shownHostPath(path) + "': " +
+                             terminalFormOf1252(path) + " '" +
+                             terminalFormOfHostText(shownHostPath(path)) + "': " +
                              passedOverWords(note) + "\n");
 }
 
