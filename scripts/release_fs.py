@@ -51,7 +51,6 @@ OUTPUT_KEPT = 256 * 1024
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
-_CLONE_NEWPID = 0x20000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -548,8 +547,6 @@ def _in_own_group(parent):
     and TERM when the tool dies, or at once should it have died already."""
     def prepare():
         os.setsid()
-        if os.geteuid() == 0 and _libc.unshare(_CLONE_NEWPID) != 0:
-            os._exit(126)
         _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
         if os.getppid() != parent:
             os.kill(os.getpid(), signal.SIGKILL)
