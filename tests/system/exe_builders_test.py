@@ -13,7 +13,6 @@ when a tool is missing, unless CI is set."""
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -83,13 +82,16 @@ def main():
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-exe-builders-") as scratch:
         stand_in = os.path.join(scratch, "builder_stand_in.exe")
-        subprocess.run([shutil.which("i686-w64-mingw32-gcc"), "-O2", "-mwindows", "-s", "-o",
-                        stand_in, os.path.join(HERE, "win32", "builder_stand_in.c")], check=True)
+        harness.run_bounded([shutil.which("i686-w64-mingw32-gcc"), "-O2", "-mwindows", "-s",
+                             "-o", stand_in, os.path.join(HERE, "win32", "builder_stand_in.c")],
+                            "the cross compiler building the builder's stand-in", 120,
+                            check=True)
         package = os.path.join(scratch, "kelvo.dat")
         with open(os.path.join(DEMO, "links.args")) as f:
             links = f.read().split()
-        subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *links, package],
-                       check=True, capture_output=True)
+        harness.run_bounded([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *links,
+                             package], "mkpackage making the demo's package", 300, check=True,
+                            capture_output=True)
         with fresh_prefixes(scratch, args.arch) as prefixes:
             for session, drive_c in prefixes:
                 failed += report("%s: builders in the system folder, none left running" %
@@ -101,4 +103,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)
