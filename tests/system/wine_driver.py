@@ -118,7 +118,12 @@ def start_x_server(scratch):
     os.close(read_end)
     display = ":" + announced.decode().strip()
     if display == ":":
-        xvfb.wait()
+        try:
+            xvfb.wait(X_SERVER_SECONDS)
+        except subprocess.TimeoutExpired:
+            stop_x_server(xvfb)
+            raise HarnessError("the X server closed its display pipe without a number and "
+                               "was still running %d s on" % X_SERVER_SECONDS) from None
         check_x_server(xvfb, "(none)")
     return xvfb, display
 
@@ -165,18 +170,25 @@ def build_box_reader(scratch):
     return out
 
 
+# How long the box reader is given to read a box's text.
+BOX_TEXT_SECONDS = 30
+
+
 def box_text(session, caption):
     """The whole text of the open box titled caption, read from its window by
-    the box reader; None when it could not be read."""
+    the box reader; None when it could not be read, and a line saying so,
+    which the box's check then shows, when the reader did not end within
+    BOX_TEXT_SECONDS."""
     reader = build_box_reader(os.path.dirname(session.scratch))
     out = os.path.join(session.scratch, "box-text.txt")
     harness.remove(out)
     try:
         subprocess.run(["wine", reader, caption, "Z:" + out.replace("/", "\\")],
                        env=dict(session.env, WINEDEBUG="-all"), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=BOX_TEXT_SECONDS)
     except subprocess.TimeoutExpired:
-        return None
+        return "(the box reader did not end within %d s)" % BOX_TEXT_SECONDS
     if not os.path.exists(out):
         return None
     with open(out, encoding="utf-8") as f:
