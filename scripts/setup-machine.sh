@@ -53,7 +53,11 @@ fi
 if [[ ${1:-all} != host ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${as_root[@]}" dpkg --add-architecture i386
 fi
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" </dev/null
+# Another apt-get on the machine holds the package manager's lock for a
+# while, and leaves a package half-configured while its triggers run (man-db
+# after nearly every install): wait for it rather than fail.
+wait_for_lock=(-o DPkg::Lock::Timeout=600)
+"${as_root[@]}" apt-get "${wait_for_lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get "${wait_for_lock[@]}" install -y -qq \
+    --no-install-recommends "${missing[@]}" </dev/null
 echo "setup-machine: installed ${missing[*]}"

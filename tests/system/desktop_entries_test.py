@@ -37,8 +37,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
-from wine_driver import (Session, fresh_prefixes, missing_tools, report,  # noqa: E402
-                         prefix_processes, run_answering, unescape, wait_for_builders)
+from wine_driver import (PRESS_AGAIN_AFTER, XDOTOOL_SECONDS, Session, fresh_prefixes,  # noqa: E402
+                         missing_tools, report, prefix_processes, run_answering, unescape,
+                         wait_for_builders)
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 MENU = os.path.join(".local", "share", "applications", "wine", "Programs", "Veltrane")
@@ -75,8 +76,9 @@ def demo_start(drive_c, args, options=None):
     if options is None:
         with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
             options = f.read().splitlines()
-    subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
-                    os.path.join(start, "kelvo.dat")], check=True)
+    harness.run_bounded([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
+                         os.path.join(start, "kelvo.dat")], "mkpackage making the demo's package",
+                        300, check=True)
     return start
 
 
@@ -95,8 +97,8 @@ def outliving(env):
 
 def install_with_host(session, drive_c, args):
     start = demo_start(drive_c, args)
-    result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n", capture_output=True,
-                            env=session.env, timeout=120)
+    result = harness.run_bounded([args.setup], "the host install", 120, cwd=start,
+                                 input=b"y\ny\ny\n", capture_output=True, env=session.env)
     if not result.stdout.rstrip().endswith(FINISHED.encode()):
         return ["host install: %r" % result.stdout[-300:]]
     left = outliving(session.env)
@@ -116,13 +118,14 @@ def host_after_wineboot(session, args):
     os.makedirs(home)
     fresh.env = dict(session.env, WINEPREFIX=prefix, HOME=home)
     try:
-        subprocess.run(["wineboot", "-i"], env=fresh.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                       timeout=300)
+        harness.run_bounded(["wineboot", "-i"], "wineboot -i making a fresh %s prefix"
+                            % session.arch, 300, env=fresh.env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         registry_written = os.path.exists(os.path.join(prefix, "system.reg"))
         start = demo_start(os.path.join(prefix, "drive_c"), args, CAFE_LINKS)
-        result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n",
-                                capture_output=True, env=fresh.env, timeout=120)
+        result = harness.run_bounded([args.setup], "the host install straight after wineboot -i",
+                                     120, cwd=start, input=b"y\ny\ny\n", capture_output=True,
+                                     env=fresh.env)
         if not result.stdout.rstrip().endswith(FINISHED.encode()):
             return ["host install: %r" % result.stdout[-300:]]
         wait_for_builders(fresh.env)
@@ -158,6 +161,21 @@ def exec_command(value):
     return shlex.split(value)
 
 
+# How long the game's window is given to close once its key is pressed.
+GAME_CLOSE_SECONDS = 30
+
+
+def visible_game_windows(env):
+    """The ids of the visible windows titled as the game's; None when xdotool
+    does not answer within its bound."""
+    try:
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Veltrane$"],
+                              env=env, capture_output=True, text=True,
+                              timeout=XDOTOOL_SECONDS).stdout.split()
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def run_entry(session, fields, arguments):
     """Runs the entry's Exec from its Path; the game's window must come up
     showing its folder and arguments, and close on a key."""
@@ -175,19 +193,33 @@ def run_entry(session, fields, arguments):
                 texts = WINDOW.findall(f.read())
             shown = texts[0] if texts else None
             if shown is not None:
-                window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                         "^Veltrane$"], env=env, capture_output=True,
-                                        text=True).stdout.split()
+                window = visible_game_windows(env) or []
             time.sleep(0.1)
-        for found in window[-1:]:
-            subprocess.run(["xdotool", "windowfocus", "--sync", found, "key", "space"],
-                           env=env, stderr=subprocess.DEVNULL)
+        # The key, and again while the window stays (one typed before the
+        # window took input is lost), until it closes. `wine LINK` itself
+        # returns at once: the window's end is the game's.
+        closed = not window
+        deadline = time.monotonic() + GAME_CLOSE_SECONDS
+        while not closed and time.monotonic() < deadline:
+            try:
+                subprocess.run(["xdotool", "windowfocus", "--sync", window[-1], "key", "space"],
+                               env=env, stderr=subprocess.DEVNULL, timeout=XDOTOOL_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
+            pressed = time.monotonic()
+            while not closed and time.monotonic() - pressed < PRESS_AGAIN_AFTER:
+                time.sleep(0.1)
+                found = visible_game_windows(env)
+                closed = found is not None and window[-1] not in found
         try:
-            process.wait(30)
+            process.wait(GAME_CLOSE_SECONDS)
         except subprocess.TimeoutExpired:
             process.kill()
+            process.wait()
     wait_for_builders(session.env)
     failures = []
+    if not closed:
+        failures.append("the game's window still open %d s after its key" % GAME_CLOSE_SECONDS)
     if shown is None:
         failures.append("no game window within 60 s of running %r" % fields["Exec"])
     elif unescape(shown) != expected:
@@ -250,4 +282,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)

@@ -112,9 +112,9 @@ def run_on_host(case, args, drive_c, env):
     Windows build's does."""
     harness.reset_drive(drive_c)
     start = harness.prepare(case, drive_c, args.mkpackage)
-    result = subprocess.run([args.setup], cwd=start, env=env,
-                            input="".join(a + "\n" for a in case.answers).encode(),
-                            capture_output=True, timeout=60)
+    result = harness.run_bounded([args.setup], "the host build on %s" % case.name, 60, cwd=start,
+                                 env=env, input="".join(a + "\n" for a in case.answers).encode(),
+                                 capture_output=True)
     boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "backslashreplace"))
     return {"status": result.returncode, "boxes": boxes, "problems": problems,
             "tree": harness.watched_tree(drive_c)}
@@ -214,4 +214,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)

@@ -7,8 +7,10 @@ Installed with Yes to everything from c:\\setup, the installer must say
 "Finished", have started one builder for each of the five shortcuts, each
 in the system folder (never the folder the player started in), and once it
 has ended nothing of the builders', children included, may be running: the
-job they are put in ends them when the installer ends. Exits 77 (skipped)
-when a tool is missing, unless CI is set."""
+job they are put in ends them when the installer ends. The prefix's own
+run of its builder at each wine server's start is taken out first: with
+the stand-in in place it would be one of Wine's that never ends. Exits 77
+(skipped) when a tool is missing, unless CI is set."""
 
 import argparse
 import os
@@ -21,8 +23,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from scenarios import FINISHED  # noqa: E402
-from wine_driver import (fresh_prefixes, missing_tools, prefix_processes, report,  # noqa: E402
-                         run_answering)
+from wine_driver import (SERVER_SECONDS, fresh_prefixes, missing_tools,  # noqa: E402
+                         prefix_processes, report, run_answering, wait_for_builders)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "demo")
@@ -30,6 +32,9 @@ SHORTCUTS = 5  # three in the start menu, two on the desktop
 # How long a builder's processes may take to be gone once the installer has
 # ended: the job ends them as its last handle closes.
 GONE_SECONDS = 10
+# Where the prefix asks Wine to run its menu builder ("-a -r") each time a
+# program finds no wine server running for the prefix and one is started.
+RUN_SERVICES = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\RunServices"
 
 
 def builder_processes(prefix):
@@ -38,6 +43,21 @@ def builder_processes(prefix):
 
 
 def check_prefix(session, drive_c, exe, package, stand_in):
+    # Wine's own run of the builder at a wine server's start would, with the
+    # stand-in in place, be one more builder, Wine's and not the
+    # installer's, started in C:\windows and never ending: so it went
+    # whenever the last run's server had ended before the installer
+    # started (on a busy machine). The entry is taken out of the prefix, and
+    # what it started meanwhile is waited for.
+    view = ["/reg:64"] if session.arch == "win64" else []
+    deleted = harness.run_bounded(
+        ["wine", "reg", "delete", RUN_SERVICES, "/v", "winemenubuilder", "/f", *view],
+        "wine reg delete of the prefix's own builder run", SERVER_SECONDS, env=session.env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if deleted.returncode != 0:
+        return ["wine reg delete %s winemenubuilder: status %d, %r" % (
+            RUN_SERVICES, deleted.returncode, deleted.stderr[-300:])]
+    wait_for_builders(session.env)
     builder = os.path.join(drive_c, "windows", "system32", "winemenubuilder.exe")
     shutil.copy(stand_in, builder)
     harness.reset_drive(drive_c)
@@ -83,13 +103,16 @@ def main():
     failed = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-exe-builders-") as scratch:
         stand_in = os.path.join(scratch, "builder_stand_in.exe")
-        subprocess.run([shutil.which("i686-w64-mingw32-gcc"), "-O2", "-mwindows", "-s", "-o",
-                        stand_in, os.path.join(HERE, "win32", "builder_stand_in.c")], check=True)
+        harness.run_bounded([shutil.which("i686-w64-mingw32-gcc"), "-O2", "-mwindows", "-s",
+                             "-o", stand_in, os.path.join(HERE, "win32", "builder_stand_in.c")],
+                            "the cross compiler building the builder's stand-in", 120,
+                            check=True)
         package = os.path.join(scratch, "kelvo.dat")
         with open(os.path.join(DEMO, "links.args")) as f:
             links = f.read().split()
-        subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *links, package],
-                       check=True, capture_output=True)
+        harness.run_bounded([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *links,
+                             package], "mkpackage making the demo's package", 300, check=True,
+                            capture_output=True)
         with fresh_prefixes(scratch, args.arch) as prefixes:
             for session, drive_c in prefixes:
                 failed += report("%s: builders in the system folder, none left running" %
@@ -101,4 +124,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)

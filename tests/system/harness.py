@@ -7,10 +7,44 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 
 from scenarios import CAPTION, DIR, FIFO, LINK, PREFIX_OWN, SMALL_DISK, WATCHED
 
 SKIPPED = 77  # the exit status ctest takes for a skipped test
+
+
+class HarnessError(Exception):
+    """The harness failed, not the program under test: the session's X server
+    or wine server is gone, or its prefix cannot show a window. Whatever
+    runs after it in the session would fail the same way, so it stops."""
+
+
+class WaitExpired(Exception):
+    """A wait of a test ran out of its own bound; the text names what was
+    waited for and the bound. The suite stops there (run_suite)."""
+
+
+def run_bounded(command, waited_for, seconds, **options):
+    """subprocess.run(command, **options), given seconds to end: when it has
+    not, it is killed and WaitExpired names waited_for and the bound."""
+    try:
+        return subprocess.run(command, timeout=seconds, **options)
+    except subprocess.TimeoutExpired:
+        raise WaitExpired("%s did not end within %d s" % (waited_for, seconds)) from None
+
+
+def run_suite(main):
+    """Exits with main()'s status; a wait that ran out or a failure of the
+    harness ends the suite with one FAIL line saying what it was, and
+    status 1, not a traceback (whatever main had open is closed first, as
+    the exception leaves it)."""
+    try:
+        status = main()
+    except (WaitExpired, HarnessError, subprocess.TimeoutExpired) as error:
+        print("FAIL the suite stopped: %s" % error, flush=True)
+        status = 1
+    sys.exit(status)
 
 
 def unavailable(what):
@@ -92,8 +126,8 @@ def build_package(mkpackage, package, out):
             f.write(package.raw)
     else:
         manifest = "".join("%s\t%s\t%s\n" % row for row in package.rows)
-        subprocess.run([mkpackage, *package.options, out, "-"], input=manifest.encode(),
-                       check=True)
+        run_bounded([mkpackage, *package.options, out, "-"], "mkpackage making " + out, 300,
+                    input=manifest.encode(), check=True)
     if package.sparse_size is not None:
         os.truncate(out, package.sparse_size)
 
@@ -101,8 +135,9 @@ def build_package(mkpackage, package, out):
 def mount_small_disk(path):
     """A tmpfs of SMALL_DISK bytes on path: a real disk that fills. Root only."""
     os.makedirs(path, exist_ok=True)
-    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_DISK, "tmpfs", path],
-                          stderr=subprocess.DEVNULL).returncode == 0
+    return run_bounded(["mount", "-t", "tmpfs", "-o", "size=%d" % SMALL_DISK, "tmpfs", path],
+                       "mount of the small disk on " + path, 60,
+                       stderr=subprocess.DEVNULL).returncode == 0
 
 
 def remove(path):

@@ -24,12 +24,13 @@ def make(out, arch, failures):
     harness.remove(os.path.join(out, arch))
     session = Session(out, arch)
     try:
-        session.start()
+        try:
+            session.start()
+        finally:
+            session.stop()
     except Exception as error:  # reported, and the suites make their own
         failures.append("%s: %s" % (arch, error))
         return
-    finally:
-        session.stop()
     harness.remove(os.path.join(out, arch, "tmp"))
     with open(os.path.join(out, arch, "ready"), "w") as f:
         f.write("made by make_wine_templates.py\n")

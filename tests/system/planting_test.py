@@ -80,9 +80,11 @@ def build_markers(scratch):
     compiler = shutil.which("i686-w64-mingw32-gcc")
     source = os.path.join(HERE, "win32", "marker.c")
     dll, program = os.path.join(scratch, "marker.dll"), os.path.join(scratch, "marker.exe")
-    subprocess.run([compiler, "-O2", "-shared", "-s", "-o", dll, source], check=True)
-    subprocess.run([compiler, "-O2", "-mwindows", "-s", "-DMARKER_PROGRAM", "-o", program,
-                    source], check=True)
+    harness.run_bounded([compiler, "-O2", "-shared", "-s", "-o", dll, source],
+                        "the cross compiler building the marker DLL", 120, check=True)
+    harness.run_bounded([compiler, "-O2", "-mwindows", "-s", "-DMARKER_PROGRAM", "-o", program,
+                         source], "the cross compiler building the marker program", 120,
+                        check=True)
     return dll, program
 
 
@@ -293,8 +295,8 @@ def main():
         package = os.path.join(scratch, "kelvo.dat")
         with open(os.path.join(DEMO, "links.args"), encoding="utf-8") as f:
             options = f.read().splitlines()
-        subprocess.run([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
-                        package], check=True)
+        harness.run_bounded([args.mkpackage, "--tree", os.path.join(DEMO, "tree"), *options,
+                             package], "mkpackage making the demo's package", 300, check=True)
         uninstaller_package = args.uninstaller and uninstalling.pack(
             args.mkpackage, scratch, os.path.join(scratch, "with-uninstaller.dat"))
         with fresh_prefixes(scratch, args.arch) as prefixes:
@@ -325,4 +327,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)

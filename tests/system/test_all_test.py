@@ -7,7 +7,12 @@ after the host run), eight or fifteen (all three side by side). The status
 must be 1 and the failing preset named whenever one fails, and 0 when none
 does; each preset's ctest gets the suites at once the README gives; and
 all of them one temporary folder of the run's own, sticky as /tmp is,
-removed at the end."""
+removed at the end. The machine's setup runs first, against a stand-in
+for dpkg-query that finds every package installed: the packages' real
+state is not this test's (another apt-get on the machine leaves man-db's
+triggers pending for a moment, and setup-machine.sh would then install it,
+or fail on the package manager's lock), and stand-ins for apt-get and dpkg
+fail the test if the package manager is ever reached."""
 
 import os
 import subprocess
@@ -21,6 +26,9 @@ PRESETS = ["host", "host-sanitize", "fuzz"]
 def stand_ins(folder):
     scripts = {
         "cmake": "exit 0\n",
+        "dpkg-query": 'printf "install ok installed"\n',
+        "apt-get": 'echo "stand-in apt-get $*: the package manager reached"; exit 1\n',
+        "dpkg": 'echo "stand-in dpkg $*: the package manager reached"; exit 1\n',
         "nproc": 'echo "$STAND_IN_CORES"\n',
         # ctest --preset NAME ...: fails for the preset named in
         # STAND_IN_FAILING, after a moment, so that side-by-side runs end
@@ -51,6 +59,11 @@ def main():
                                         env=env, capture_output=True, text=True, timeout=300,
                                         stdin=subprocess.DEVNULL)
                 label = "%s cores, %s failing" % (cores, failing or "no preset")
+                setup = result.stdout.find("setup-machine: all ")
+                if setup < 0 or setup > result.stdout.find("ctest ") or \
+                        "the package manager reached" in result.stdout + result.stderr:
+                    failures.append("%s: the setup before the tests: %r" % (
+                        label, (result.stdout[:300], result.stderr[-300:])))
                 ran = [p for p in PRESETS if "ctest %s\n" % p in result.stdout]
                 if ran != PRESETS:
                     failures.append("%s: ran %s" % (label, ran))

@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 
+import harness
 from scenarios import WINE_DRIVE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,8 +56,8 @@ def pack(mkpackage, tree, options, out, scratch):
     game = os.path.join(scratch, "game")
     shutil.rmtree(game, ignore_errors=True)
     shutil.copytree(tree, game)
-    subprocess.run([mkpackage, "--tree", game, *options, out], check=True,
-                   stdout=subprocess.DEVNULL)
+    harness.run_bounded([mkpackage, "--tree", game, *options, out], "mkpackage making " + out,
+                        300, check=True, stdout=subprocess.DEVNULL)
     return game
 
 

@@ -13,7 +13,6 @@ itself changes as it runs (WINE_OWN). The last box names what was kept.
 Exits 77 (skipped) when Wine is missing, unless CI is set."""
 
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -70,8 +69,8 @@ def check(session, drive_c, args, package):
     before = listing(session)
     os.makedirs(start)
     os.link(package, os.path.join(start, "kelvo.dat"))
-    result = subprocess.run([args.setup], cwd=start, input=b"y\ny\ny\n", capture_output=True,
-                            env=session.env, timeout=120)
+    result = harness.run_bounded([args.setup], "the host install", 120, cwd=start,
+                                 input=b"y\ny\ny\n", capture_output=True, env=session.env)
     harness.remove(start)
     if not result.stdout.rstrip().endswith(b"Finished"):
         return ["install: %r" % result.stdout[-300:]]
@@ -82,8 +81,8 @@ def check(session, drive_c, args, package):
         f.write("volume=3\n")
     with open(os.path.join(drive_c, "Program Files/Veltrane/saves/mine.sav"), "wb") as f:
         f.write(b"her game")
-    result = subprocess.run([args.uninstall], cwd="/", input=b"y\n", capture_output=True,
-                            env=session.env, timeout=120)
+    result = harness.run_bounded([args.uninstall], "the host uninstaller", 120, cwd="/",
+                                 input=b"y\n", capture_output=True, env=session.env)
     wait_for_builders(session.env)
     boxes, problems = harness.parse_transcript(result.stdout.decode("utf-8", "replace"), CAPTION)
     kept = [(WINDOWS_INSTALL + "\\veltrane.ini", "changed since the install"),
@@ -120,4 +119,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)

@@ -157,8 +157,9 @@ def restart(session):
     """`wineboot -r`, Windows' restart as Wine has it, which carries out the
     removals left to the next start; then the server is let go, so that the
     registry it saves says what the restart left."""
-    subprocess.run(["wineboot", "-r"], env=session.env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
+    harness.run_bounded(["wineboot", "-r"], "wineboot -r restarting the %s prefix" % session.arch,
+                        120, env=session.env, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 
 
 # The runs of one prefix: the installing build, and whether the player
@@ -328,4 +329,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)

@@ -87,8 +87,8 @@ def install(session, drive_c, package, installer, build):
         failures = [] if not problem and calls and calls[-1][1] == FINISHED else [
             "install: %s, last box %r" % (problem, calls[-1:])]
     else:
-        result = subprocess.run([installer], cwd=start, input=b"y\ny\ny\n", capture_output=True,
-                                env=session.env, timeout=120)
+        result = harness.run_bounded([installer], "the host install", 120, cwd=start,
+                                     input=b"y\ny\ny\n", capture_output=True, env=session.env)
         failures = [] if result.stdout.rstrip().endswith(FINISHED.encode()) else [
             "host install: %r" % result.stdout[-300:]]
     wait_for_builders(session.env)
@@ -106,8 +106,9 @@ def windows_to_unix(drive_c, path):
 def link_target(drive_c):
     """The Uninstall shortcut's target and working folder, as lnkinfo (an
     independent reader of shortcut files) reads them in the placed file."""
-    found = subprocess.run(["lnkinfo", os.path.join(drive_c, MENU_FOLDER, UNINSTALL_LINK)],
-                           capture_output=True, text=True, check=True).stdout
+    found = harness.run_bounded(["lnkinfo", os.path.join(drive_c, MENU_FOLDER, UNINSTALL_LINK)],
+                                "lnkinfo reading the Uninstall shortcut", 60,
+                                capture_output=True, text=True, check=True).stdout
     fields = {}
     for line in found.splitlines():
         key, colon, value = line.strip().partition(":")

@@ -9,13 +9,14 @@ WINE_TEST_TRACE=1 in the environment prints each key press with its time.
 import contextlib
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import time
 
 import harness
-from harness import is_alive
+from harness import HarnessError, WaitExpired, is_alive, run_bounded
 from scenarios import CAPTION
 
 # CreateWindowExA for the demo game, whose window shows its folder and
@@ -70,12 +71,6 @@ def read_trace(path):
     return calls, rets
 
 
-class HarnessError(Exception):
-    """The harness failed, not the program under test: the session's X server
-    or wine server is gone, or its prefix cannot show a window. Whatever
-    runs after it in the session would fail the same way, so it stops."""
-
-
 def stop_x_server(xvfb):
     xvfb.terminate()
     try:
@@ -85,6 +80,10 @@ def stop_x_server(xvfb):
         xvfb.wait()
 
 
+# How long an X server is given to say its display number.
+X_SERVER_SECONDS = 60
+
+
 def start_x_server(scratch):
     """A private X server, its output in scratch/xvfb.log; returns (process,
     display). Xvfb -displayfd takes the first free display and writes its
@@ -92,7 +91,9 @@ def start_x_server(scratch):
     before it is closed, since a server whose second write finds the pipe
     closed exits at once ("Cannot write display number"). On two busy cores
     that happened to one session in three, whose boxes then all returned -1
-    ("no driver could be loaded"), or whose display the next server took."""
+    ("no driver could be loaded"), or whose display the next server took.
+    A server that has said nothing within X_SERVER_SECONDS is a
+    HarnessError."""
     read_end, write_end = os.pipe()
     log = os.path.join(scratch, "xvfb.log")
     with open(log, "ab") as out:
@@ -102,7 +103,14 @@ def start_x_server(scratch):
     xvfb.log = log
     os.close(write_end)
     announced = b""
+    deadline = time.monotonic() + X_SERVER_SECONDS
     while not announced.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([read_end], [], [], left)[0]:
+            os.close(read_end)
+            stop_x_server(xvfb)
+            raise HarnessError("the X server did not say its display number within %d s "
+                               "(it said %r)" % (X_SERVER_SECONDS, announced.decode()))
         part = os.read(read_end, 64)
         if not part:
             break
@@ -110,7 +118,12 @@ def start_x_server(scratch):
     os.close(read_end)
     display = ":" + announced.decode().strip()
     if display == ":":
-        xvfb.wait()
+        try:
+            xvfb.wait(X_SERVER_SECONDS)
+        except subprocess.TimeoutExpired:
+            stop_x_server(xvfb)
+            raise HarnessError("the X server closed its display pipe without a number and "
+                               "was still running %d s on" % X_SERVER_SECONDS) from None
         check_x_server(xvfb, "(none)")
     return xvfb, display
 
@@ -126,6 +139,14 @@ def check_x_server(xvfb, display):
                                                        " / ".join(said)))
 
 
+# How long the cross compiler is given for one of the test programs.
+COMPILE_SECONDS = 120
+# How long wineboot -i, or a copy of the shared prefix, is given.
+PREFIX_SECONDS = 300
+# How long a wine server is given to end (wineserver -w, -k), and wine reg.
+SERVER_SECONDS = 60
+
+
 def build_window_probe(scratch):
     """The window probe (win32/window_probe.c), built once per scratch
     folder with the cross compiler."""
@@ -133,8 +154,8 @@ def build_window_probe(scratch):
     if not os.path.exists(out):
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "win32",
                               "window_probe.c")
-        subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-mwindows", "-s", "-o", out, source],
-                       check=True)
+        run_bounded(["i686-w64-mingw32-gcc", "-O2", "-mwindows", "-s", "-o", out, source],
+                    "the cross compiler building the window probe", COMPILE_SECONDS, check=True)
     return out
 
 
@@ -144,22 +165,30 @@ def build_box_reader(scratch):
     if not os.path.exists(out):
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "win32",
                               "box_text.c")
-        subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-s", "-o", out, source], check=True)
+        run_bounded(["i686-w64-mingw32-gcc", "-O2", "-s", "-o", out, source],
+                    "the cross compiler building the box reader", COMPILE_SECONDS, check=True)
     return out
+
+
+# How long the box reader is given to read a box's text.
+BOX_TEXT_SECONDS = 30
 
 
 def box_text(session, caption):
     """The whole text of the open box titled caption, read from its window by
-    the box reader; None when it could not be read."""
+    the box reader; None when it could not be read, and a line saying so,
+    which the box's check then shows, when the reader did not end within
+    BOX_TEXT_SECONDS."""
     reader = build_box_reader(os.path.dirname(session.scratch))
     out = os.path.join(session.scratch, "box-text.txt")
     harness.remove(out)
     try:
         subprocess.run(["wine", reader, caption, "Z:" + out.replace("/", "\\")],
                        env=dict(session.env, WINEDEBUG="-all"), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=BOX_TEXT_SECONDS)
     except subprocess.TimeoutExpired:
-        return None
+        return "(the box reader did not end within %d s)" % BOX_TEXT_SECONDS
     if not os.path.exists(out):
         return None
     with open(out, encoding="utf-8") as f:
@@ -213,17 +242,20 @@ class Session:
     def make_prefix(self):
         """A fresh prefix, as wineboot makes it, with the relay trace's
         settings, its server gone when it returns."""
-        subprocess.run(["wineboot", "-i"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run_bounded(["wineboot", "-i"], "wineboot -i making the %s prefix" % self.arch,
+                    PREFIX_SECONDS, env=self.env, check=True,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for key, name, value in [
                 ("HKCU\\Software\\Wine\\Debug", "RelayInclude", RELAY),
                 # No window manager here: unmanaged windows close without the
                 # wait for a withdrawn state.
                 ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "N")]:
-            subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
-                            "/f"], env=self.env, check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=self.env)
+            run_bounded(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
+                         "/f"], "wine reg add %s %s" % (key, name), SERVER_SECONDS,
+                        env=self.env, check=True, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+        run_bounded(["wineserver", "-w"], "the new %s prefix's wine server" % self.arch,
+                    SERVER_SECONDS, env=self.env)
 
     def copy_template(self, prefix, home):
         """A copy of the run's prefix of this architecture, made once per run
@@ -236,7 +268,8 @@ class Session:
         template = os.path.join(templates or "", self.arch)
         if not templates or not os.path.exists(os.path.join(template, "ready")):
             return False
-        subprocess.run(["cp", "-a", os.path.join(template, "prefix"), prefix], check=True)
+        run_bounded(["cp", "-a", os.path.join(template, "prefix"), prefix],
+                    "the copy of the shared %s prefix" % self.arch, PREFIX_SECONDS, check=True)
         template_home = os.path.join(template, "home")
         for root, dirs, files in os.walk(os.path.join(prefix, "drive_c", "users")):
             for name in dirs + files:
@@ -260,9 +293,14 @@ class Session:
         while True:
             check_x_server(self.xvfb, self.display)
             with open(log, "wb") as out:
-                status = subprocess.run(["wine", probe], env=dict(self.env, WINEDEBUG="err+all"),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=out).returncode
+                try:
+                    status = subprocess.run(["wine", probe],
+                                            env=dict(self.env, WINEDEBUG="err+all"),
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=out, timeout=self.READY_SECONDS).returncode
+                except subprocess.TimeoutExpired:
+                    raise HarnessError("the window probe in the %s prefix did not end within "
+                                       "%d s" % (self.arch, self.READY_SECONDS)) from None
             if status == 0:
                 return
             if time.monotonic() > deadline:
@@ -290,17 +328,24 @@ class Session:
         killed outright, as a test of a lost server does, takes none of
         Wine's services along: they are found by their environment and
         ended by their process ids); then the X server of its own."""
+        expired = []
         if self.env is not None:
-            subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
             # Gone before its prefix is removed and the X server stopped.
+            for flag in ("-k", "-w"):
+                try:
+                    run_bounded(["wineserver", flag], "wineserver %s for the %s prefix" % (
+                        flag, self.arch), SERVER_SECONDS, env=self.env,
+                        stderr=subprocess.DEVNULL)
+                except WaitExpired as error:
+                    expired.append(str(error))
             try:
-                subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL,
-                               timeout=60)
-            except subprocess.TimeoutExpired:
-                pass
-            end_processes_of(self.env["WINEPREFIX"])
+                end_processes_of(self.env["WINEPREFIX"])
+            except WaitExpired as error:
+                expired.append(str(error))
         if self.own_x_server and self.xvfb is not None:
             stop_x_server(self.xvfb)
+        if expired:
+            raise WaitExpired("; ".join(expired))
 
 
 # Xdotool's calls are bounded: windowfocus --sync waits for ever on a window
@@ -396,34 +441,47 @@ def wait_for_builders(env, seconds=60):
     runs (nor a program planted under its name, nor the start.exe that runs
     one): what the installer started has ended, and what it wrote is there.
     The wine server and the prefix's own services may go on; waiting for
-    them (wineserver -w) would cost seconds a run."""
+    them (wineserver -w) would cost seconds a run. WaitExpired, naming
+    them, when some still run at the bound."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if not [command for _, command in prefix_processes(env["WINEPREFIX"])
-                if "winemenubuilder" in command.lower() or "start.exe" in command.lower()]:
+    while True:
+        running = ["%d %s" % found for found in prefix_processes(env["WINEPREFIX"])
+                   if "winemenubuilder" in found[1].lower() or "start.exe" in found[1].lower()]
+        if not running:
             return
+        if time.monotonic() > deadline:
+            raise WaitExpired("the menu builders of %s were still running %d s on: %s" % (
+                env["WINEPREFIX"], seconds, running))
         time.sleep(0.05)
 
 
 def end_processes_of(prefix):
     """Sends SIGKILL to every live process of prefix (its environment names
-    it) and waits until each is gone; returns their (pid, command line)."""
+    it) and waits until each is gone; returns their (pid, command line).
+    WaitExpired, naming them, for those still there at wait_gone's bound."""
     found = prefix_processes(prefix)
     for pid, _ in found:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    for pid, _ in found:
-        wait_gone(pid)
+    staying = ["%d %s" % (pid, command) for pid, command in found if not wait_gone(pid)]
+    if staying:
+        raise WaitExpired("processes of %s still there %d s after SIGKILL: %s" % (
+            prefix, GONE_SECONDS, staying))
     return found
 
 
-def wait_gone(pid, seconds=10):
-    """Waits, within seconds, until the process is gone."""
+# How long a process given SIGKILL may take to be gone.
+GONE_SECONDS = 10
+
+
+def wait_gone(pid, seconds=GONE_SECONDS):
+    """Waits, within seconds, until the process is gone; whether it is."""
     deadline = time.monotonic() + seconds
     while is_alive(pid) and time.monotonic() < deadline:
         time.sleep(0.02)
+    return not is_alive(pid)
 
 
 # How long a program may go on with its wine server gone.

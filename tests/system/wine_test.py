@@ -90,7 +90,8 @@ def run_scenario(scenario, session, drive_c, args):
         tree = harness.watched_tree(drive_c) if scenario.tree is not None else None
     finally:
         if mounted:
-            subprocess.run(["umount", mounted], check=True)
+            harness.run_bounded(["umount", mounted], "umount of the small disk", 60,
+                                check=True)
         for folder in aside:
             target = os.path.join(drive_c, folder)
             if os.path.isdir(target):
@@ -153,4 +154,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.run_suite(main)
