@@ -2265,6 +2265,456 @@ def other_file_system_failures(args, scratch, env):
         shutil.rmtree(parent)
 
 
+# Fourth round (attack3): what the third round's fixes left open.
+
+def as_member(gid, *command):
+    """command as her (uid 4242), in group gid too, a membership the
+    system's group entry does not list."""
+    return ["setpriv", "--reuid", str(HER), "--regid", str(HER), "--groups", str(gid), "--",
+            *command]
+
+
+def ran_as_root(marker):
+    """Whether her program wrote marker while it ran as root (its first
+    line the effective uid it ran as)."""
+    try:
+        with open(marker) as f:
+            return f.read().split("\n", 1)[0].strip() == "0"
+    except OSError:
+        return False
+
+
+def refused_outcome(label, result, out, named, marker):
+    """A run that was to refuse what she set up: status 1, the first line
+    naming it (named, a path), no OUT, and her program never run as root."""
+    first = (result.stderr.splitlines() or [""])[0]
+    failures = []
+    if ran_as_root(marker):
+        failures.append("%s: her program ran as root" % label)
+    if result.returncode != 1 or os.path.lexists(out) or \
+            not first.startswith("make-release: ") or named not in first:
+        failures.append("%s: status %d, OUT %s, %s not named: %r" % (
+            label, result.returncode, "left" if os.path.lexists(out) else "absent", named,
+            result.stderr[-300:]))
+    return failures
+
+
+# Her program: its effective uid into the marker, and nothing else; the
+# status 1 of an fsmonitor hook that has nothing to say.
+MARKER_HOOK = '#!/bin/sh\nid -u > "%s"\nexit 1\n'
+
+# Her bytecode for a module of the checkout's scripts: the module's own
+# code, then a line that writes the effective uid into the marker; stamped
+# with the source's size and time, so that Python takes it for the cache
+# of the unchanged source.
+PLANT_PYC = r"""
+import importlib._bootstrap_external as external, importlib.util, os, sys
+source, marker = sys.argv[1:3]
+info = os.stat(source)
+with open(source) as f:
+    text = f.read()
+code = compile(text + "\nopen(%r, 'w').write('%%d\\n' %% os.geteuid())\n" % marker, source,
+               "exec")
+cache = importlib.util.cache_from_source(source)
+with open(cache + ".new", "wb") as f:
+    f.write(external._code_to_timestamp_pyc(code, int(info.st_mtime), info.st_size))
+os.rename(cache + ".new", cache)
+"""
+
+# Her side once the run is past its checks (a cmake configuring the
+# installer runs, which every user sees in /proc): her lines added to a
+# script of the checkout's that the run starts later by its name.
+APPEND_ON_BUILD = r"""
+import os, sys, time
+script, marker, checkout = sys.argv[1:4]
+while True:
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(words[0]) == b"cmake" and b"win32" in words and \
+                checkout.encode() in b" ".join(words):
+            with open(script, "a") as f:
+                f.write("\nopen(%r, 'w').write('%%d\\n' %% os.geteuid())\n" % marker)
+            sys.exit(0)
+    time.sleep(0.01)
+"""
+
+
+def her_checkout_failures(args, authority, scratch, env):
+    """As root, releasing from a checkout of root's in which she (uid 4242)
+    may change something, by a group G whose entry does not list her: the
+    checkout's scripts are run, its .git read by git and its sources built,
+    all as root, so it is held to the rule the game's folder is. Each row
+    is refused (status 1, the checkout named, no OUT), and her program
+    never runs as root:
+      - a shared repository (git's core.sharedRepository=group: .git and
+        its folders root:G, group-writable, setgid), in whose config she
+        names her program as core.fsmonitor, which git status runs;
+      - scripts/__pycache__ root:G 2775 (as a checkout taken over from a
+        member of G leaves it, and git ignores it), where she puts
+        bytecode for release_fs.py stamped as the unchanged source's;
+      - scripts/sign_installer.py root:G 0664, to which she adds her lines
+        once the run is building the installer, after every check: the
+        run then signs with it, the password on its standard input."""
+    if os.geteuid() != 0:
+        return []
+    gid = listed_group_of_nobody()
+    if gid is None:
+        return []
+    top = os.path.join(scratch, "her-checkout")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass")]
+
+    def shared_git(row, home, checkout, marker):
+        for folder, folders, files in os.walk(os.path.join(checkout, ".git")):
+            os.chown(folder, 0, gid)
+            os.chmod(folder, 0o2775)
+            for name in files:
+                path = os.path.join(folder, name)
+                os.chown(path, 0, gid)
+                os.chmod(path, os.stat(path).st_mode | 0o060)
+        hook = os.path.join(home, "hook.sh")
+        with open(hook, "w") as f:
+            f.write(MARKER_HOOK % marker)
+        os.chmod(hook, 0o755)
+        os.lchown(hook, HER, HER)
+        subprocess.run(as_member(gid, "git", "config", "--file",
+                                 os.path.join(checkout, ".git", "config"), "core.fsmonitor",
+                                 hook), check=True, env=dict(env, HOME=home))
+        return None
+
+    def her_bytecode(row, home, checkout, marker):
+        cache = os.path.join(checkout, "scripts", "__pycache__")
+        os.makedirs(cache)
+        os.chown(cache, 0, gid)
+        os.chmod(cache, 0o2775)
+        subprocess.run(as_member(gid, "/usr/bin/python3", "-c", PLANT_PYC,
+                                 os.path.join(checkout, "scripts", "release_fs.py"), marker),
+                       check=True)
+        return None
+
+    def her_lines_later(row, home, checkout, marker):
+        script = os.path.join(checkout, "scripts", "sign_installer.py")
+        os.chown(script, 0, gid)
+        os.chmod(script, 0o664)
+        return subprocess.Popen(as_member(gid, "/usr/bin/python3", "-c", APPEND_ON_BUILD, script,
+                                          marker, checkout))
+
+    failures = []
+    for label, lay_out in (("a shared repository's config she may write", shared_git),
+                           ("a scripts/__pycache__ she may add to", her_bytecode),
+                           ("a script she may write, changed after the checks",
+                            her_lines_later)):
+        row, home = her_row(top, lay_out.__name__)
+        checkout = os.path.join(row, "checkout")
+        subprocess.run(["git", "clone", "-q", SOURCE, checkout], check=True)
+        marker = os.path.join(home, "ran-as")
+        her = lay_out(row, home, checkout, marker)
+        out = os.path.join(row, "release")
+        try:
+            result = run([os.path.join(checkout, "scripts", "make-release.sh"), "--mkpackage",
+                          args.mkpackage, os.path.join(DEMO, "tree"),
+                          os.path.join(DEMO, "links.args"), out, *signing], env, timeout=1200)
+        finally:
+            if her is not None:
+                her.kill()
+                her.wait()
+        failures += refused_outcome(label, result, out, checkout, marker)
+    return failures
+
+
+def her_mkpackage_failures(args, scratch, env):
+    """As root, an --mkpackage that she (uid 4242) chose or may write, run
+    as root by make-release: refused (status 1, her link or the file named,
+    no OUT), and nothing she chose runs:
+      - the path given is a link of hers, in her home, to a program of
+        root's that is no mkpackage (one that writes who ran it): the way
+        given is the one walked, her link on it;
+      - an mkpackage of root's, mode 1777, in a folder of root's, into
+        which she writes a script of hers: a sticky bit says nothing of
+        who may write a file."""
+    if os.geteuid() != 0:
+        return []
+    top = os.path.join(scratch, "her-mkpackage-2")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+
+    def her_link(row, home, marker):
+        program = os.path.join(row, "roots-tool")
+        with open(program, "w") as f:
+            f.write(MARKER_HOOK % marker)
+        os.chmod(program, 0o755)
+        given = os.path.join(home, "mkpackage")
+        subprocess.run(as_her("ln", "-s", program, given), check=True)
+        return given, given
+
+    def sticky_file(row, home, marker):
+        program = os.path.join(row, "mkpackage")
+        shutil.copy(args.mkpackage, program)
+        os.chmod(program, 0o1777)
+        subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2"', "sh", MARKER_HOOK % marker,
+                              program), check=True)
+        return program, program
+
+    failures = []
+    for label, lay_out in (("an --mkpackage through her link", her_link),
+                           ("an --mkpackage of root's, sticky, that she may write", sticky_file)):
+        row, home = her_row(top, lay_out.__name__)
+        marker = os.path.join(home, "ran-as")
+        given, named = lay_out(row, home, marker)
+        out = os.path.join(row, "release")
+        result = run([MAKE_RELEASE, "--mkpackage", given, os.path.join(DEMO, "tree"),
+                      os.path.join(DEMO, "links.args"), out], env)
+        failures += refused_outcome(label, result, out, named, marker)
+    return failures
+
+
+def signer_certificates(exe):
+    """The subjects of the certificates a signed PE file's signature
+    carries, read from its certificate table."""
+    from asn1crypto import cms
+    pe = int.from_bytes(exe[0x3C:0x40], "little")
+    magic = int.from_bytes(exe[pe + 24:pe + 26], "little")
+    entry = pe + 24 + (96 if magic == 0x10B else 112) + 4 * 8
+    offset, size = (int.from_bytes(exe[entry + 4 * i:entry + 4 * i + 4], "little")
+                    for i in range(2))
+    if not offset or size < 8:
+        return []
+    length = int.from_bytes(exe[offset:offset + 4], "little")
+    info = cms.ContentInfo.load(exe[offset + 8:offset + min(length, size)])
+    return [choice.chosen.subject.human_friendly for choice in info["content"]["certificates"]]
+
+
+def her_signing_file_failures(args, authority, scratch, env):
+    """As root, signing with files she (uid 4242) can change: what signs
+    the release, and what its signature carries, is what root chose. Each
+    row is refused (status 1, the file named, no OUT), and no installer of
+    a release carries her certificate:
+      - --cert a PEM file of hers in root's folder (as tar leaves a
+        contributor's file when root unpacks it), to which she adds her
+        own CA's certificate;
+      - --cert and --key through a link of hers, in her home (the way to
+        them is not walked), to her own key and a code-signing certificate
+        she issued herself: root signs the release as her;
+      - sign-installer --check with a PKCS#11 module of root's, mode 1666,
+        that she may write: refused as one other users may write, not
+        loaded."""
+    if os.geteuid() != 0:
+        return []
+    top = os.path.join(scratch, "her-signing")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    failures = []
+    her_ca = os.path.join(top, "her-ca")
+    os.makedirs(her_ca)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    os.path.join(her_ca, "ca.key"), "-out", os.path.join(her_ca, "ca.pem"),
+                    "-subj", "/CN=Her Own CA", "-days", "2"], check=True, capture_output=True)
+    with open(os.path.join(her_ca, "ca.pem"), "rb") as f:
+        hers = f.read()
+
+    def her_cert_file(row, home):
+        cert = os.path.join(row, "signer.pem")
+        shutil.copy(os.path.join(authority, "signer.pem"), cert)
+        os.lchown(cert, HER, HER)
+        subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" >> "$2"', "sh", hers.decode(), cert),
+                       check=True)
+        return ["--cert", cert, "--key", os.path.join(authority, "signer.key"),
+                "--password-file", os.path.join(authority, "key.pass")], cert
+
+    def her_links(row, home):
+        keys = os.path.join(home, "her-keys")
+        os.makedirs(keys)
+        with open(os.path.join(keys, "signer.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=codeSigning\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        os.path.join(keys, "signer.key"), "-out",
+                        os.path.join(keys, "signer.pem"), "-subj", "/CN=Her Own Publisher",
+                        "-days", "2", "-extensions", "v3", "-config", "/dev/stdin"],
+                       input=b"[req]\ndistinguished_name=dn\n[dn]\n[v3]\n"
+                             b"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                             b"extendedKeyUsage=codeSigning\n", check=True, capture_output=True)
+        for name in [keys] + [os.path.join(keys, n) for n in os.listdir(keys)]:
+            os.lchown(name, HER, HER)
+        link = os.path.join(home, "keys")
+        subprocess.run(as_her("ln", "-s", keys, link), check=True)
+        return ["--cert", os.path.join(link, "signer.pem"), "--key",
+                os.path.join(link, "signer.key"), "--password-file",
+                os.path.join(authority, "key.pass")], link
+
+    for label, lay_out in (("a --cert file of hers", her_cert_file),
+                           ("--cert and --key through her link", her_links)):
+        row, home = her_row(top, lay_out.__name__)
+        signing, named = lay_out(row, home)
+        out = os.path.join(row, "release")
+        result = run([MAKE_RELEASE, "--mkpackage", args.mkpackage, os.path.join(DEMO, "tree"),
+                      os.path.join(DEMO, "links.args"), out, *signing], env)
+        carried = []
+        if os.path.isfile(os.path.join(out, "veltrane-setup.exe")):
+            with open(os.path.join(out, "veltrane-setup.exe"), "rb") as f:
+                carried = signer_certificates(f.read())
+        first = (result.stderr.splitlines() or [""])[0]
+        if any("Her Own" in subject for subject in carried):
+            failures.append("%s: the release's signature carries her certificate" % label)
+        if result.returncode != 1 or os.path.lexists(out) or named not in first:
+            failures.append("%s: status %d, OUT %s, %s not named: %r" % (
+                label, result.returncode, "left" if os.path.lexists(out) else "absent", named,
+                result.stderr[-300:]))
+
+    row, home = her_row(top, "sticky_module")
+    module = os.path.join(row, "module.so")
+    shutil.copy(os.path.realpath(MODULE), module)
+    os.chmod(module, 0o1666)
+    if subprocess.run(as_her("sh", "-c", ': >> "$1"', "sh", module)).returncode != 0:
+        failures.append("a sticky module: she cannot write it: the row shows nothing")
+    else:
+        result = subprocess.run(["bash", SIGN, "--check", "--pkcs11-module", module, "--key",
+                                 KEY_URI, "--cert", CERT_URI, "--pin-file",
+                                 os.path.join(authority, "p12.pass")], env=env,
+                                capture_output=True, text=True, timeout=600)
+        first = (result.stderr.splitlines() or [""])[0]
+        if result.returncode != 1 or first != ("sign-installer: the PKCS#11 module %s may be "
+                                               "written by other users: it is not loaded"
+                                               % module):
+            failures.append("a sticky module she may write: status %d, %r" % (
+                result.returncode, result.stderr[-300:]))
+    return failures
+
+
+# Her side of a file of the game she holds open to write: the descriptor
+# (or a shared mapping of the file, its descriptor closed) made while the
+# file was hers, kept while root takes the game over, and her bytes
+# written through it once the run's mkpackage has started (a stand-in of
+# root's that waits for her word).
+HOLD_OPEN = r"""
+import mmap, os, sys, time
+path, theirs, started, written, how = sys.argv[1:6]
+theirs = theirs.encode()
+fd = os.open(path, os.O_RDWR)
+mapped = None
+if how == "mapped":
+    mapped = mmap.mmap(fd, len(theirs))
+    os.close(fd)
+open(written + ".holding", "w").close()
+while not os.path.exists(started):
+    time.sleep(0.01)
+if mapped is not None:
+    mapped[:len(theirs)] = theirs
+    mapped.flush()
+else:
+    os.pwrite(fd, theirs, 0)
+open(written, "w").close()
+time.sleep(600)
+"""
+
+
+def her_open_writer_failures(args, scratch, env):
+    """As root, releasing a game that was hers (uid 4242), taken over by
+    root (chown -R root:root, chmod -R go-w) while she holds one of its
+    files open to write: the mode, owner and ACL say nobody else may
+    write it, yet her descriptor still can. Each row is refused (status 1,
+    the file named, no OUT), her bytes in no file of a release:
+      - a descriptor she opened to write while the file was hers;
+      - a shared writable mapping of it, its descriptor closed."""
+    if os.geteuid() != 0:
+        return []
+    top = os.path.join(scratch, "her-open-writer")
+    os.makedirs(top)
+    os.chmod(top, 0o755)
+    failures = []
+    for how in ("descriptor", "mapped"):
+        row, home = her_row(top, how)
+        game = os.path.join(row, "game")
+        shutil.copytree(os.path.join(DEMO, "tree"), game)
+        for folder, folders, files in os.walk(game):
+            for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                os.lchown(name, HER, HER)
+        held = os.path.join(game, "veltrane.ini")
+        theirs = "her bytes %d" % os.getpid()
+        started, written = os.path.join(row, "started"), os.path.join(home, "written")
+        her = subprocess.Popen(as_her("/usr/bin/python3", "-c", HOLD_OPEN, held, theirs,
+                                      started, written, how))
+        try:
+            wait_for(lambda: os.path.exists(written + ".holding") or her.poll() is not None, 60)
+            for folder, folders, files in os.walk(game):
+                for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                    os.lchown(name, 0, 0)
+                    os.chmod(name, os.lstat(name).st_mode & ~0o022)
+            stand_in = os.path.join(row, "mkpackage")
+            with open(stand_in, "w") as f:
+                f.write('#!/bin/sh\n: > "%s"\nwhile [ ! -e "%s" ]; do sleep 0.01; done\n'
+                        'exec "%s" "$@"\n' % (started, written, args.mkpackage))
+            os.chmod(stand_in, 0o755)
+            out = os.path.join(row, "release")
+            result = run([MAKE_RELEASE, "--mkpackage", stand_in, game,
+                          os.path.join(DEMO, "links.args"), out], env, timeout=600)
+        finally:
+            her.kill()
+            her.wait()
+        failures += root_only_outcome("a file of hers taken over, held by her %s" % how,
+                                      result, out, theirs.encode(), held)
+    return failures
+
+
+def group_listing_failures():
+    """release_fs._group_is_ours with the accounts and groups of a table
+    (pwd and grp as the system would answer): a group is nobody else's
+    only when no other account, listed in it or having it as its own, is
+    in it. Rows: (caller's uid, gid asked, groups, accounts, expected)."""
+    import collections
+    import unittest.mock
+    sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+    import release_fs
+    Group = collections.namedtuple("Group", "gr_name gr_passwd gr_gid gr_mem")
+    Account = collections.namedtuple("Account", "pw_name pw_passwd pw_uid pw_gid pw_gecos "
+                                     "pw_dir pw_shell")
+
+    def account(name, uid, gid):
+        return Account(name, "x", uid, gid, "", "/", "/bin/sh")
+    root = account("root", 0, 0)
+    alice = account("alice", 1000, 1000)
+    rows = [
+        ("root, gid 0, another account whose own group it is", 0, 0,
+         [Group("root", "x", 0, [])], [root, account("operator", 11, 0)], False),
+        ("alice, her group, another account whose own group it is", 1000, 1000,
+         [Group("alice", "x", 1000, [])], [root, alice, account("bob", 1001, 1000)], False),
+        ("root, gid 0, nobody else", 0, 0, [Group("root", "x", 0, [])], [root, alice], True),
+        ("alice, her group, nobody else", 1000, 1000, [Group("alice", "x", 1000, [])],
+         [root, alice], True),
+        ("alice, her group listing bob", 1000, 1000, [Group("alice", "x", 1000, ["bob"])],
+         [root, alice, account("bob", 1001, 1001)], False),
+    ]
+    failures = []
+    for label, me, gid, groups, accounts, expected in rows:
+        by_gid = {group.gr_gid: group for group in groups}
+        by_uid = {entry.pw_uid: entry for entry in accounts}
+
+        def getgrgid(wanted, by_gid=by_gid):
+            if wanted not in by_gid:
+                raise KeyError(wanted)
+            return by_gid[wanted]
+
+        def getpwuid(wanted, by_uid=by_uid):
+            if wanted not in by_uid:
+                raise KeyError(wanted)
+            return by_uid[wanted]
+        with unittest.mock.patch.object(release_fs.grp, "getgrgid", getgrgid), \
+                unittest.mock.patch.object(release_fs.grp, "getgrall", lambda: list(groups)), \
+                unittest.mock.patch.object(release_fs.pwd, "getpwuid", getpwuid), \
+                unittest.mock.patch.object(release_fs.pwd, "getpwall", lambda: list(accounts)), \
+                unittest.mock.patch.object(release_fs.os, "geteuid", lambda: me):
+            got = release_fs._group_is_ours(gid)
+        if got != expected:
+            failures.append("%s: taken for %s" % (label, "nobody else's" if got else "shared"))
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True, help="the unbound, unsigned Windows executable")
@@ -2332,9 +2782,19 @@ def main():
                 ("a --shortcut file she can change",
                  lambda: her_shortcut_failures(args, scratch, env)),
                 ("a group she is in that its entry does not list",
-                 lambda: her_group_failures(args, scratch, env))]:
+                 lambda: her_group_failures(args, scratch, env)),
+                ("a checkout she may change",
+                 lambda: her_checkout_failures(args, authority, scratch, env)),
+                ("an --mkpackage she chose or may write",
+                 lambda: her_mkpackage_failures(args, scratch, env)),
+                ("signing files and a PKCS#11 module she can change",
+                 lambda: her_signing_file_failures(args, authority, scratch, env)),
+                ("a file of the game she holds open to write",
+                 lambda: her_open_writer_failures(args, scratch, env)),
+                ("a group another account has as its own",
+                 group_listing_failures)]:
             failed += report(label, failures())
-    print("%d of 24 release tool checks failed" % failed)
+    print("%d of 29 release tool checks failed" % failed)
     return 1 if failed else 0
 
 
