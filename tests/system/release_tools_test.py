@@ -2336,8 +2336,11 @@ while True:
             continue
         if os.path.basename(words[0]) == b"cmake" and b"win32" in words and \
                 checkout.encode() in b" ".join(words):
-            with open(script, "a") as f:
-                f.write("\nopen(%r, 'w').write('%%d\\n' %% os.geteuid())\n" % marker)
+            with open(script, "r+") as f:
+                text = f.read()
+                f.seek(0)
+                f.write("import os\nopen(%r, 'w').write('%%d\\n' %% os.geteuid())\n%s"
+                        % (marker, text))
             sys.exit(0)
     time.sleep(0.01)
 """
@@ -2356,8 +2359,8 @@ def her_checkout_failures(args, authority, scratch, env):
       - scripts/__pycache__ root:G 2775 (as a checkout taken over from a
         member of G leaves it, and git ignores it), where she puts
         bytecode for release_fs.py stamped as the unchanged source's;
-      - scripts/sign_installer.py root:G 0664, to which she adds her lines
-        once the run is building the installer, after every check: the
+      - scripts/sign_installer.py root:G 0664, which she rewrites with her
+        lines first once the run is building the installer, after every check: the
         run then signs with it, the password on its standard input."""
     if os.geteuid() != 0:
         return []
