@@ -2415,7 +2415,9 @@ def her_checkout_failures(args, authority, scratch, env):
                             her_lines_later)):
         row, home = her_row(top, lay_out.__name__)
         checkout = os.path.join(row, "checkout")
-        subprocess.run(["git", "clone", "-q", SOURCE, checkout], check=True)
+        # Its own copy of the objects: a local clone shares their files
+        # (hard links), which the row changes.
+        subprocess.run(["git", "clone", "-q", "--no-local", SOURCE, checkout], check=True)
         marker = os.path.join(home, "ran-as")
         her = lay_out(row, home, checkout, marker)
         out = os.path.join(row, "release")
