@@ -35,6 +35,12 @@ import shutil
 import stat
 import sys
 
+# No bytecode of the scripts' own modules is read or written: a __pycache__
+# is ignored by git, so nothing but the rule on the checkout's folders
+# could tell one that another user put there (and bytecode is taken for
+# its source by the source's size and time alone).
+sys.dont_write_bytecode = True
+sys.pycache_prefix = "/dev/null/no-bytecode"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release_fs  # noqa: E402
 from release_fs import Refused  # noqa: E402
@@ -130,7 +136,8 @@ def read_options(argv):
             value = argv[index + 1]
             index += 2
             if word == "--mkpackage":
-                o["mkpackage"] = os.path.realpath(value)
+                # Its way is walked as given, links and all (release()).
+                o["mkpackage"] = os.path.abspath(value)
             else:
                 o["signing"] += [word, value]
                 if word in ("--password-file", "--pin-file") and value == "-":
@@ -285,6 +292,10 @@ def check_game(held, game, links, options):
             raise Failed("%s may be written by other users: what they put there, files they "
                          "cannot read themselves included, would be published; release a copy "
                          "only you can write" % shown_path)
+        if fd is not None and stat.S_ISREG(info.st_mode) and release_fs.held_open_to_write(fd):
+            raise Failed("%s is held open to write by a process (one that opened it while it "
+                         "could be written): what it writes would be published; end it, or "
+                         "release a copy" % shown_path)
     control = tuple(os.fsencode(name) for name in VERSION_CONTROL)
     top = os.fsencode(game)
     for root, folders, files, fd in os.fwalk(b".", dir_fd=held):
@@ -314,6 +325,69 @@ def check_game(held, game, links, options):
         # (a 1252 character is at most 3 bytes of UTF-8).
         folders[:] = [f for f in folders if f not in control and
                       len(os.path.normpath(os.path.join(root, f))) <= 45]
+
+
+def check_checkout(held, top=SOURCE, builds=True):
+    """Every folder and file of the checkout (held, its descriptor, at top),
+    its .git included, the caller's or root's, no folder another user may add
+    to and no file another may write, as for the game's folder: what is
+    built, what git runs and the scripts run later are then what git
+    status saw. The builds below build/ are not read by a release (the
+    build root is walked on its own): left out unless builds is False.
+    A .git that is a file (a worktree's) names the folders git reads
+    instead, which are walked to and checked in turn."""
+    def refuse(path, info, fd):
+        shown_path = shown(os.fsdecode(path))
+        if info.st_uid not in (0, os.geteuid()):
+            raise Failed("%s, in the source checkout, belongs to another user (uid %d): what "
+                         "she puts there is built or run as you; release from a checkout of "
+                         "your own" % (shown_path, info.st_uid))
+        if fd is not None and release_fs.others_may_add(info, fd):
+            raise Failed("%s, in the source checkout, may be written by other users: what "
+                         "they put there is built or run as you; release from a checkout only "
+                         "you can write" % shown_path)
+    for root, folders, files, fd in os.fwalk(b".", dir_fd=held):
+        if root == b"." and builds:
+            folders[:] = [f for f in folders if f != b"build"]
+        here = os.path.normpath(os.path.join(os.fsencode(top), root))
+        refuse(here, os.fstat(fd), fd)
+        for name in sorted(folders + files):
+            info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode):
+                held_file = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+                try:
+                    refuse(os.path.join(here, name), os.fstat(held_file), held_file)
+                finally:
+                    os.close(held_file)
+            elif not stat.S_ISDIR(info.st_mode):
+                refuse(os.path.join(here, name), info, None)
+    if not builds:
+        return
+    try:
+        pointer = release_fs.read_file(held, ".git", 4096, "a .git file",
+                                       os.path.join(top, ".git"))
+    except Refused:
+        return  # a folder, checked above
+    found = re.match(rb"gitdir: (.+?)\r?\n?$", pointer)
+    if not found:
+        raise Failed("%s/.git names no git folder" % shown(top))
+    git_dir = os.path.join(top, os.fsdecode(found.group(1)))
+    folders = [git_dir]
+    try:
+        common = release_fs.read_file(None, os.path.join(git_dir, "commondir"), 4096,
+                                      "a commondir file").strip()
+        folders.append(os.path.join(git_dir, os.fsdecode(common)))
+    except Refused:
+        pass
+    for folder in folders:
+        fd, _, missing = release_fs.walk(folder, "the git folder %s of the source checkout"
+                                         % folder)
+        try:
+            if missing:
+                raise Failed("%s: the git folder of the source checkout is not there" % folder)
+            check_checkout(fd, folder, builds=False)
+        finally:
+            os.close(fd)
 
 
 def package_facts(release_fd, game, links):
@@ -503,17 +577,23 @@ def release(o, run):
     # The checkout first: its scripts sign, and its sources are built, by
     # their names, so the way to it must be one nobody else can change.
     held, _, missing = release_fs.walk(SOURCE, "the source checkout %s" % SOURCE)
-    os.close(held)
-    if missing:
-        raise Failed("%s: the source checkout is not there" % SOURCE)
-    # So must the way to an mkpackage given, which runs as the caller, and
-    # the program itself: a plain file nobody else may write.
-    if o["mkpackage"] is not None:
-        folder = os.path.dirname(o["mkpackage"])
-        held, _, missing = release_fs.walk(folder, "the mkpackage %s" % o["mkpackage"])
-        os.close(held)
+    try:
         if missing:
-            raise Failed("%s: no such file" % o["mkpackage"])
+            raise Failed("%s: the source checkout is not there" % SOURCE)
+        # And so must everything in it: git reads its .git (whose config
+        # names programs git runs), its sources are built, its scripts run
+        # by their names until the end, all as the caller.
+        check_checkout(held)
+    finally:
+        os.close(held)
+    # So must the way to an mkpackage given, which runs as the caller, and
+    # the program itself: a plain file nobody else may write. It is run by
+    # the way walked.
+    if o["mkpackage"] is not None:
+        folder, at, name = release_fs.walk_to_file(o["mkpackage"],
+                                                   "the mkpackage %s" % o["mkpackage"])
+        os.close(folder)
+        o["mkpackage"] = os.path.join(at, name)
         os.close(release_fs.hold_library(o["mkpackage"], "the mkpackage"))
 
     # The key: a wrong PIN or password, a certificate that is not for

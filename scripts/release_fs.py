@@ -28,6 +28,8 @@ Run by Debian's own Python (/usr/bin/python3).
 
 import contextlib
 import ctypes
+import errno
+import fcntl
 import grp
 import hashlib
 import itertools
@@ -153,8 +155,12 @@ def _group_is_ours(gid):
         account = pwd.getpwuid(me)
     except KeyError:
         return False
-    names = {entry.pw_name for entry in pwd.getpwall() if entry.pw_uid in (0, me)}
+    accounts = pwd.getpwall()
+    names = {entry.pw_name for entry in accounts if entry.pw_uid in (0, me)}
     if not set(group.gr_mem) <= names:
+        return False
+    # An account whose own group it is is in it, listed or not.
+    if any(entry.pw_gid == gid and entry.pw_uid not in (0, me) for entry in accounts):
         return False
     return gid == 0 or (me != 0 and account.pw_gid == gid and group.gr_name == account.pw_name)
 
@@ -177,6 +183,25 @@ def others_may_add(info, fd):
     return bool(info.st_mode & 0o002) or (
         bool(info.st_mode & 0o020) and not _group_is_ours(info.st_gid)) or \
         _acl_lets_others_write(fd)
+
+
+def held_open_to_write(fd):
+    """Whether some process holds the file of fd (open to read, or O_PATH)
+    open to write, or mapped to write, as a read lease tells: one opened
+    while the file could be written keeps writing whatever its mode and
+    owner are now. False when the lease cannot tell (a caller who may not
+    take a lease on the file, a file system without leases)."""
+    try:
+        reading = os.open("/proc/self/fd/%d" % fd, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.fcntl(reading, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+    except OSError as error:
+        return error.errno in (errno.EAGAIN, errno.EBUSY)
+    finally:
+        os.close(reading)  # and the lease with it
+    return False
 
 
 def _open_path(name, dir_fd):
@@ -718,22 +743,62 @@ def hold_own_file(dir_fd, name, shown=None):
     return fd
 
 
+def walk_to_file(path, purpose=None):
+    """The way to a file walked by the user-or-root rule, and a link in the
+    file's place followed only when it is the caller's or root's (its
+    target's way walked in turn); (the O_PATH descriptor of the file's
+    folder, that folder's path with the links followed, the file's name
+    there, which is no link)."""
+    purpose = purpose or path
+    me = os.geteuid()
+    for _ in range(MAX_LINKS):
+        folder, name = os.path.split(path)
+        if name in ("", ".", ".."):
+            raise Refused("%s is not a file" % purpose)
+        fd, at, missing = walk(folder or ".", purpose)
+        try:
+            if missing:
+                raise Refused("%s: no such file" % purpose)
+            try:
+                info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            except FileNotFoundError:
+                raise Refused("%s: no such file" % purpose) from None
+            if not stat.S_ISLNK(info.st_mode):
+                return fd, at, name
+            if info.st_uid not in (me, 0):
+                raise Refused("%s, on the way to %s, belongs to another user (uid %d): use a "
+                              "file of your own" % (os.path.join(at, name), purpose,
+                                                    info.st_uid))
+            path = os.path.join(at, os.readlink(name, dir_fd=fd))
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+    raise Refused("%s: too many links on the way" % purpose)
+
+
 def hold_library(path, kind):
     """A library the tools' steps load (a PKCS#11 module), opened once and
     held, so that every step loads the same file, through /dev/fd/N of
     the descriptor (not closed on exec): a plain file, the caller's or
-    root's, that no other user may write. kind names it in refusals."""
+    root's, that no other user may write (a sticky bit says nothing of
+    who may write a file), on a way walked by the user-or-root rule. kind
+    names it in refusals."""
+    folder, _, name = walk_to_file(path, "%s %s" % (kind, path))
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     dir_fd=folder)
     except OSError as error:
         raise Refused("%s %s: %s" % (kind, path, error.strerror)) from None
+    finally:
+        os.close(folder)
     info = os.fstat(fd)
     wrong = None
     if not stat.S_ISREG(info.st_mode):
         wrong = "is %s, not a plain file" % kind_of(info.st_mode)
     elif info.st_uid not in (0, os.geteuid()):
         wrong = "belongs to another user (uid %d)" % info.st_uid
-    elif _others_may_write(info, fd):
+    elif others_may_add(info, fd):
         wrong = "may be written by other users"
     if wrong:
         os.close(fd)
@@ -766,6 +831,9 @@ def read_own_file(path, limit, kind, purpose=None):
         if others_may_add(info, fd):
             raise Refused("%s may be written by other users: use a file only you can write"
                           % purpose)
+        if held_open_to_write(fd):
+            raise Refused("%s is held open to write by a process: use a file only you can "
+                          "write" % purpose)
         if info.st_size > limit:
             raise _too_big(purpose, info.st_size, limit, kind)
         data = bytearray()

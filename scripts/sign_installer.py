@@ -42,6 +42,12 @@ import threading
 import time
 import urllib.parse
 
+# No bytecode of the scripts' own modules is read or written: a __pycache__
+# is ignored by git, so nothing but the rule on the checkout's folders
+# could tell one that another user put there (and bytecode is taken for
+# its source by the source's size and time alone).
+sys.dont_write_bytecode = True
+sys.pycache_prefix = "/dev/null/no-bytecode"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release_fs  # noqa: E402
 import token_probe  # noqa: E402
@@ -211,10 +217,12 @@ def read_options(argv):
 
 def read_input(path, limit, kind, missing):
     """A file the publisher named, read whole (no link followed, no FIFO
-    waited on, at most limit bytes); missing is the line for a file that
-    is not there."""
+    waited on, at most limit bytes), on a way walked by the user-or-root
+    rule, the caller's or root's and no other user's to write: what signs
+    the release, and what its signature carries, is the publisher's;
+    missing is the line for a file that is not there."""
     try:
-        return release_fs.read_file(None, path, limit, kind, path)
+        return release_fs.read_own_file(path, limit, kind, path)
     except Refused as refused:
         if not os.path.lexists(path):
             raise Failed(missing) from None

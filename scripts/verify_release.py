@@ -57,6 +57,12 @@ import stat
 import sys
 import unicodedata
 
+# No bytecode of the scripts' own modules is read or written: a __pycache__
+# is ignored by git, so nothing but the rule on the checkout's folders
+# could tell one that another user put there (and bytecode is taken for
+# its source by the source's size and time alone).
+sys.dont_write_bytecode = True
+sys.pycache_prefix = "/dev/null/no-bytecode"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402
 import release_fs  # noqa: E402
