@@ -352,15 +352,21 @@ def check_checkout(held, top=SOURCE, builds=True):
         here = os.path.normpath(os.path.join(os.fsencode(top), root))
         refuse(here, os.fstat(fd), fd)
         for name in sorted(folders + files):
-            info = os.stat(name, dir_fd=fd, follow_symlinks=False)
-            if stat.S_ISREG(info.st_mode):
-                held_file = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-                try:
-                    refuse(os.path.join(here, name), os.fstat(held_file), held_file)
-                finally:
-                    os.close(held_file)
-            elif not stat.S_ISDIR(info.st_mode):
-                refuse(os.path.join(here, name), info, None)
+            # A name git removed meanwhile (a lock of a git run beside this
+            # one, in a shared .git) is no longer there to be read.
+            try:
+                info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                if stat.S_ISREG(info.st_mode):
+                    held_file = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                        dir_fd=fd)
+                    try:
+                        refuse(os.path.join(here, name), os.fstat(held_file), held_file)
+                    finally:
+                        os.close(held_file)
+                elif not stat.S_ISDIR(info.st_mode):
+                    refuse(os.path.join(here, name), info, None)
+            except FileNotFoundError:
+                continue
     if not builds:
         return
     try:
