@@ -246,6 +246,27 @@ def exclude_pattern(given):
     return None if glob in (b"", b".") else (glob, anchored, folders_only)
 
 
+def check_entry(fd, here, name, refuse, vanished_ok=False):
+    """Hands refuse (path, its stat, a descriptor for its ACL or None) what
+    stands at name in the folder fd (at here): a plain file held by O_PATH
+    without opening it (no FIFO waited on), anything else but a folder by
+    its stat alone; a folder is refused as the walk enters it. With
+    vanished_ok, a name gone meanwhile is passed over."""
+    try:
+        info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+        if stat.S_ISREG(info.st_mode):
+            held_file = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            try:
+                refuse(os.path.join(here, name), os.fstat(held_file), held_file)
+            finally:
+                os.close(held_file)
+        elif not stat.S_ISDIR(info.st_mode):
+            refuse(os.path.join(here, name), info, None)
+    except FileNotFoundError:
+        if not vanished_ok:
+            raise
+
+
 def check_game(held, game, links, options):
     """What root (or whoever publishes) packs is read as the caller, so it
     must be what the caller chose: every folder and file in the game's
@@ -302,16 +323,7 @@ def check_game(held, game, links, options):
         here = os.path.normpath(os.path.join(top, root))
         refuse_theirs(here, os.fstat(fd), fd)
         for name in sorted(folders + files):
-            info = os.stat(name, dir_fd=fd, follow_symlinks=False)
-            if stat.S_ISREG(info.st_mode):
-                # Held without opening it (no FIFO waited on), for its ACL.
-                held_file = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-                try:
-                    refuse_theirs(os.path.join(here, name), os.fstat(held_file), held_file)
-                finally:
-                    os.close(held_file)
-            elif not stat.S_ISDIR(info.st_mode):
-                refuse_theirs(os.path.join(here, name), info, None)
+            check_entry(fd, here, name, refuse_theirs)
             if name not in control:
                 continue
             relative = os.path.normpath(os.path.join(root, name))
@@ -354,19 +366,7 @@ def check_checkout(held, top=SOURCE, builds=True):
         for name in sorted(folders + files):
             # A name git removed meanwhile (a lock of a git run beside this
             # one, in a shared .git) is no longer there to be read.
-            try:
-                info = os.stat(name, dir_fd=fd, follow_symlinks=False)
-                if stat.S_ISREG(info.st_mode):
-                    held_file = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC,
-                                        dir_fd=fd)
-                    try:
-                        refuse(os.path.join(here, name), os.fstat(held_file), held_file)
-                    finally:
-                        os.close(held_file)
-                elif not stat.S_ISDIR(info.st_mode):
-                    refuse(os.path.join(here, name), info, None)
-            except FileNotFoundError:
-                continue
+            check_entry(fd, here, name, refuse, vanished_ok=True)
     if not builds:
         return
     try:
