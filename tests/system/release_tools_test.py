@@ -2720,11 +2720,19 @@ def group_listing_failures():
     return failures
 
 
+# The checks by what they are about, each part a ctest suite of its own so
+# that they run side by side.
+PARTS = ("signing", "timestamps", "interrupts", "folders", "game", "source")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True, help="the unbound, unsigned Windows executable")
     parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--part", action="append", choices=PARTS,
+                        help="run only this part's checks (more than once for more; all when none)")
     args = parser.parse_args()
+    args.part = args.part or PARTS
     args.exe, args.mkpackage = os.path.abspath(args.exe), os.path.abspath(args.mkpackage)
     missing = [t for t in ("osslsigncode", "openssl", "i686-w64-mingw32-g++", "git",
                            "softhsm2-util", "pkcs11-tool", "setpriv") if not shutil.which(t)]
@@ -2733,73 +2741,75 @@ def main():
         missing.append(args.exe)
     if missing:
         return harness.unavailable("missing " + " ".join(missing))
-    failed = 0
+    failed = run = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-release-tools-") as scratch:
         os.chmod(scratch, 0o755)  # the player verifies a release made here
         authority = os.path.join(scratch, "authority")
         release_test.make_authority(authority)
         env = dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "builds"))
-        for label, failures in [
-                ("bad signing inputs, told before the build",
+        for part, label, failures in [
+                ("signing", "bad signing inputs, told before the build",
                  lambda: bad_signing_failures(args, authority, scratch, env)),
-                ("interrupted runs leave nothing",
+                ("interrupts", "interrupted runs leave nothing",
                  lambda: interrupted_failures(args, authority, scratch, env)),
-                ("LINKS files and options", lambda: links_failures(args, scratch, env)),
-                ("a signed name starting with '-'",
+                ("game", "LINKS files and options", lambda: links_failures(args, scratch, env)),
+                ("signing", "a signed name starting with '-'",
                  lambda: dash_name_failures(args, authority, scratch)),
-                ("a bound build follows its package's bytes",
+                ("game", "a bound build follows its package's bytes",
                  lambda: older_copy_failures(args, scratch)),
-                ("timestamp servers that stall or are gone, and make-release's command line",
+                ("timestamps", "timestamp servers that stall or are gone, and make-release's command line",
                  lambda: timestamp_failures(args, authority, scratch, env)),
-                ("a release folder another user tries to take",
+                ("folders", "a release folder another user tries to take",
                  lambda: takeover_failures(args, authority, scratch, env)),
-                ("a key in a token, timestamps, and secrets after SIGKILL",
+                ("signing", "a key in a token, timestamps, and secrets after SIGKILL",
                  lambda: token_failures(args, authority, scratch, env)),
-                ("a build root another user made or may change",
+                ("folders", "a build root another user made or may change",
                  lambda: build_root_failures(args, scratch, env)),
-                ("umask 000 and 077, OUT renamed and linked by another user",
+                ("folders", "umask 000 and 077, OUT renamed and linked by another user",
                  lambda: umask_failures(args, scratch, env)),
-                ("timestamp answers that never end",
+                ("timestamps", "timestamp answers that never end",
                  lambda: endless_answer_failures(args, authority, scratch, env)),
-                ("SIGKILL during each step leaves no process",
+                ("interrupts", "SIGKILL during each step leaves no process",
                  lambda: killed_step_failures(args, authority, scratch, env)),
-                ("untracked files in the source",
+                ("source", "untracked files in the source",
                  lambda: source_state_failures(args, scratch, env)),
-                ("another user posting to the timestamp relay",
+                ("timestamps", "another user posting to the timestamp relay",
                  lambda: relay_intruder_failures(args, authority, scratch, env)),
-                ("timestamp servers that send interim answers or a byte at a time",
+                ("timestamps", "timestamp servers that send interim answers or a byte at a time",
                  lambda: interim_answer_failures(args, authority, scratch, env)),
-                ("OUT on another file system than the build root",
+                ("folders", "OUT on another file system than the build root",
                  lambda: other_file_system_failures(args, scratch, env)),
-                ("a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
+                ("timestamps", "a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
                  "signed name taken",
                  lambda: second_round_failures(args, authority, scratch, env)),
-                ("a game folder of hers: what she cannot read is not published",
+                ("game", "a game folder of hers: what she cannot read is not published",
                  lambda: her_game_failures(args, scratch, env)),
-                ("a step's escaped process cannot change the package checked",
+                ("interrupts", "a step's escaped process cannot change the package checked",
                  lambda: escaped_step_failures(args, scratch, env)),
-                ("a step's processes that outrun end_leftovers",
+                ("interrupts", "a step's processes that outrun end_leftovers",
                  lambda: step_leftover_failures(args, scratch, env)),
-                ("a LINKS file she can change",
+                ("game", "a LINKS file she can change",
                  lambda: her_links_failures(args, scratch, env)),
-                ("a file of root's game she may write",
+                ("game", "a file of root's game she may write",
                  lambda: her_writable_file_failures(args, scratch, env)),
-                ("a --shortcut file she can change",
+                ("game", "a --shortcut file she can change",
                  lambda: her_shortcut_failures(args, scratch, env)),
-                ("a group she is in that its entry does not list",
+                ("source", "a group she is in that its entry does not list",
                  lambda: her_group_failures(args, scratch, env)),
-                ("a checkout she may change",
+                ("source", "a checkout she may change",
                  lambda: her_checkout_failures(args, authority, scratch, env)),
-                ("an --mkpackage she chose or may write",
+                ("source", "an --mkpackage she chose or may write",
                  lambda: her_mkpackage_failures(args, scratch, env)),
-                ("signing files and a PKCS#11 module she can change",
+                ("signing", "signing files and a PKCS#11 module she can change",
                  lambda: her_signing_file_failures(args, authority, scratch, env)),
-                ("a file of the game she holds open to write",
+                ("game", "a file of the game she holds open to write",
                  lambda: her_open_writer_failures(args, scratch, env)),
-                ("a group another account has as its own",
+                ("source", "a group another account has as its own",
                  group_listing_failures)]:
-            failed += report(label, failures())
-    print("%d of 29 release tool checks failed" % failed)
+            if part in args.part:
+                failed += report(label, failures())
+                run += 1
+    print("%d of %d release tool checks failed" % (failed, run))
     return 1 if failed else 0
 
 
