@@ -75,6 +75,13 @@ MAKE_RELEASE = os.path.join(SOURCE, "scripts", "make-release.sh")
 SIGN = os.path.join(SOURCE, "scripts", "sign-installer.sh")
 
 
+def builds_left(env):
+    """What the runs left in the build folder (which a run makes when it
+    first needs it, so it may not exist yet)."""
+    builds = env["VELTRANE_BUILD"]
+    return os.listdir(builds) if os.path.isdir(builds) else []
+
+
 def make_release(args, out, *options, links=os.path.join(DEMO, "links.args")):
     """The command that makes a release of the demo in out."""
     return [MAKE_RELEASE, "--mkpackage", args.mkpackage, os.path.join(DEMO, "tree"), links, out,
@@ -127,7 +134,7 @@ def bad_signing_failures(args, authority, scratch, env):
         if result.returncode != 1 or len(own) != 1 or not own[0].startswith(
                 "make-release: " + expected):
             failures.append("%s: status %d, said %r" % (name, result.returncode, result.stderr))
-        built = os.listdir(env["VELTRANE_BUILD"]) if os.path.isdir(env["VELTRANE_BUILD"]) else []
+        built = builds_left(env)
         if os.path.lexists(os.path.join(scratch, "bad")) or built:
             failures.append("%s: left %s" % (name, [p for p in (os.path.join(scratch, "bad"),)
                                                     if os.path.lexists(p)] + built))
@@ -1379,7 +1386,7 @@ def token_failures(args, authority, scratch, env):
         if result.returncode != 1 or len(own) != 1 or not own[0].startswith(
                 "make-release: " + expected):
             failures.append("%s: status %d, said %r" % (name, result.returncode, result.stderr))
-        if os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+        if os.path.lexists(os.path.dirname(out)) or builds_left(env):
             failures.append("%s: something was made" % name)
 
     server = timestamp_server(token)
@@ -1419,7 +1426,7 @@ def token_failures(args, authority, scratch, env):
         if result.returncode != 1 or "no timestamp server answered" not in result.stderr:
             failures.append("dead timestamp servers: status %d, %r" % (result.returncode,
                                                                        result.stderr[-300:]))
-        if os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+        if os.path.lexists(os.path.dirname(out)) or builds_left(env):
             failures.append("dead timestamp servers: something was left")
     finally:
         server.shutdown()
@@ -1555,7 +1562,7 @@ def killed_while_signing(args, authority, token, scratch, env):
             failures.append("%s: the secret is in %s" % (name, holding))
         listener.close()
         harness.remove(os.path.join(scratch, marker))
-        for folder in os.listdir(env["VELTRANE_BUILD"]):
+        for folder in builds_left(env):
             harness.remove(os.path.join(env["VELTRANE_BUILD"], folder))
     return failures
 
@@ -2134,7 +2141,7 @@ def second_round_failures(args, authority, scratch, env):
                   out], env)
     if result.returncode != 1 or "%s, on the way to the source checkout %s, may be written by " \
             "other users" % (shared, checkout) not in result.stderr or \
-            os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+            os.path.lexists(os.path.dirname(out)) or builds_left(env):
         failures.append("a checkout anyone may swap: status %d, %r" % (
             result.returncode, result.stderr[-400:]))
 
@@ -2148,7 +2155,7 @@ def second_round_failures(args, authority, scratch, env):
                   os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"), out], env)
     if result.returncode != 1 or "%s, on the way to the mkpackage %s, belongs to another user" \
             % (her_folder, os.path.join(her_folder, "mkpackage")) not in result.stderr or \
-            os.path.lexists(os.path.dirname(out)) or os.listdir(env["VELTRANE_BUILD"]):
+            os.path.lexists(os.path.dirname(out)) or builds_left(env):
         failures.append("an mkpackage in her folder: status %d, %r" % (
             result.returncode, result.stderr[-400:]))
 
