@@ -311,22 +311,31 @@ def fingerprint_failures(result, authority, stamped):
 
 def timestamp_failures(args, authority, scratch, env):
     """A server that never answers, then a good one: the release is made,
-    timestamped by the second, each server under the default bound. No
-    server answering: one line first, naming the servers and the bound,
-    no build log, no advice about the tools' own options, nothing left.
-    make-release's wrong command lines: its own usage, status 2; --check."""
+    timestamped by the second; under the default bound, the check gets past
+    the silent one to the good one. No server answering: one line first,
+    naming the servers and the bound, no build log, no advice about the
+    tools' own options, nothing left. make-release's wrong command lines:
+    its own usage, status 2; --check."""
     failures = []
     tsa = os.path.join(scratch, "timestamps-tsa")
     os.makedirs(tsa)
     make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
     silent, good = StallingServer(), timestamp_server(tsa)
+    good_url = "http://127.0.0.1:%d/" % good.server_address[1]
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
                os.path.join(authority, "p12.pass")]
     builds = env["VELTRANE_BUILD"]
+    # The default bound (30 s) waited out once, beside the releases below,
+    # which give a short one.
+    default_check = {}
+    checking = threading.Thread(target=lambda: default_check.update(result=run(
+        [MAKE_RELEASE, "--check", *signing, "--timestamp", silent.url, "--timestamp", good_url],
+        env)))
+    checking.start()
     try:
         out = os.path.join(scratch, "silent-first")
         result = run(make_release(args, out, *signing, "--timestamp", silent.url, "--timestamp",
-                                  "http://127.0.0.1:%d/" % good.server_address[1]), env)
+                                  good_url, "--timestamp-timeout", "5"), env)
         if result.returncode != 0:
             failures.append("a silent server, then a good one: status %d, %r"
                             % (result.returncode, result.stderr[-600:]))
@@ -356,7 +365,13 @@ def timestamp_failures(args, authority, scratch, env):
                 failures.append("no server answering: %r shown:\n%s" % (sign, result.stderr))
         if os.path.lexists(os.path.dirname(out)) or (os.path.isdir(builds) and os.listdir(builds)):
             failures.append("no server answering: something was left")
+        checking.join()
+        result = default_check["result"]
+        if result.returncode != 0 or "ready to sign: " not in result.stdout:
+            failures.append("--check, a silent server then a good one, the default bound: "
+                            "status %d, %r" % (result.returncode, result.stdout + result.stderr))
     finally:
+        checking.join()
         silent.close()
         good.shutdown()
         good.server_close()
