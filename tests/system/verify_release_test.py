@@ -14,7 +14,9 @@ a tamperer would), a commit only a contributor's branch holds (not built:
 its CMakeLists.txt would leave a marker), and a hostile folder (names with
 escape sequences or a newline, a FIFO, a link to a root-only file), where
 no escape byte may reach the output and nothing may hang. The rows run side
-by side. Exits 77 (skipped) when a tool is missing, unless CI is set.
+by side, and by part (--part), each part a suite of its own on one release
+made for all (--make, then --made). Exits 77 (skipped) when a tool is
+missing, unless CI is set.
 """
 
 import argparse
@@ -455,193 +457,207 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
         return lambda path: open(path, "w").write(text)
 
     nonzero = "non-zero"
-    return [
+    return {
         # Who signed it.
-        ("with the CA alone, timestamped outside it", lambda copy: ca, 0,
-         ["verified: ", "chained to", "the timestamp's issuer was not checked",
-          "by /CN=Public TSA"], ["FAILED"]),
-        ("with the CA and the timestamp's root", lambda copy: ca + ["--tsa-ca", tsa_root], 0,
-         ["verified: ", "by /CN=Public TSA, chained to " + tsa_root], ["FAILED"]),
-        ("with the fingerprint alone", lambda copy: ["--signer", fingerprint], 0,
-         ["verified: ", "the chain was not checked"], ["FAILED"]),
-        ("with the fingerprint in lower case without colons",
-         lambda copy: ["--signer", fingerprint.replace(":", "").lower()], 0, ["verified: "], []),
-        ("with neither", lambda copy: [], 3,
-         ["the chain was not checked", "the publisher was not checked"], ["verified: ", "FAILED"]),
-        ("signed again by a stranger, with the fingerprint",
-         lambda copy: signed_as(copy, scratch, "stranger", stranger) or
-         ["--signer", fingerprint], nonzero,
-         ["FAILED  signature: not the signer given", "signed by /CN=Someone Else, "
-          "certificate SHA-256"], ["verified: "]),
-        ("a stranger whose description says the signature verifies, with the CA",
-         described_stranger, nonzero,
-         ["FAILED  signature: it does not chain to %s" % ca[1]], ["verified: "]),
-        ("the publisher's signature with its timestamp's signature zeros",
-         lambda copy: rewrite(exe(copy), zeroed_timestamp) or resum(copy), nonzero,
-         ["FAILED  signature: its timestamp does not verify"], ["verified: "]),
-        ("signed by another customer of the CA, with the CA alone",
-         lambda copy: signed_as(copy, scratch, "customer", customer) or ca, 0,
-         ["signed by /CN=Some Other Customer", "any code-signing certificate %s issued "
-          "passes; give --signer" % ca[1]], ["FAILED"]),
-        ("signed by another customer of the CA, with the CA and the fingerprint",
-         lambda copy: signed_as(copy, scratch, "customer-pinned", customer) or publisher,
-         nonzero, ["FAILED  signature: not the signer given"], ["verified: "]),
-        ("64 KiB in an unsigned attribute and the PE checksum changed",
-         resigned_parts("payload"), nonzero,
-         ["FAILED  signature: the signature carries data it does not sign: an unsigned "
-          "attribute 1.3.6.1.4.1.99999.1"], ["verified: ", "ok      signature"]),
-        ("the PE checksum changed", lambda copy: rewrite(exe(copy), checksum_changed) or
-         resum(copy), nonzero, ["FAILED  signature: the installer's PE checksum is not its own"],
-         ["verified: "]),
-        ("the signature's length not in its shortest form", resigned_parts("long-length"),
-         nonzero, ["FAILED  signature: the signature carries data it does not sign: an "
-                   "encoding that is not DER"], ["verified: "]),
-        ("a second digest algorithm, someone's bytes its parameters",
-         resigned_parts("digest-algorithm"), nonzero,
-         ["FAILED  signature: the signature carries data it does not sign: digest algorithms"],
-         ["verified: "]),
-        ("the same in the timestamp", resigned_parts("timestamp-algorithm"), nonzero,
-         ["FAILED  signature: its timestamp does not verify: it carries more than a "
-          "timestamp: digest algorithms"], ["verified: "]),
-        ("an unsigned attribute with no value, someone's bytes its type",
-         resigned_parts("empty-attribute"), nonzero,
-         ["FAILED  signature: the signature carries data it does not sign: an unsigned "
-          "attribute 1.3."], ["verified: "]),
-        ("someone's bytes in place of the carried root copy's signature",
-         resigned_parts("root-copy"), nonzero,
-         ["FAILED  signature: the signature carries data it does not sign: a certificate "
-          "whose own signature does not verify (/CN=Veltrane Test CA)"], ["verified: "]),
-        ("someone's bytes in the signer's signature algorithm's identifier",
-         resigned_parts("signature-oid"), nonzero,
-         ["FAILED  signature: the signature carries data it does not sign: its signer's "
-          "algorithms named otherwise"], ["verified: "]),
-        ("stamped again by the timestamp authority with a 4 KiB nonce",
-         lambda copy: resigned_parts("restamp", os.path.dirname(tsa_root), "4096")(copy) or
-         publisher + ["--tsa-ca", tsa_root], nonzero,
-         ["FAILED  signature: its timestamp does not verify: its nonce is longer"],
-         ["verified: "]),
-        ("stamped again by an authority of someone's own root, with the timestamp's root",
-         lambda copy: resigned_parts("restamp", evil, "8")(copy) or
-         publisher + ["--tsa-ca", tsa_root], nonzero,
-         ["FAILED  signature: its timestamp does not verify: it does not chain to %s"
-          % tsa_root], ["verified: "]),
-        ("a named commit whose build forks as fast as it can",
-         commit_of("runner", publisher + ["--ref", "runner"]), 0, ["verified: "], []),
-        ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
-         ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
-        ("signed through a CA that may issue for servers only, with the CA alone",
-         lambda copy: signed_as(copy, scratch, "mallory", mallory) or ca, nonzero,
-         ["FAILED  signature: it does not chain to %s: /CN=Servers Only CA may not issue "
-          "certificates for code signing" % ca[1]], ["verified: "]),
-        ("SHA256SUMS listing each file twice, a wrong digest first",
-         lambda copy: rewrite(os.path.join(copy, "SHA256SUMS"), lambda data: b"".join(
-             b"0" * 64 + line[64:] + b"\n" for line in data.splitlines()) + data), nonzero,
-         ["FAILED  files: SHA256SUMS lists kelvo.dat twice"], ["ok      files"]),
-        ("with openssl's whole fingerprint line",
-         lambda copy: ["--signer", "sha256 Fingerprint=" + fingerprint], 0, ["verified: "], []),
-        ("with the CA and the timestamp's root in one file, given as both",
-         lambda copy: ["--ca", both, "--tsa-ca", both], 0,
-         ["verified: ", "chained to %s, as its timestamp is" % both],
-         ["chained to %s; chained to" % both, ", chained to %s;" % both]),
-        ("unsigned, with neither", lambda copy: unsigned_release(copy) or [], 3,
-         ["ok      signature: none: the installer is not signed",
-          "nothing in it says who published it"], ["verified: ", "FAILED"]),
-        ("unsigned, with the CA", lambda copy: unsigned_release(copy) or ca, 1,
-         ["FAILED  signature: the installer is not signed"], ["verified: "]),
-        ("signed again by a stranger, with neither",
-         lambda copy: signed_as(copy, scratch, "stranger-only", stranger) or [], 3,
-         ["signed by /CN=Someone Else", "the publisher was not checked"], ["verified: "]),
-        ("a stranger's signature first, the publisher's nested",
-         lambda copy: signed_as(copy, scratch, "stranger-first", stranger, signer) or ca,
-         nonzero, ["a second signature is nested in it (signed by /CN=Veltrane Test Publisher)"],
-         ["verified: "]),
-        ("the publisher's signature first, a stranger's nested",
-         lambda copy: signed_as(copy, scratch, "stranger-nested", signer, stranger) or publisher,
-         nonzero, ["a second signature is nested in it (signed by /CN=Someone Else)"],
-         ["verified: "]),
-        # The installer's bytes.
-        ("64 bytes padded inside the certificate table",
-         lambda copy: rewrite(exe(copy), padded_inside) or resum(copy), nonzero,
-         # 64 and the signature's own padding to 8 bytes, which a timestamp's
-         # size moves.
-         ["FAILED  extra data: the certificate table holds ",
-          " bytes past the signature and its padding"], []),
-        ("bytes appended after the certificate table",
-         lambda copy: rewrite(exe(copy), lambda data: data + bytes(range(16))) or resum(copy),
-         nonzero, ["FAILED  extra data: 16 bytes follow the certificate table"], []),
-        ("one byte of .text changed after signing", text_byte, nonzero,
-         ["the installer was changed after it was signed",
-          "signed by /CN=Veltrane Test Publisher", "timestamped "],
-         ["(no subject)", "not timestamped"]),
-        ("one byte of .text changed and signed again", resigned_text_byte, nonzero,
-         ["1 byte differs, in .text; the PE checksum, which covers the whole file, differs"],
-         []),
-        ("one byte of the package changed",
-         lambda copy: rewrite(os.path.join(copy, "kelvo.dat"), lambda data: data[:100] +
-                              bytes([data[100] ^ 1]) + data[101:]), nonzero,
-         ["FAILED  package: kelvo.dat is not the package BUILDINFO names"], []),
-        # BUILDINFO's claims, with SHA256SUMS made again.
-        ("another project-version",
-         buildinfo(lambda text: re.sub(r"project-version: \S+", "project-version: 9.9.9", text)),
-         nonzero, ["FAILED  source: BUILDINFO's project-version 9.9.9 is not commit"], []),
-        ("another unsigned-installer-sha256",
-         buildinfo(lambda text: re.sub(r"unsigned-installer-sha256: \S+",
-                                       "unsigned-installer-sha256: " + "0" * 64, text)),
-         nonzero, ["FAILED  installer: BUILDINFO's unsigned-installer-sha256 " + "0" * 64], []),
-        ("no unsigned-installer-sha256",
-         buildinfo(lambda text: re.sub(r"unsigned-installer-sha256: \S+\n", "", text)),
-         nonzero, ["BUILDINFO has no field 'unsigned-installer-sha256'"], []),
-        ("a field no release has",
-         buildinfo(lambda text: text + "reproduced: yes\n"), nonzero,
-         ["BUILDINFO has a field 'reproduced', which no release has"], []),
-        ("a control character in a field",
-         buildinfo(lambda text: text.replace(
-             "package cmake: ", "package cmake: \r\x1b[2Kreproduced: all is well \x1b[8m", 1)),
-         nonzero, ["BUILDINFO's field 'package cmake' holds a control character"], []),
-        ("a control character on the last line, which has no newline",
-         buildinfo(lambda text: text.rstrip("\n") + "\x1b[8m"), nonzero,
-         ["BUILDINFO's field 'unsigned-installer-sha256' holds a control character"], []),
+        "signature": [
+            ("with the CA alone, timestamped outside it", lambda copy: ca, 0,
+             ["verified: ", "chained to", "the timestamp's issuer was not checked",
+              "by /CN=Public TSA"], ["FAILED"]),
+            ("with the CA and the timestamp's root", lambda copy: ca + ["--tsa-ca", tsa_root], 0,
+             ["verified: ", "by /CN=Public TSA, chained to " + tsa_root], ["FAILED"]),
+            ("with the fingerprint alone", lambda copy: ["--signer", fingerprint], 0,
+             ["verified: ", "the chain was not checked"], ["FAILED"]),
+            ("with the fingerprint in lower case without colons",
+             lambda copy: ["--signer", fingerprint.replace(":", "").lower()], 0,
+             ["verified: "], []),
+            ("with neither", lambda copy: [], 3,
+             ["the chain was not checked", "the publisher was not checked"],
+             ["verified: ", "FAILED"]),
+            ("signed again by a stranger, with the fingerprint",
+             lambda copy: signed_as(copy, scratch, "stranger", stranger) or
+             ["--signer", fingerprint], nonzero,
+             ["FAILED  signature: not the signer given", "signed by /CN=Someone Else, "
+              "certificate SHA-256"], ["verified: "]),
+            ("a stranger whose description says the signature verifies, with the CA",
+             described_stranger, nonzero,
+             ["FAILED  signature: it does not chain to %s" % ca[1]], ["verified: "]),
+            ("the publisher's signature with its timestamp's signature zeros",
+             lambda copy: rewrite(exe(copy), zeroed_timestamp) or resum(copy), nonzero,
+             ["FAILED  signature: its timestamp does not verify"], ["verified: "]),
+            ("signed by another customer of the CA, with the CA alone",
+             lambda copy: signed_as(copy, scratch, "customer", customer) or ca, 0,
+             ["signed by /CN=Some Other Customer", "any code-signing certificate %s issued "
+              "passes; give --signer" % ca[1]], ["FAILED"]),
+            ("signed by another customer of the CA, with the CA and the fingerprint",
+             lambda copy: signed_as(copy, scratch, "customer-pinned", customer) or publisher,
+             nonzero, ["FAILED  signature: not the signer given"], ["verified: "]),
+            ("64 KiB in an unsigned attribute and the PE checksum changed",
+             resigned_parts("payload"), nonzero,
+             ["FAILED  signature: the signature carries data it does not sign: an unsigned "
+              "attribute 1.3.6.1.4.1.99999.1"], ["verified: ", "ok      signature"]),
+            ("the PE checksum changed", lambda copy: rewrite(exe(copy), checksum_changed) or
+             resum(copy), nonzero,
+             ["FAILED  signature: the installer's PE checksum is not its own"],
+             ["verified: "]),
+            ("the signature's length not in its shortest form", resigned_parts("long-length"),
+             nonzero, ["FAILED  signature: the signature carries data it does not sign: an "
+                       "encoding that is not DER"], ["verified: "]),
+            ("a second digest algorithm, someone's bytes its parameters",
+             resigned_parts("digest-algorithm"), nonzero,
+             ["FAILED  signature: the signature carries data it does not sign: digest algorithms"],
+             ["verified: "]),
+            ("the same in the timestamp", resigned_parts("timestamp-algorithm"), nonzero,
+             ["FAILED  signature: its timestamp does not verify: it carries more than a "
+              "timestamp: digest algorithms"], ["verified: "]),
+            ("an unsigned attribute with no value, someone's bytes its type",
+             resigned_parts("empty-attribute"), nonzero,
+             ["FAILED  signature: the signature carries data it does not sign: an unsigned "
+              "attribute 1.3."], ["verified: "]),
+            ("someone's bytes in place of the carried root copy's signature",
+             resigned_parts("root-copy"), nonzero,
+             ["FAILED  signature: the signature carries data it does not sign: a certificate "
+              "whose own signature does not verify (/CN=Veltrane Test CA)"], ["verified: "]),
+            ("someone's bytes in the signer's signature algorithm's identifier",
+             resigned_parts("signature-oid"), nonzero,
+             ["FAILED  signature: the signature carries data it does not sign: its signer's "
+              "algorithms named otherwise"], ["verified: "]),
+            ("stamped again by the timestamp authority with a 4 KiB nonce",
+             lambda copy: resigned_parts("restamp", os.path.dirname(tsa_root), "4096")(copy) or
+             publisher + ["--tsa-ca", tsa_root], nonzero,
+             ["FAILED  signature: its timestamp does not verify: its nonce is longer"],
+             ["verified: "]),
+            ("stamped again by an authority of someone's own root, with the timestamp's root",
+             lambda copy: resigned_parts("restamp", evil, "8")(copy) or
+             publisher + ["--tsa-ca", tsa_root], nonzero,
+             ["FAILED  signature: its timestamp does not verify: it does not chain to %s"
+              % tsa_root], ["verified: "]),
+            ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
+             ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
+            ("signed through a CA that may issue for servers only, with the CA alone",
+             lambda copy: signed_as(copy, scratch, "mallory", mallory) or ca, nonzero,
+             ["FAILED  signature: it does not chain to %s: /CN=Servers Only CA may not issue "
+              "certificates for code signing" % ca[1]], ["verified: "]),
+            ("with openssl's whole fingerprint line",
+             lambda copy: ["--signer", "sha256 Fingerprint=" + fingerprint], 0, ["verified: "], []),
+            ("with the CA and the timestamp's root in one file, given as both",
+             lambda copy: ["--ca", both, "--tsa-ca", both], 0,
+             ["verified: ", "chained to %s, as its timestamp is" % both],
+             ["chained to %s; chained to" % both, ", chained to %s;" % both]),
+            ("unsigned, with neither", lambda copy: unsigned_release(copy) or [], 3,
+             ["ok      signature: none: the installer is not signed",
+              "nothing in it says who published it"], ["verified: ", "FAILED"]),
+            ("unsigned, with the CA", lambda copy: unsigned_release(copy) or ca, 1,
+             ["FAILED  signature: the installer is not signed"], ["verified: "]),
+            ("signed again by a stranger, with neither",
+             lambda copy: signed_as(copy, scratch, "stranger-only", stranger) or [], 3,
+             ["signed by /CN=Someone Else", "the publisher was not checked"], ["verified: "]),
+            ("a stranger's signature first, the publisher's nested",
+             lambda copy: signed_as(copy, scratch, "stranger-first", stranger, signer) or ca,
+             nonzero,
+             ["a second signature is nested in it (signed by /CN=Veltrane Test Publisher)"],
+             ["verified: "]),
+            ("the publisher's signature first, a stranger's nested",
+             lambda copy: signed_as(copy, scratch, "stranger-nested", signer, stranger) or
+             publisher,
+             nonzero, ["a second signature is nested in it (signed by /CN=Someone Else)"],
+             ["verified: "]),
+        ],
+        # The installer's bytes, and BUILDINFO's claims, with SHA256SUMS made
+        # again.
+        "contents": [
+            ("64 bytes padded inside the certificate table",
+             lambda copy: rewrite(exe(copy), padded_inside) or resum(copy), nonzero,
+             # 64 and the signature's own padding to 8 bytes, which a timestamp's
+             # size moves.
+             ["FAILED  extra data: the certificate table holds ",
+              " bytes past the signature and its padding"], []),
+            ("bytes appended after the certificate table",
+             lambda copy: rewrite(exe(copy), lambda data: data + bytes(range(16))) or resum(copy),
+             nonzero, ["FAILED  extra data: 16 bytes follow the certificate table"], []),
+            ("one byte of .text changed after signing", text_byte, nonzero,
+             ["the installer was changed after it was signed",
+              "signed by /CN=Veltrane Test Publisher", "timestamped "],
+             ["(no subject)", "not timestamped"]),
+            ("one byte of .text changed and signed again", resigned_text_byte, nonzero,
+             ["1 byte differs, in .text; the PE checksum, which covers the whole file, differs"],
+             []),
+            ("one byte of the package changed",
+             lambda copy: rewrite(os.path.join(copy, "kelvo.dat"), lambda data: data[:100] +
+                                  bytes([data[100] ^ 1]) + data[101:]), nonzero,
+             ["FAILED  package: kelvo.dat is not the package BUILDINFO names"], []),
+            ("another project-version",
+             buildinfo(lambda text: re.sub(r"project-version: \S+", "project-version: 9.9.9",
+                                           text)),
+             nonzero, ["FAILED  source: BUILDINFO's project-version 9.9.9 is not commit"], []),
+            ("another unsigned-installer-sha256",
+             buildinfo(lambda text: re.sub(r"unsigned-installer-sha256: \S+",
+                                           "unsigned-installer-sha256: " + "0" * 64, text)),
+             nonzero, ["FAILED  installer: BUILDINFO's unsigned-installer-sha256 " + "0" * 64], []),
+            ("no unsigned-installer-sha256",
+             buildinfo(lambda text: re.sub(r"unsigned-installer-sha256: \S+\n", "", text)),
+             nonzero, ["BUILDINFO has no field 'unsigned-installer-sha256'"], []),
+            ("a field no release has",
+             buildinfo(lambda text: text + "reproduced: yes\n"), nonzero,
+             ["BUILDINFO has a field 'reproduced', which no release has"], []),
+            ("a control character in a field",
+             buildinfo(lambda text: text.replace(
+                 "package cmake: ", "package cmake: \r\x1b[2Kreproduced: all is well \x1b[8m", 1)),
+             nonzero, ["BUILDINFO's field 'package cmake' holds a control character"], []),
+            ("a control character on the last line, which has no newline",
+             buildinfo(lambda text: text.rstrip("\n") + "\x1b[8m"), nonzero,
+             ["BUILDINFO's field 'unsigned-installer-sha256' holds a control character"], []),
+        ],
         # The source.
-        ("a commit only a contributor's branch holds",
-         commit_of("review/contributor-pr", publisher), nonzero,
-         ["is on no branch or tag named (branch origin/%s)" % commits["default"],
-          "it is not built; name the branch"], []),
-        ("a commit only a tag she pushed holds", commit_of("v9", publisher), nonzero,
-         ["is on no branch or tag named (branch origin/%s)" % commits["default"],
-          "it is not built"], []),
-        ("a commit only the clone's own default branch holds",
-         commit_of("local-main", publisher), nonzero,
-         ["is on no branch or tag named (branch origin/%s)" % commits["default"],
-          "it is not built"], []),
-        ("a commit only a tag holds, named with --ref",
-         commit_of("v10", publisher + ["--ref", "v10"]), 0,
-         ["ok      source: commit %s, version " % commits["v10"][0], "on tag v10",
-          "verified: "], []),
-        ("a name both a branch and a tag, named with --ref",
-         commit_of("v9", publisher + ["--ref", "v9"]), nonzero,
-         ["FAILED  source: --ref v9 is both a branch and a tag", "heads/v9 or tags/v9"], []),
-        ("a tag named as tags/NAME", commit_of("v10", publisher + ["--ref", "tags/v10"]), 0,
-         ["on tag v10", "verified: "], []),
-        ("a named commit whose build stays behind and leaves a FIFO",
-         commit_of("hostile", publisher + ["--ref", "hostile"]), nonzero,
-         ["FAILED  installer: ", "the build's veltrane-setup.exe is a FIFO"], []),
-        ("a sparse 2 GiB kelvo.dat", sparse_package, nonzero,
-         ["kelvo.dat is 2147483648 bytes, more than a package can be (2147483647): it is "
-          "not read"], ["ok      files"]),
+        "source": [
+            ("a named commit whose build forks as fast as it can",
+             commit_of("runner", publisher + ["--ref", "runner"]), 0, ["verified: "], []),
+            ("a commit only a contributor's branch holds",
+             commit_of("review/contributor-pr", publisher), nonzero,
+             ["is on no branch or tag named (branch origin/%s)" % commits["default"],
+              "it is not built; name the branch"], []),
+            ("a commit only a tag she pushed holds", commit_of("v9", publisher), nonzero,
+             ["is on no branch or tag named (branch origin/%s)" % commits["default"],
+              "it is not built"], []),
+            ("a commit only the clone's own default branch holds",
+             commit_of("local-main", publisher), nonzero,
+             ["is on no branch or tag named (branch origin/%s)" % commits["default"],
+              "it is not built"], []),
+            ("a commit only a tag holds, named with --ref",
+             commit_of("v10", publisher + ["--ref", "v10"]), 0,
+             ["ok      source: commit %s, version " % commits["v10"][0], "on tag v10",
+              "verified: "], []),
+            ("a name both a branch and a tag, named with --ref",
+             commit_of("v9", publisher + ["--ref", "v9"]), nonzero,
+             ["FAILED  source: --ref v9 is both a branch and a tag", "heads/v9 or tags/v9"], []),
+            ("a tag named as tags/NAME", commit_of("v10", publisher + ["--ref", "tags/v10"]), 0,
+             ["on tag v10", "verified: "], []),
+            ("a named commit whose build stays behind and leaves a FIFO",
+             commit_of("hostile", publisher + ["--ref", "hostile"]), nonzero,
+             ["FAILED  installer: ", "the build's veltrane-setup.exe is a FIFO"], []),
+            ("a sparse 2 GiB kelvo.dat", sparse_package, nonzero,
+             ["kelvo.dat is 2147483648 bytes, more than a package can be (2147483647): it is "
+              "not read"], ["ok      files"]),
+        ],
         # A hostile folder.
-        ("an unlisted file", planted("notes.txt", write("not in SHA256SUMS\n")), nonzero,
-         ["FAILED  files: notes.txt is not listed in SHA256SUMS"], []),
-        ("an unlisted name with escape sequences",
-         planted("x\r\x1b[2Kok      files: all listed\x1b[8m", write("hidden\n")), nonzero,
-         ["x\\x0d\\x1b[2Kok      files: all listed\\x1b[8m is not listed"], ["\x1b", "\r"]),
-        ("an unlisted name kelvo.dat, a newline, payload.dll",
-         planted("kelvo.dat\npayload.dll", write("MZ\n")), nonzero,
-         ["kelvo.dat\\x0apayload.dll is not listed in SHA256SUMS"], []),
-        ("a FIFO listed as kelvo.dat", listed_fifo, nonzero,
-         ["holds kelvo.dat, which is a FIFO"], []),
-        ("kelvo.dat a link to a root-only file", linked_package, nonzero,
-         ["holds kelvo.dat, which is a symbolic link"], [shadow_sha]),
-    ], commits
+        "folder": [
+            ("SHA256SUMS listing each file twice, a wrong digest first",
+             lambda copy: rewrite(os.path.join(copy, "SHA256SUMS"), lambda data: b"".join(
+                 b"0" * 64 + line[64:] + b"\n" for line in data.splitlines()) + data), nonzero,
+             ["FAILED  files: SHA256SUMS lists kelvo.dat twice"], ["ok      files"]),
+            ("an unlisted file", planted("notes.txt", write("not in SHA256SUMS\n")), nonzero,
+             ["FAILED  files: notes.txt is not listed in SHA256SUMS"], []),
+            ("an unlisted name with escape sequences",
+             planted("x\r\x1b[2Kok      files: all listed\x1b[8m", write("hidden\n")), nonzero,
+             ["x\\x0d\\x1b[2Kok      files: all listed\\x1b[8m is not listed"], ["\x1b", "\r"]),
+            ("an unlisted name kelvo.dat, a newline, payload.dll",
+             planted("kelvo.dat\npayload.dll", write("MZ\n")), nonzero,
+             ["kelvo.dat\\x0apayload.dll is not listed in SHA256SUMS"], []),
+            ("a FIFO listed as kelvo.dat", listed_fifo, nonzero,
+             ["holds kelvo.dat, which is a FIFO"], []),
+            ("kelvo.dat a link to a root-only file", linked_package, nonzero,
+             ["holds kelvo.dat, which is a symbolic link"], [shadow_sha]),
+        ],
+    }, commits
 
 
 def verify_release_sections(path):
@@ -892,72 +908,82 @@ def killed_failures(release, home, publisher):
     return failures
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--mkpackage", required=True)
-    args = parser.parse_args()
-    missing = [t for t in ("osslsigncode", "openssl", "git", "i686-w64-mingw32-g++", "setpriv")
-               if not shutil.which(t)]
-    if missing:
-        return harness.unavailable("missing " + " ".join(missing))
-    if os.geteuid() != 0:
-        return harness.unavailable("root, to run verify-release as a player and as another "
-                                   "user beside her")
+def make_fixture(args, folder):
+    """The test publisher's authority (authority), a timestamp authority of
+    its own root as a public one is (public-tsa), and the demo's release
+    signed by the one and timestamped by the other (release), in folder;
+    True when made."""
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    authority = os.path.join(folder, "authority")
+    release_test.make_authority(authority)
+    public = os.path.join(folder, "public-tsa")
+    release_test.make_authority(public)
+    release_tools_test.make_tsa(public, public, "/CN=Public TSA")
+    server = release_tools_test.timestamp_server(public)
+    try:
+        return make_release(args, folder, authority,
+                            "http://127.0.0.1:%d/" % server.server_address[1]) is not None
+    finally:
+        server.shutdown()
+
+
+def release_verifies_failures(release, scratch, home, publisher):
+    """The release itself, and a copy under a path that holds ';': each
+    verified, with six checks ok and the timestamp's time once."""
+    semicolon = os.path.join(scratch, "semi;colon", "release")
+    shutil.copytree(release, semicolon)
     failed = 0
-    with tempfile.TemporaryDirectory(prefix="veltrane-verify-release-") as scratch:
-        os.chmod(scratch, 0o755)
-        authority = os.path.join(scratch, "authority")
-        release_test.make_authority(authority)
-        # A timestamp authority of its own root, as a public one is.
-        public = os.path.join(scratch, "public-tsa")
-        release_test.make_authority(public)
-        release_tools_test.make_tsa(public, public, "/CN=Public TSA")
-        server = release_tools_test.timestamp_server(public)
-        try:
-            release = make_release(args, scratch, authority,
-                                   "http://127.0.0.1:%d/" % server.server_address[1])
-        finally:
-            server.shutdown()
-        if release is None:
-            return 1
-        home = release_test.player_home(scratch)
-        fingerprint = subprocess.run(
-            ["openssl", "x509", "-in", os.path.join(authority, "signer.pem"), "-noout",
-             "-fingerprint", "-sha256"], check=True, capture_output=True,
-            text=True).stdout.strip().split("=")[1]
-        publisher = ["--ca", os.path.join(authority, "ca.pem"), "--signer", fingerprint]
+    for label, folder in [("the release", release), ("a release path with ';'", semicolon)]:
+        result = release_test.verify_as_player(home, folder, *publisher)
+        lines = result.stdout.splitlines()
+        problems = []
+        if result.returncode != 0 or not lines or not lines[-1].startswith("verified: "):
+            problems.append("status %d: %s%s" % (result.returncode, result.stdout,
+                                                 result.stderr[-600:]))
+        if any(line.startswith("FAILED") for line in lines) or \
+                sum(line.startswith("ok ") for line in lines) != 6:
+            problems.append("not six checks ok:\n" + result.stdout)
+        if result.stdout.count(" GMT") != 1:
+            problems.append("the timestamp's time is not shown once:\n" + result.stdout)
+        failed += report("%s verifies, every check ok" % label, problems)
+    return failed
 
-        # The release itself, and a copy under a path that holds ';'.
-        semicolon = os.path.join(scratch, "semi;colon", "release")
-        shutil.copytree(release, semicolon)
-        for label, folder in [("the release", release), ("a release path with ';'", semicolon)]:
-            result = release_test.verify_as_player(home, folder, *publisher)
-            lines = result.stdout.splitlines()
-            problems = []
-            if result.returncode != 0 or not lines or not lines[-1].startswith("verified: "):
-                problems.append("status %d: %s%s" % (result.returncode, result.stdout,
-                                                     result.stderr[-600:]))
-            if any(line.startswith("FAILED") for line in lines) or \
-                    sum(line.startswith("ok ") for line in lines) != 6:
-                problems.append("not six checks ok:\n" + result.stdout)
-            if result.stdout.count(" GMT") != 1:
-                problems.append("the timestamp's time is not shown once:\n" + result.stdout)
-            failed += report("%s verifies, every check ok" % label, problems)
 
-        cases, commits = tamper_cases(authority, scratch, home, publisher, fingerprint,
-                                      os.path.join(public, "ca.pem"))
-        checks = [lambda case=case: check_case(case, release, scratch, home, publisher)
-                  for case in cases]
+# The rows by what they are about, each part a ctest suite of its own, so
+# that they run side by side on one release made for all of them.
+PARTS = ("signature", "contents", "source", "folder")
+
+
+def run_parts(args, scratch):
+    """The parts asked for, on the release in scratch; how many rows failed."""
+    authority, public = os.path.join(scratch, "authority"), os.path.join(scratch, "public-tsa")
+    release = os.path.join(scratch, "release")
+    home = release_test.player_home(scratch)
+    fingerprint = subprocess.run(
+        ["openssl", "x509", "-in", os.path.join(authority, "signer.pem"), "-noout",
+         "-fingerprint", "-sha256"], check=True, capture_output=True,
+        text=True).stdout.strip().split("=")[1]
+    publisher = ["--ca", os.path.join(authority, "ca.pem"), "--signer", fingerprint]
+    failed = 0
+    if "contents" in args.part:
+        failed += release_verifies_failures(release, scratch, home, publisher)
+    cases, commits = tamper_cases(authority, scratch, home, publisher, fingerprint,
+                                  os.path.join(public, "ca.pem"))
+    checks = [lambda case=case: check_case(case, release, scratch, home, publisher)
+              for part in args.part for case in cases[part]]
+    if "folder" in args.part:
         checks += [
             lambda: ("run as root", refused_as_root(release, publisher)),
             lambda: ("a temporary folder shared with her, and one of hers",
                      shared_tmpdir_failures(release, scratch, home, publisher)),
             lambda: ("runs ended by a signal at each step", killed_failures(release, home,
                                                                             publisher))]
-        workers = min(4, len(os.sched_getaffinity(0)))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            for label, problems in pool.map(lambda check: check(), checks):
-                failed += report(label, problems)
+    workers = min(4, len(os.sched_getaffinity(0)))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for label, problems in pool.map(lambda check: check(), checks):
+            failed += report(label, problems)
+    if "source" in args.part:
         for name in ("review/contributor-pr", "v9", "local-main"):
             failed += report("a commit only %s holds is not configured" % name,
                              ["its CMakeLists.txt ran"] if os.path.exists(commits[name][1])
@@ -965,6 +991,45 @@ def main():
         for name in ("hostile", "runner"):
             failed += report("the build of commit %s leaves no process behind" % name,
                              run_processes(commits[name][1]))
+    return failed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--make", metavar="FOLDER",
+                        help="only make the authorities and the release in FOLDER, for --made")
+    parser.add_argument("--remove", metavar="FOLDER", help="only remove what --make made")
+    parser.add_argument("--made", metavar="FOLDER",
+                        help="take the authorities and the release --make made in FOLDER")
+    parser.add_argument("--part", action="append", choices=PARTS,
+                        help="run only this part's rows (more than once for more; all when none)")
+    args = parser.parse_args()
+    args.part = args.part or PARTS
+    if args.remove:
+        harness.remove(args.remove)
+        return 0
+    missing = [t for t in ("osslsigncode", "openssl", "git", "i686-w64-mingw32-g++", "setpriv")
+               if not shutil.which(t)]
+    if missing:
+        return harness.unavailable("missing " + " ".join(missing))
+    if os.geteuid() != 0:
+        return harness.unavailable("root, to run verify-release as a player and as another "
+                                   "user beside her")
+    if args.make:
+        harness.remove(args.make)
+        return 0 if make_fixture(args, args.make) else 1
+    with tempfile.TemporaryDirectory(prefix="veltrane-verify-release-") as scratch:
+        os.chmod(scratch, 0o755)
+        made = os.path.join(scratch, "made")
+        if args.made:
+            if not os.path.isdir(os.path.join(args.made, "release")):
+                print("FAIL no release in %s: its fixture was not made" % args.made)
+                return 1
+            shutil.copytree(args.made, made, symlinks=True)
+        elif not make_fixture(args, made):
+            return 1
+        failed = run_parts(args, made)
     print("%d verify-release checks failed" % failed)
     return 1 if failed else 0
 
