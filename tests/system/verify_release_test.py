@@ -491,6 +491,37 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
             ("signed by another customer of the CA, with the CA and the fingerprint",
              lambda copy: signed_as(copy, scratch, "customer-pinned", customer) or publisher,
              nonzero, ["FAILED  signature: not the signer given"], ["verified: "]),
+            ("signed through a CA that may issue for servers only, with the CA alone",
+             lambda copy: signed_as(copy, scratch, "mallory", mallory) or ca, nonzero,
+             ["FAILED  signature: it does not chain to %s: /CN=Servers Only CA may not issue "
+              "certificates for code signing" % ca[1]], ["verified: "]),
+            ("with openssl's whole fingerprint line",
+             lambda copy: ["--signer", "sha256 Fingerprint=" + fingerprint], 0, ["verified: "], []),
+            ("with the CA and the timestamp's root in one file, given as both",
+             lambda copy: ["--ca", both, "--tsa-ca", both], 0,
+             ["verified: ", "chained to %s, as its timestamp is" % both],
+             ["chained to %s; chained to" % both, ", chained to %s;" % both]),
+            ("unsigned, with neither", lambda copy: unsigned_release(copy) or [], 3,
+             ["ok      signature: none: the installer is not signed",
+              "nothing in it says who published it"], ["verified: ", "FAILED"]),
+            ("unsigned, with the CA", lambda copy: unsigned_release(copy) or ca, 1,
+             ["FAILED  signature: the installer is not signed"], ["verified: "]),
+            ("signed again by a stranger, with neither",
+             lambda copy: signed_as(copy, scratch, "stranger-only", stranger) or [], 3,
+             ["signed by /CN=Someone Else", "the publisher was not checked"], ["verified: "]),
+            ("a stranger's signature first, the publisher's nested",
+             lambda copy: signed_as(copy, scratch, "stranger-first", stranger, signer) or ca,
+             nonzero,
+             ["a second signature is nested in it (signed by /CN=Veltrane Test Publisher)"],
+             ["verified: "]),
+            ("the publisher's signature first, a stranger's nested",
+             lambda copy: signed_as(copy, scratch, "stranger-nested", signer, stranger) or
+             publisher,
+             nonzero, ["a second signature is nested in it (signed by /CN=Someone Else)"],
+             ["verified: "]),
+        ],
+        # How the signature and its timestamp are encoded.
+        "encoding": [
             ("64 KiB in an unsigned attribute and the PE checksum changed",
              resigned_parts("payload"), nonzero,
              ["FAILED  signature: the signature carries data it does not sign: an unsigned "
@@ -533,34 +564,6 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
               % tsa_root], ["verified: "]),
             ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
              ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
-            ("signed through a CA that may issue for servers only, with the CA alone",
-             lambda copy: signed_as(copy, scratch, "mallory", mallory) or ca, nonzero,
-             ["FAILED  signature: it does not chain to %s: /CN=Servers Only CA may not issue "
-              "certificates for code signing" % ca[1]], ["verified: "]),
-            ("with openssl's whole fingerprint line",
-             lambda copy: ["--signer", "sha256 Fingerprint=" + fingerprint], 0, ["verified: "], []),
-            ("with the CA and the timestamp's root in one file, given as both",
-             lambda copy: ["--ca", both, "--tsa-ca", both], 0,
-             ["verified: ", "chained to %s, as its timestamp is" % both],
-             ["chained to %s; chained to" % both, ", chained to %s;" % both]),
-            ("unsigned, with neither", lambda copy: unsigned_release(copy) or [], 3,
-             ["ok      signature: none: the installer is not signed",
-              "nothing in it says who published it"], ["verified: ", "FAILED"]),
-            ("unsigned, with the CA", lambda copy: unsigned_release(copy) or ca, 1,
-             ["FAILED  signature: the installer is not signed"], ["verified: "]),
-            ("signed again by a stranger, with neither",
-             lambda copy: signed_as(copy, scratch, "stranger-only", stranger) or [], 3,
-             ["signed by /CN=Someone Else", "the publisher was not checked"], ["verified: "]),
-            ("a stranger's signature first, the publisher's nested",
-             lambda copy: signed_as(copy, scratch, "stranger-first", stranger, signer) or ca,
-             nonzero,
-             ["a second signature is nested in it (signed by /CN=Veltrane Test Publisher)"],
-             ["verified: "]),
-            ("the publisher's signature first, a stranger's nested",
-             lambda copy: signed_as(copy, scratch, "stranger-nested", signer, stranger) or
-             publisher,
-             nonzero, ["a second signature is nested in it (signed by /CN=Someone Else)"],
-             ["verified: "]),
         ],
         # The installer's bytes, and BUILDINFO's claims, with SHA256SUMS made
         # again.
@@ -952,7 +955,7 @@ def release_verifies_failures(release, scratch, home, publisher):
 
 # The rows by what they are about, each part a ctest suite of its own, so
 # that they run side by side on one release made for all of them.
-PARTS = ("signature", "contents", "source", "folder")
+PARTS = ("signature", "encoding", "contents", "source", "folder")
 
 
 def run_parts(args, scratch):
