@@ -1146,6 +1146,33 @@ def packager_word_cases(args, scratch):
         fail("a missing output folder: %r" % missing_folder.stderr)
 
 
+def trees_part(args, scratch):
+    """Random trees, and the demo, through --tree and the installer."""
+    for seed in range(args.trees):
+        round_trip(args, seed, scratch)
+    demo_package(args, scratch)
+    print("%d trees round-tripped" % args.trees)
+
+
+def rules_part(args, scratch):
+    """The rule book's refusals and warnings, and --check's findings."""
+    for cases in (link_cases, bad_tree_cases, check_cases, packager_word_cases, exclude_cases,
+                  icon_warning_cases, layout_cases):
+        cases(args, scratch)
+
+
+def host_files_part(args, scratch):
+    """Host files and folders that are odd, change or are swapped."""
+    host_file_cases(args, scratch)
+    neighbour_cases(args, scratch)
+
+
+# The checks by what they are about, each part a ctest suite of its own so
+# that they run side by side.
+PARTS = {"trees": trees_part, "rules": rules_part, "host-files": host_files_part,
+         "many": many_entries_cases}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mkpackage", required=True)
@@ -1153,23 +1180,15 @@ def main():
     parser.add_argument("--trees", type=int, default=40)
     parser.add_argument("--sanitized", action="store_true",
                         help="mkpackage is built with AddressSanitizer: its memory is not judged")
+    parser.add_argument("--part", action="append", choices=list(PARTS),
+                        help="run only this part's checks (more than once for more; all when none)")
     args = parser.parse_args()
+    args.part = args.part or list(PARTS)
     args.mkpackage, args.setup = os.path.abspath(args.mkpackage), os.path.abspath(args.setup)
     with tempfile.TemporaryDirectory(prefix="veltrane-mkpackage-") as scratch:
-        for seed in range(args.trees):
-            round_trip(args, seed, scratch)
-        demo_package(args, scratch)
-        link_cases(args, scratch)
-        host_file_cases(args, scratch)
-        bad_tree_cases(args, scratch)
-        check_cases(args, scratch)
-        packager_word_cases(args, scratch)
-        exclude_cases(args, scratch)
-        icon_warning_cases(args, scratch)
-        layout_cases(args, scratch)
-        neighbour_cases(args, scratch)
-        many_entries_cases(args, scratch)
-    print("%d trees round-tripped; %d problems found" % (args.trees, len(failures)))
+        for part in args.part:
+            PARTS[part](args, scratch)
+    print("%s: %d problems found" % (", ".join(args.part), len(failures)))
     return 1 if failures else 0
 
 
