@@ -47,6 +47,9 @@ UNDERSTOOD = {ExtensionOID.BASIC_CONSTRAINTS, ExtensionOID.KEY_USAGE,
               ExtensionOID.SUBJECT_KEY_IDENTIFIER, ExtensionOID.AUTHORITY_KEY_IDENTIFIER,
               ExtensionOID.CERTIFICATE_POLICIES}
 MAX_CHAIN = 8
+# The certificates one SignedData may carry: its signer's chain and a
+# countersigner's.
+MAX_CARRIED = 2 * MAX_CHAIN
 # The algorithms a signature's identifiers may name, by OID: every other
 # OID, or one in another encoding, is bytes nobody signed.
 DIGEST_OIDS = {"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3"}
@@ -191,11 +194,25 @@ def is_der(data, depth=0):
 
 
 def _certificates(signed):
-    """The certificates a SignedData carries, as cryptography's."""
-    found = []
-    for choice in signed["certificates"] if signed["certificates"].native is not None else []:
+    """The certificates a SignedData carries, as cryptography's. More than
+    its signer's chain and a countersigner's can hold, or one twice, is
+    Unreadable: each carried certificate is checked against every other
+    one at hand, so thousands of them, which fit in an installer, would
+    keep a verifier busy for days."""
+    choices = signed["certificates"] if signed["certificates"].native is not None else []
+    if len(choices) > MAX_CARRIED:
+        raise Unreadable("it carries %d certificates, more than the %d that two chains can "
+                         "need" % (len(choices), MAX_CARRIED))
+    found, seen = [], set()
+    for choice in choices:
         if choice.name == "certificate":
-            found.append(x509.load_der_x509_certificate(choice.chosen.dump()))
+            der = choice.chosen.dump()
+            certificate = x509.load_der_x509_certificate(der)
+            if der in seen:
+                raise Unreadable("it carries the certificate of %s twice"
+                                 % subject_of(certificate))
+            seen.add(der)
+            found.append(certificate)
     return found
 
 
@@ -636,6 +653,8 @@ def timestamp(facts, roots):
         if kind == RFC3161_TIMESTAMP:
             return _rfc3161(value, stamped, roots)
         return _countersignature(value, stamped, facts["certificates"], roots)
+    except Unreadable as error:
+        return str(error)
     except (ValueError, KeyError, IndexError, TypeError, RecursionError) as error:
         return "it cannot be read (%s)" % error
 

@@ -274,6 +274,11 @@ else:
         signer["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute.load(tlv(
             0x30, core.ObjectIdentifier("1.3.6.1.4.1.311.3.3.1").dump() +
             tlv(0x31, token.dump())))])
+    elif change == "carried-again":
+        # The first certificate carried argv[4] more times.
+        certificates = list(signed["certificates"])
+        signed["certificates"] = cms.CertificateSet(
+            certificates + [certificates[0]] * int(sys.argv[4]))
     elif change == "root-copy":
         certificates = list(signed["certificates"])
         for i, choice in enumerate(certificates):
@@ -562,6 +567,13 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
              publisher + ["--tsa-ca", tsa_root], nonzero,
              ["FAILED  signature: its timestamp does not verify: it does not chain to %s"
               % tsa_root], ["verified: "]),
+            ("the publisher's certificate carried twice", resigned_parts("carried-again", "1"),
+             nonzero, ["FAILED  signature: it carries the certificate of "
+                       "/CN=Veltrane Test Publisher twice"], ["verified: "]),
+            ("the publisher's certificate carried 3,000 times more",
+             resigned_parts("carried-again", "3000"), nonzero,
+             ["FAILED  signature: it carries 3003 certificates, more than the 16 that two "
+              "chains can need"], ["verified: "]),
             ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
              ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
         ],
