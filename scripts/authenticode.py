@@ -194,8 +194,9 @@ def is_der(data, depth=0):
 
 
 def _certificates(signed):
-    """The certificates a SignedData carries, as cryptography's. More than
-    its signer's chain and a countersigner's can hold, or one twice, is
+    """The certificates a SignedData carries, as cryptography's, each once
+    (a timestamp authority may carry its own twice, as openssl ts does).
+    More than its signer's chain and a countersigner's can hold is
     Unreadable: each carried certificate is checked against every other
     one at hand, so thousands of them, which fit in an installer, would
     keep a verifier busy for days."""
@@ -205,14 +206,9 @@ def _certificates(signed):
                          "need" % (len(choices), MAX_CARRIED))
     found, seen = [], set()
     for choice in choices:
-        if choice.name == "certificate":
-            der = choice.chosen.dump()
-            certificate = x509.load_der_x509_certificate(der)
-            if der in seen:
-                raise Unreadable("it carries the certificate of %s twice"
-                                 % subject_of(certificate))
-            seen.add(der)
-            found.append(certificate)
+        if choice.name == "certificate" and choice.chosen.dump() not in seen:
+            seen.add(choice.chosen.dump())
+            found.append(x509.load_der_x509_certificate(choice.chosen.dump()))
     return found
 
 

@@ -567,9 +567,6 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
              publisher + ["--tsa-ca", tsa_root], nonzero,
              ["FAILED  signature: its timestamp does not verify: it does not chain to %s"
               % tsa_root], ["verified: "]),
-            ("the publisher's certificate carried twice", resigned_parts("carried-again", "1"),
-             nonzero, ["FAILED  signature: it carries the certificate of "
-                       "/CN=Veltrane Test Publisher twice"], ["verified: "]),
             ("the publisher's certificate carried 3,000 times more",
              resigned_parts("carried-again", "3000"), nonzero,
              ["FAILED  signature: it carries 3003 certificates, more than the 16 that two "
