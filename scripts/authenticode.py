@@ -202,7 +202,7 @@ def _certificates(signed):
     keep a verifier busy for days."""
     choices = signed["certificates"] if signed["certificates"].native is not None else []
     if len(choices) > MAX_CARRIED:
-        raise Unreadable("it carries %d certificates, more than the %d that two chains can "
+        raise Unreadable("signature carries %d certificates, more than the %d that two chains can "
                          "need" % (len(choices), MAX_CARRIED))
     found, seen = [], set()
     for choice in choices:
@@ -650,7 +650,7 @@ def timestamp(facts, roots):
             return _rfc3161(value, stamped, roots)
         return _countersignature(value, stamped, facts["certificates"], roots)
     except Unreadable as error:
-        return str(error)
+        return "its %s" % error
     except (ValueError, KeyError, IndexError, TypeError, RecursionError) as error:
         return "it cannot be read (%s)" % error
 

@@ -569,8 +569,8 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
               % tsa_root], ["verified: "]),
             ("the publisher's certificate carried 3,000 times more",
              resigned_parts("carried-again", "3000"), nonzero,
-             ["FAILED  signature: it carries 3003 certificates, more than the 16 that two "
-              "chains can need"], ["verified: "]),
+             ["FAILED  signature: the installer's signature carries 3002 certificates, more "
+              "than the 16 that two chains can need"], ["verified: "]),
             ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
              ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
         ],
