@@ -111,10 +111,10 @@ def shown(text):
 
 
 def say_failure(line, said=""):
-    print("%s: %s" % (ME, line), file=sys.stderr)
-    if isinstance(said, bytes):
-        said = said.decode("utf-8", "replace")
-    for text in said.strip("\n").splitlines():
+    """The one line, then what a step said, indented; both escaped, since
+    either may hold a timestamp server's words or a file's name."""
+    print("%s: %s" % (ME, release_fs.escaped(line, backslash=False)), file=sys.stderr)
+    for text in release_fs.escaped_lines(said):
         print("    " + text, file=sys.stderr)
 
 
@@ -627,7 +627,7 @@ def release(o, run):
                 line[4:] if line.startswith("    ") else line for line in rest.splitlines()),
                 status)
         if o["check"]:
-            print(said)
+            print("\n".join(release_fs.escaped_lines(said)))
             return 0
 
     # What can be checked before anything is made.
@@ -740,7 +740,8 @@ def build(o, run, secret, commit, options, game, links, out, out_at, folder_fd, 
     # package is read: nothing but this run writes it from now on.
     leftovers_ended("mkpackage")
     logged(status, stdout, b"")
-    sys.stderr.write(stderr.decode("utf-8", "replace"))
+    for line in release_fs.escaped_lines(stderr):
+        print(line, file=sys.stderr)
     if status != 0:
         raise Failed("mkpackage could not pack %s with the options in %s (its reasons are "
                      "above)" % (game, links))

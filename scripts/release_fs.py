@@ -19,7 +19,9 @@ each rule is kept in one place:
   - a program the tools start runs in a process group of its own, under a
     time bound, and no process of that group outlives the step: the group
     is ended when the step ends, when the bound is reached, and, through a
-    parent-death signal, when the tool itself is killed.
+    parent-death signal, when the tool itself is killed;
+  - text from outside (a file's name, a server's answer, another program's
+    words) reaches a terminal only escaped.
 
 A refusal is raised as Refused, whose text is the one line a user sees.
 
@@ -42,6 +44,7 @@ import stat
 import struct
 import subprocess
 import time
+import unicodedata
 
 FOLDER_MODE = 0o755
 FILE_MODE = 0o644
@@ -67,6 +70,39 @@ class Interrupted(BaseException):
         super().__init__(status)
         self.status = status
 
+
+
+def escaped(text, backslash=True):
+    """Text as it is safe to show on a terminal: every control character,
+    and every byte that is not UTF-8, as \\xNN, and every character that
+    turns the text's direction or breaks its line, as \\uNNNN. With
+    backslash, a backslash is shown as \\x5c too, so that no escape can be
+    forged; a tool relaying words of its own kind (mkpackage's, which name
+    package paths with backslashes) leaves them."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    out = []
+    for c in text:
+        code = ord(c)
+        if 0xDC80 <= code <= 0xDCFF:  # a byte that was not UTF-8
+            out.append("\\x%02x" % (code - 0xDC00))
+        elif code < 0x20 or 0x7F <= code < 0xA0 or (c == "\\" and backslash):
+            out.append("\\x%02x" % code)
+        elif unicodedata.category(c) in ("Cf", "Co", "Cn", "Zl", "Zp"):
+            out.append("\\u%04x" % code)  # text direction, line breaks
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def escaped_lines(text):
+    """Another program's words, or a server's, line by line as a terminal
+    may show them (see escaped; backslashes kept): each line break a line
+    break, nothing else a control."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    return [escaped(line, backslash=False) for line in text.strip("\n").split("\n")] \
+        if text.strip("\n") else []
 
 def private_umask():
     """Everything made from now on is the user's alone until given its

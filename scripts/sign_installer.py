@@ -132,8 +132,10 @@ def said_text(data):
 
 
 def show_failure(me, line, said=""):
-    print("%s: %s" % (me, line), file=sys.stderr)
-    for text in said_text(said).splitlines():
+    """The one line, then what a tool or a server said, indented; both
+    escaped, since either may hold a server's words."""
+    print("%s: %s" % (me, release_fs.escaped(line, backslash=False)), file=sys.stderr)
+    for text in release_fs.escaped_lines(said):
         print("    " + text, file=sys.stderr)
 
 
@@ -855,14 +857,16 @@ def sign(o, made):
                 unanswered.append((url, str(why)))
         if o["timestamps"] and not answered:
             raise no_timestamp(seconds, unanswered)
-        print("ready to sign: %s opens, and the certificate in %s is a code-signing "
-              "certificate for it, valid until %s%s" % (
-                  key_file, cert_named, end_date(certificate),
-                  "; timestamp servers that answered: " + " ".join(answered)
-                  if answered else ""))
+        print(release_fs.escaped(
+            "ready to sign: %s opens, and the certificate in %s is a code-signing "
+            "certificate for it, valid until %s%s" % (
+                key_file, cert_named, end_date(certificate),
+                "; timestamp servers that answered: " + " ".join(answered)
+                if answered else ""), backslash=False))
         print("signer's SHA-256 fingerprint: %s" % fingerprint(certificate))
         for url, why in unanswered:
-            print("    did not answer: %s: %s" % (url, why))
+            print("    did not answer: %s" % release_fs.escaped("%s: %s" % (url, why),
+                                                              backslash=False))
         return 0
 
     unsigned, signed = o["names"]

@@ -55,7 +55,6 @@ import pwd
 import re
 import stat
 import sys
-import unicodedata
 
 # No bytecode of the scripts' own modules is read or written: a __pycache__
 # is ignored by git, so nothing but the rule on the checkout's folders
@@ -66,7 +65,7 @@ sys.pycache_prefix = "/dev/null/no-bytecode"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402
 import release_fs  # noqa: E402
-from release_fs import Refused  # noqa: E402
+from release_fs import Refused, escaped  # noqa: E402
 
 ME = "verify-release"
 SOURCE_DEFAULT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -117,26 +116,6 @@ or --signer) and the installer is not signed; 2 a wrong command line, or run
 as root; 3 every check passed but the publisher was not checked (an unsigned
 installer without --ca or --signer, or a signed one with neither).
 """ % SYSTEM_CAS
-
-
-def escaped(text):
-    """Text as it is safe to show on a terminal: every control character,
-    and every byte that is not UTF-8, as \\xNN, and every character that
-    turns the text's direction or breaks its line, as \\uNNNN."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "surrogateescape")
-    out = []
-    for c in text:
-        code = ord(c)
-        if 0xDC80 <= code <= 0xDCFF:  # a byte that was not UTF-8
-            out.append("\\x%02x" % (code - 0xDC00))
-        elif code < 0x20 or 0x7F <= code < 0xA0 or c == "\\":
-            out.append("\\x%02x" % code)
-        elif unicodedata.category(c) in ("Cf", "Co", "Cn", "Zl", "Zp"):
-            out.append("\\u%04x" % code)  # text direction, line breaks
-        else:
-            out.append(c)
-    return "".join(out)
 
 
 def say(line, stream=sys.stdout):

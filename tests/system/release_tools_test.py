@@ -2190,10 +2190,18 @@ def second_round_failures(args, authority, scratch, env):
     return failures
 
 
+# A status line whose reason retitles a terminal's window, colours its text,
+# starts a C1 control sequence and, after a bare line feed, forges a line
+# of make-release's own.
+HOSTILE_STATUS_LINE = b"HTTP/1.1 500 \x1b]0;TITLE\x07\x1b[31mred\xc2\x9b0m\n" \
+                      b"make-release: release in /srv/out:\r\n\r\n"
+
+
 class InterimServer:
     """A timestamp server on 127.0.0.1 that never gives a whole answer:
     "100 Continue" after "100 Continue", or a status line and headers a
-    byte at a time, each within a per-read timeout."""
+    byte at a time, each within a per-read timeout; or ("escapes") one
+    whose answer is HOSTILE_STATUS_LINE."""
 
     def __init__(self, kind):
         self.listener = socket.socket()
@@ -2219,6 +2227,8 @@ class InterimServer:
                 if self.kind == "interim":
                     while not self.closing.wait(0.2):
                         connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                elif self.kind == "escapes":
+                    connection.sendall(HOSTILE_STATUS_LINE)
                 else:
                     connection.sendall(b"HTTP/1.1 200 OK\r\n")
                     while not self.closing.wait(0.5):
@@ -2261,6 +2271,31 @@ def interim_answer_failures(args, authority, scratch, env):
     finally:
         for server in servers:
             server.close()
+
+
+def server_words_failures(authority, env):
+    """A server's words (HOSTILE_STATUS_LINE) reach the terminal escaped,
+    from sign-installer --check and make-release --check alike: status 1,
+    no control character but the line ends, no line forged."""
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass"), "--timestamp-timeout", "3", "--check"]
+    server = InterimServer("escapes")
+    failures = []
+    try:
+        for tool in (SIGN, MAKE_RELEASE):
+            result = subprocess.run(["bash", tool, *signing, "--timestamp", server.url],
+                                    env=env, capture_output=True, timeout=60)
+            said = result.stdout + result.stderr
+            controls = sorted("%02x" % byte for byte in set(said) if byte < 0x20 and byte != 0x0a)
+            if b"\xc2\x9b" in said:
+                controls.append("U+009B")
+            forged = [line for line in said.splitlines() if line.startswith(b"make-release: r")]
+            if result.returncode != 1 or controls or forged or b"500" not in said:
+                failures.append("%s: status %d, controls %s, forged %s: %r" % (
+                    os.path.basename(tool), result.returncode, controls, forged, said[-400:]))
+    finally:
+        server.close()
+    return failures
 
 
 def other_file_system_failures(args, scratch, env):
@@ -2799,6 +2834,8 @@ def main():
                  lambda: relay_intruder_failures(args, authority, scratch, env)),
                 ("timestamps", "timestamp servers that send interim answers or a byte at a time",
                  lambda: interim_answer_failures(args, authority, scratch, env)),
+                ("timestamps", "a timestamp server's words on the terminal",
+                 lambda: server_words_failures(authority, env)),
                 ("folders", "OUT on another file system than the build root",
                  lambda: other_file_system_failures(args, scratch, env)),
                 ("timestamps", "a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
