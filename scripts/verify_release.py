@@ -631,10 +631,12 @@ def check_signature(exe, options):
         authenticode.subject_of(certificate), fingerprint,
         stamp_text(stamp, tsa_trust, same) if not isinstance(stamp, str) else "a timestamp "
         "that does not verify")
-    if facts["signers"] != 1 or facts["nested"]:
+    if facts["signers"] != 1:
+        return True, False, (False, "it has %d signers: a release carries one; %s" % (
+            facts["signers"], who))
+    if facts["nested"]:
         return True, False, (False, "a second signature is nested in it (signed by %s): a "
-                              "release carries one; %s" % (
-                                  ", ".join(facts["nested"]) or "a second signer", who))
+                              "release carries one; %s" % (", ".join(facts["nested"]), who))
     anchors = read_roots(options.ca) if options.ca else None
     now = datetime.datetime.utcnow()
     try:

@@ -114,11 +114,13 @@ def as_player(home, command, tmp=None, **variables):
             "--"] + env + command
 
 
-def verify_as_player(home, release, *options, tmp=None, timeout=600):
+def verify_as_player(home, release, *options, tmp=None, timeout=600, **variables):
     """verify-release run by the player on release, by its path as the
-    docs show it, with her clone as the source unless options name one."""
+    docs show it, with her clone as the source unless options name one,
+    and the environment variables given."""
     source = [] if "--source" in options else ["--source", os.path.join(home, "source")]
-    return subprocess.run(as_player(home, [VERIFY_RELEASE, *source, *options, release], tmp),
+    return subprocess.run(as_player(home, [VERIFY_RELEASE, *source, *options, release], tmp,
+                                    **variables),
                           capture_output=True, text=True, timeout=timeout)
 
 

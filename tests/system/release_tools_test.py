@@ -387,15 +387,19 @@ def timestamp_failures(args, authority, scratch, env):
             ("--check with the names", [MAKE_RELEASE, "--check", *signing, game, links,
                                         os.path.join(scratch, "usage", "r")], 2,
              "make-release: --check takes no GAME, LINKS or OUT"),
-            ("--check", [MAKE_RELEASE, "--check", *signing], 0, "ready to sign: ")]:
+            ("--check", [MAKE_RELEASE, "--check", *signing], 0, "ready to sign: "),
+            ("sign-installer, a bound of 0 s", [SIGN, "--check", *signing, "--timestamp-timeout",
+                                                "0"], 2,
+             "sign-installer: --timestamp-timeout 0: give a whole number of seconds, 1 to 9999")]:
         result = run(command, env)
         said = result.stdout + result.stderr
         wrong = []
         if result.returncode != status or expected not in said:
             wrong.append("status %d, %r not in %r" % (result.returncode, expected, said[-500:]))
-        if status == 2 and ("usage: scripts/make-release.sh" not in result.stderr or
-                            "UNSIGNED.exe" in result.stderr):
-            wrong.append("not make-release's own usage: %r" % result.stderr[-500:])
+        script = os.path.basename(command[0])
+        if status == 2 and ("usage: scripts/" + script not in result.stderr or
+                            (command[0] == MAKE_RELEASE and "UNSIGNED.exe" in result.stderr)):
+            wrong.append("not %s's own usage: %r" % (script, result.stderr[-500:]))
         if os.path.lexists(os.path.join(scratch, "usage")):
             wrong.append("something was made")
         failures += ["%s: %s" % (label, line) for line in wrong]
@@ -615,21 +619,38 @@ def links_failures(args, scratch, env):
                 "shift 2; continue; fi\n  kept+=(\"$1\"); shift\ndone\nexec %s \"${kept[@]}\"\n"
                 % args.mkpackage)
     os.chmod(unexcluding, 0o755)
-    for where, links, mkpackage in ((".git", kept, args.mkpackage),
-                                    ("maps/.git", kept, args.mkpackage),
-                                    (".git", caret, args.mkpackage),
-                                    ("maps/.git", anchored, args.mkpackage),
-                                    (".git", os.path.join(DEMO, "links.args"), unexcluding)):
+    # Left out by its name, "--exclude .git" (the demo's LINKS), it is
+    # released, deeper down too, and not packed.
+    for where, links, mkpackage, released in (
+            (".git", kept, args.mkpackage, False),
+            ("maps/.git", kept, args.mkpackage, False),
+            (".git", caret, args.mkpackage, False),
+            ("maps/.git", anchored, args.mkpackage, False),
+            (".git", os.path.join(DEMO, "links.args"), unexcluding, False),
+            ("maps/.git", os.path.join(DEMO, "links.args"), args.mkpackage, True)):
         game = os.path.join(scratch, "with-git", where.replace("/", "-"))
         harness.remove(game)
         shutil.copytree(os.path.join(DEMO, "tree"), game)
         os.makedirs(os.path.join(game, where, "objects"))
+        with open(os.path.join(game, where, "HEAD"), "w") as f:
+            f.write("the game's history\n")
         out = os.path.join(scratch, "with-git-release")
+        harness.remove(out)
         result = run([MAKE_RELEASE, "--mkpackage", mkpackage, game, links, out], env)
-        if result.returncode != 1 or "%s/%s is a version-control folder" % (game, where) \
+        if released:
+            packed = package_entries(os.path.join(out, "kelvo.dat")) \
+                if result.returncode == 0 else []
+            if result.returncode != 0 or not packed or any(
+                    b".git" in name.replace(b"\\", b"/").split(b"/") or
+                    b"the game's history" in data for name, data in packed):
+                failures.append("%s, left out (%s): status %d, entries %r, %r" % (
+                    where, os.path.basename(links), result.returncode,
+                    [name for name, _ in packed], result.stderr[-300:]))
+        elif result.returncode != 1 or "%s/%s is a version-control folder" % (game, where) \
                 not in result.stderr or os.path.lexists(out):
             failures.append("%s, not left out (%s): status %d, %r" % (
                 where, os.path.basename(links), result.returncode, result.stderr[-300:]))
+    harness.remove(out)
     return failures
 
 
@@ -1330,16 +1351,19 @@ def timestamp_reply(tsa, query):
                           capture_output=True, cwd=tsa).stdout
 
 
-def timestamp_server(token, on_query=None):
+def timestamp_server(token, on_query=None, change=None):
     """An RFC 3161 server on 127.0.0.1: each request answered by openssl ts
-    -reply with the test TSA, after on_query(query) when given; returns the
-    server, stopped with shutdown()."""
+    -reply with the test TSA, after on_query(query) when given, the answer
+    given through change(answer) when given; returns the server, stopped
+    with shutdown()."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers["Content-Length"]))
             if on_query is not None:
                 on_query(query)
             reply = timestamp_reply(token, query)
+            if change is not None:
+                reply = change(reply)
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")
             self.send_header("Content-Length", str(len(reply)))
@@ -2241,20 +2265,41 @@ class InterimServer:
         self.listener.close()
 
 
+def rejected(answer):
+    """openssl ts -reply's granted answer with its status made "rejection"
+    (2), its timestamp kept: the PKIStatusInfo's INTEGER, the first thing
+    in the answer's SEQUENCE."""
+    at = 2 + (answer[1] & 0x7F if answer[1] & 0x80 else 0)
+    if answer[at:at + 5] != b"\x30\x03\x02\x01\x00":
+        raise ValueError("not a granted answer with a bare status: %r" % answer[:16])
+    return answer[:at + 4] + b"\x02" + answer[at + 5:]
+
+
 def interim_answer_failures(args, authority, scratch, env):
     """A timestamp server that sends interim answers without end, or its
-    headers a byte at a time, under a 3 s bound: sign-installer --check
-    ends (well within 60 s) with the one line naming the server. The rows
-    run side by side."""
+    headers a byte at a time, or one that answers with a real timestamp
+    whose status is "rejection", under a 3 s bound: sign-installer --check
+    ends (well within 60 s), status 1, with the one line naming the server
+    and its reason after it. The rows run side by side."""
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
                os.path.join(authority, "p12.pass"), "--timestamp-timeout", "3", "--check"]
+    tsa = os.path.join(scratch, "rejecting-tsa")
+    os.makedirs(tsa)
+    make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
     servers = [InterimServer("interim"), InterimServer("dribble")]
+    rejecting = timestamp_server(tsa, change=rejected)
     try:
-        rows = [(server.kind, server.url, subprocess.Popen(
-            ["bash", SIGN, *signing, "--timestamp", server.url], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)) for server in servers]
+        rows = [(label, url, reason, subprocess.Popen(
+            ["bash", SIGN, *signing, "--timestamp", url], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+                for label, url, reason in [
+                    ("interim", servers[0].url, "it gave an interim answer"),
+                    ("dribble", servers[1].url, "no answer in 3 s"),
+                    ("a timestamp whose status is rejection",
+                     "http://127.0.0.1:%d/" % rejecting.server_address[1],
+                     "its answer is not a timestamp granted (status: rejection)")]]
         failures = []
-        for label, url, process in rows:
+        for label, url, reason, process in rows:
             try:
                 _, said = process.communicate(timeout=60)
             except subprocess.TimeoutExpired:
@@ -2265,12 +2310,15 @@ def interim_answer_failures(args, authority, scratch, env):
             expected = "sign-installer: no timestamp server answered in 3 s: %s; the installer " \
                        "is not signed" % url
             lines = said.splitlines()
-            if process.returncode != 1 or lines[:1] != [expected] or len(lines) != 2:
+            if process.returncode != 1 or lines[:1] != [expected] or len(lines) != 2 or \
+                    not lines[1].startswith("    %s: %s" % (url, reason)):
                 failures.append("%s: status %d, %r" % (label, process.returncode, said[-400:]))
         return failures
     finally:
         for server in servers:
             server.close()
+        rejecting.shutdown()
+        rejecting.server_close()
 
 
 def server_words_failures(authority, env):

@@ -197,7 +197,8 @@ def contributor_source(scratch, home):
 # the same inside the timestamp; "empty-attribute" an unsigned attribute
 # with no value, the bytes in its type; "root-copy" puts them in place of
 # the signature of the carried copy of the root; "signature-oid" in the
-# signer's signature algorithm's identifier; "restamp" stamps the signature
+# signer's signature algorithm's identifier; "two-signers" puts a copy of
+# the signer beside it, a second signer at the top; "restamp" stamps the signature
 # again, with a nonce of the size given, by the timestamp authority in the
 # folder given; "long-length" gives the
 # signature's outer length one byte more than its shortest form; "deep"
@@ -253,6 +254,8 @@ else:
         token["content"]["digest_algorithms"] = carrying(token["content"]["digest_algorithms"])
         signer["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute.load(tlv(
             0x30, stamp["type"].dump() + tlv(0x31, token.dump())))])
+    elif change == "two-signers":
+        signed["signer_infos"] = cms.SignerInfos([signer, cms.SignerInfo.load(signer.dump())])
     elif change == "signature-oid":
         signer["signature_algorithm"] = algos.SignedDigestAlgorithm({
             "algorithm": "1.3.6.1.4.1.99999." + ".".join(str(b) for b in payload[:600])})
@@ -335,9 +338,10 @@ def zeroed_timestamp(data):
 
 
 def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
-    """(label, tamper(copy) giving verify-release's options, expected status,
-    texts the output must hold, texts it must not hold). `publisher` is
-    --ca and --signer; a status of "non-zero" is any failure."""
+    """(label, tamper(copy) giving verify-release's options, or (options,
+    environment variables of its run), expected status, texts the output
+    must hold, texts it must not hold). `publisher` is --ca and --signer; a
+    status of "non-zero" is any failure."""
     exe = lambda copy: os.path.join(copy, "veltrane-setup.exe")  # noqa: E731
     stranger = (os.path.join(scratch, "stranger.pem"), os.path.join(scratch, "stranger.key"))
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
@@ -398,6 +402,20 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"], cwd=evil, check=True,
                    capture_output=True)
     release_tools_test.make_tsa(evil, evil, "/CN=Public TSA")
+    # A publisher whose certificate that root issued, her signature carrying
+    # the test CA's certificate as well, which did not issue hers.
+    borrowed = (os.path.join(evil, "borrowed.pem"), os.path.join(evil, "outsider.key"))
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", borrowed[1],
+                    "-subj", "/CN=Outsider", "-out", "outsider.csr"], cwd=evil, check=True,
+                   capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", "outsider.csr", "-CA", "ca.pem", "-CAkey",
+                    "ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+                    os.path.join(authority, "signer.ext"), "-out", "outsider.pem"], cwd=evil,
+                   check=True, capture_output=True)
+    with open(borrowed[0], "wb") as f:
+        for part in (os.path.join(evil, "outsider.pem"), os.path.join(authority, "ca.pem")):
+            with open(part, "rb") as r:
+                f.write(r.read())
     both = os.path.join(scratch, "both-roots.pem")
     with open(both, "wb") as f:
         for root in (os.path.join(authority, "ca.pem"), tsa_root):
@@ -460,6 +478,26 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
 
     def write(text):
         return lambda path: open(path, "w").write(text)
+
+    # kelvo.dat made a link to a file the player may read between the
+    # folder's look at it and its open (swap_on_open.c, preloaded into the
+    # verifier, does it as the file is opened). The folder is hers, so
+    # that her run can swap it.
+    readable = os.path.join(home, "readable-note")
+    with open(readable, "w") as f:
+        f.write("the player's own note\n")
+    release_test.give_to_player(readable)
+    readable_sha = hashlib.sha256(b"the player's own note\n").hexdigest()
+    shim = os.path.join(scratch, "swap_on_open.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "swap_on_open.c"),
+                    "-ldl"], check=True)
+    os.chmod(shim, 0o755)
+
+    def linked_on_open(copy):
+        release_test.give_to_player(copy)
+        return publisher, {"LD_PRELOAD": shim, "VELTRANE_SWAP": os.path.join(
+            os.path.realpath(copy), "kelvo.dat"), "VELTRANE_SWAP_TARGET": readable}
 
     nonzero = "non-zero"
     return {
@@ -524,6 +562,12 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
              publisher,
              nonzero, ["a second signature is nested in it (signed by /CN=Someone Else)"],
              ["verified: "]),
+            ("a second signer beside the publisher's", resigned_parts("two-signers"), nonzero,
+             ["FAILED  signature: it has 2 signers: a release carries one"], ["verified: "]),
+            ("signed by another root's publisher, carrying the test CA, with neither",
+             lambda copy: signed_as(copy, scratch, "borrowed", borrowed) or [], nonzero,
+             ["FAILED  signature: the signature carries data it does not sign: certificates on "
+              "no chain it needs (/CN=Veltrane Test CA)"], ["ok      signature"]),
         ],
         # How the signature and its timestamp are encoded.
         "encoding": [
@@ -618,6 +662,12 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
             ("a control character on the last line, which has no newline",
              buildinfo(lambda text: text.rstrip("\n") + "\x1b[8m"), nonzero,
              ["BUILDINFO's field 'unsigned-installer-sha256' holds a control character"], []),
+            ("a DEL character in a field",
+             buildinfo(lambda text: text.replace("package cmake: ", "package cmake: \x7f", 1)),
+             nonzero, ["BUILDINFO's field 'package cmake' holds a control character"], []),
+            ("a field twice, the same value",
+             buildinfo(lambda text: text + re.search(r"kelvo\.dat-sha256: \S+\n", text)[0]),
+             nonzero, ["BUILDINFO has the field 'kelvo.dat-sha256' twice"], []),
         ],
         # The source.
         "source": [
@@ -668,6 +718,11 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
              ["holds kelvo.dat, which is a FIFO"], []),
             ("kelvo.dat a link to a root-only file", linked_package, nonzero,
              ["holds kelvo.dat, which is a symbolic link"], [shadow_sha]),
+            ("kelvo.dat made a link between the look and the open", linked_on_open, nonzero,
+             ["kelvo.dat is a symbolic link: it is not read"], [readable_sha]),
+            ("a FIFO whose name holds a C1 CSI and escape sequences",
+             planted("x\u009b2K\x1b[8m", os.mkfifo), nonzero,
+             ["holds x\\x9b2K\\x1b[8m, which is a FIFO"], ["\x9b", "\x1b"]),
         ],
     }, commits
 
@@ -716,13 +771,13 @@ def check_case(case, release, scratch, home, publisher):
     slug = re.sub(r"[^a-z0-9]+", "-", label.lower())
     copy = os.path.join(scratch, "tampered", slug)
     shutil.copytree(release, copy, symlinks=True)
-    options = tamper(copy)
+    options, variables = (lambda got: got if isinstance(got, tuple) else (got, {}))(tamper(copy))
     tmp = os.path.join(home, "tmp", slug)
     os.makedirs(tmp)
     release_test.give_to_player(tmp)
     try:
         result = release_test.verify_as_player(
-            home, copy, *(publisher if options is None else options), tmp=tmp)
+            home, copy, *(publisher if options is None else options), tmp=tmp, **variables)
     except subprocess.TimeoutExpired:
         return "tampered: " + label, ["verify-release did not end within 600 s"]
     said = result.stdout + result.stderr
