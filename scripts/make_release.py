@@ -839,6 +839,7 @@ def main(argv):
     release_fs.private_umask()
     release_fs.end_on_signals()
     release_fs.become_subreaper()
+    release_fs.search_own_path(ME)
     run = Run()
     try:
         try:

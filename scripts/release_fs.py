@@ -43,6 +43,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import time
 import unicodedata
 
@@ -313,6 +314,47 @@ def walk(path, purpose=None):
             except OSError:
                 pass
         raise
+
+
+def own_search_path(value):
+    """The folders of a PATH that a step may take programs from: each an
+    absolute path whose way passes the user-or-root rule and to which no
+    other user may add a program (a sticky folder lets her move one in).
+    A relative or empty entry, which names a folder by where the run
+    stands, is left out too; so is one that does not exist. Returns (the
+    PATH to run steps with, the refusals of the folders left out)."""
+    kept, left = [], []
+    for folder in value.split(":"):
+        if not folder.startswith("/"):
+            left.append("PATH's %r is not an absolute path" % folder)
+            continue
+        try:
+            fd, at, missing = walk(folder, "PATH's " + folder)
+        except Refused as why:
+            left.append(str(why))
+            continue
+        try:
+            if missing:
+                continue
+            if others_may_add(os.fstat(fd), fd):
+                left.append("PATH's %s may be written by other users" % folder)
+            elif at not in kept:
+                kept.append(at)
+        finally:
+            os.close(fd)
+    return ":".join(kept) or "/usr/bin:/bin", left
+
+
+def search_own_path(me):
+    """PATH made own_search_path's for this run and every step it starts,
+    with a warning for each folder left out: a program a step runs by
+    name (git, cmake, the compilers, openssl, osslsigncode) is then never
+    one another user put in its way."""
+    path, left = own_search_path(os.environ.get("PATH", ""))
+    for why in left:
+        print("%s: warning: %s: no program is taken from it" % (me, escaped(why)),
+              file=sys.stderr)
+    os.environ["PATH"] = path
 
 
 def make_folder(parent_fd, name, shown, mode=0o700):

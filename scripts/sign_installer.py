@@ -774,6 +774,7 @@ def main(argv):
     release_fs.private_umask()
     release_fs.end_on_signals()
     release_fs.become_subreaper()
+    release_fs.search_own_path(ME)
     try:
         o = read_options(argv)
     except BadUsage as wrong:

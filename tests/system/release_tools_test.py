@@ -2584,6 +2584,33 @@ def her_mkpackage_failures(args, scratch, env):
     return failures
 
 
+def her_path_failures(args, scratch, env):
+    """As root, with a folder of hers (uid 4242) first on PATH, holding a
+    git and a cmake of hers (each writes who ran it, then runs the
+    system's): the release is made with the system's programs, hers never
+    run, and a warning names her folder."""
+    if os.geteuid() != 0:
+        return []
+    row, home = her_row(scratch, "her-path")
+    marker = os.path.join(home, "ran-as")
+    for tool in ("git", "cmake"):
+        subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2" && chmod 755 "$2"', "sh",
+                              '#!/bin/sh\nid -u > "%s"\nexec /usr/bin/%s "$@"\n'
+                              % (marker, tool), os.path.join(home, tool)), check=True)
+    out = os.path.join(row, "release")
+    result = run(make_release(args, out), dict(env, PATH=home + ":" + env["PATH"]))
+    warned = [line for line in result.stderr.splitlines()
+              if line.startswith("make-release: warning: ") and home in line]
+    failures = []
+    if ran_as_root(marker) or os.path.exists(marker):
+        failures.append("her program ran")
+    if result.returncode != 0 or not os.path.isfile(os.path.join(out, "kelvo.dat")) or \
+            len(warned) != 1:
+        failures.append("status %d, warned %r: %r" % (result.returncode, warned,
+                                                      result.stderr[-500:]))
+    return failures
+
+
 def signer_certificates(exe):
     """The subjects of the certificates a signed PE file's signature
     carries, read from its certificate table."""
@@ -2907,6 +2934,8 @@ def main():
                  lambda: her_checkout_failures(args, authority, scratch, env)),
                 ("source", "an --mkpackage she chose or may write",
                  lambda: her_mkpackage_failures(args, scratch, env)),
+                ("source", "a folder of hers first on PATH",
+                 lambda: her_path_failures(args, scratch, env)),
                 ("signing", "signing files and a PKCS#11 module she can change",
                  lambda: her_signing_file_failures(args, authority, scratch, env)),
                 ("game", "a file of the game she holds open to write",
