@@ -47,6 +47,9 @@ import sys
 import time
 import unicodedata
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import loader_paths  # noqa: E402
+
 FOLDER_MODE = 0o755
 FILE_MODE = 0o644
 PRIVATE_UMASK = 0o077
@@ -855,14 +858,15 @@ def walk_to_file(path, purpose=None):
     raise Refused("%s: too many links on the way" % purpose)
 
 
-def hold_library(path, kind):
+def hold_library(path, kind, depth=0):
     """A library the tools' steps load (a PKCS#11 module), opened once and
     held, so that every step loads the same file, through /dev/fd/N of
     the descriptor (not closed on exec): a plain file, the caller's or
     root's, that no other user may write (a sticky bit says nothing of
-    who may write a file), on a way walked by the user-or-root rule. kind
-    names it in refusals."""
-    folder, _, name = walk_to_file(path, "%s %s" % (kind, path))
+    who may write a file), on a way walked by the user-or-root rule; and
+    so is what the loader takes with it (see _check_loaded). kind names it
+    in refusals."""
+    folder, at, name = walk_to_file(path, "%s %s" % (kind, path))
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC,
                      dir_fd=folder)
@@ -881,8 +885,48 @@ def hold_library(path, kind):
     if wrong:
         os.close(fd)
         raise Refused("%s %s %s: it is not loaded" % (kind, path, wrong))
+    try:
+        _check_loaded(fd, at, "%s %s" % (kind, path), depth)
+    except BaseException:
+        os.close(fd)
+        raise
     os.set_inheritable(fd, True)
     return fd
+
+
+# Interpreters one program may name in turn ("#!" lines), as the kernel
+# follows them.
+MAX_INTERPRETERS = 4
+
+
+def _check_loaded(fd, origin, named, depth):
+    """What the loader takes for the file of fd besides the file, held to
+    the same rule: the interpreter a "#!" line or PT_INTERP names, and
+    every folder its RPATH or RUNPATH names ($ORIGIN being origin, the
+    file's folder), which no other user may add to. Refused otherwise."""
+    try:
+        script = loader_paths.interpreter_of_script(fd)
+        elf = None if script is not None else loader_paths.elf_loading(fd)
+    except (loader_paths.Unreadable, OSError, struct.error) as why:
+        raise Refused("%s: %s: it is not loaded" % (named, why)) from None
+    interpreter = script if script is not None else (elf[0] if elf else None)
+    if interpreter is not None:
+        if not interpreter.startswith("/") or depth >= MAX_INTERPRETERS:
+            raise Refused("%s names the interpreter %r, which is not a program it may be "
+                          "run by: it is not loaded" % (named, interpreter))
+        os.close(hold_library(interpreter, "%s's interpreter" % named, depth + 1))
+    for folder in elf[1] if elf else []:
+        expanded = loader_paths.expanded_folder(folder, origin)
+        if expanded is None or not expanded.startswith("/"):
+            raise Refused("%s looks for libraries in %r, which names no fixed folder: it is "
+                          "not loaded" % (named, folder))
+        held, at, missing = walk(expanded, "%s's library folder %s" % (named, expanded))
+        try:
+            if others_may_add(os.fstat(held), held):
+                raise Refused("%s looks for libraries in %s, to which other users may add: "
+                              "it is not loaded" % (named, os.path.join(at, *missing)))
+        finally:
+            os.close(held)
 
 
 def read_own_file(path, limit, kind, purpose=None):

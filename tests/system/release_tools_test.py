@@ -2547,7 +2547,9 @@ def her_mkpackage_failures(args, scratch, env):
         given is the one walked, her link on it;
       - an mkpackage of root's, mode 1777, in a folder of root's, into
         which she writes a script of hers: a sticky bit says nothing of
-        who may write a file."""
+        who may write a file;
+      - an mkpackage of root's, a script whose "#!" line names an
+        interpreter of hers."""
     if os.geteuid() != 0:
         return []
     top = os.path.join(scratch, "her-mkpackage-2")
@@ -2571,9 +2573,21 @@ def her_mkpackage_failures(args, scratch, env):
                               program), check=True)
         return program, program
 
+    def her_interpreter(row, home, marker):
+        interpreter = os.path.join(home, "sh")
+        subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2" && chmod 755 "$2"', "sh",
+                              MARKER_HOOK % marker, interpreter), check=True)
+        program = os.path.join(row, "mkpackage")
+        with open(program, "w") as f:
+            f.write("#!%s\n" % interpreter)
+        os.chmod(program, 0o755)
+        return program, program
+
     failures = []
     for label, lay_out in (("an --mkpackage through her link", her_link),
-                           ("an --mkpackage of root's, sticky, that she may write", sticky_file)):
+                           ("an --mkpackage of root's, sticky, that she may write", sticky_file),
+                           ("an --mkpackage of root's run by her interpreter",
+                            her_interpreter)):
         row, home = her_row(top, lay_out.__name__)
         marker = os.path.join(home, "ran-as")
         given, named = lay_out(row, home, marker)
@@ -2640,7 +2654,7 @@ def her_signing_file_failures(args, authority, scratch, env):
         she issued herself: root signs the release as her;
       - sign-installer --check with a PKCS#11 module of root's, mode 1666,
         that she may write: refused as one other users may write, not
-        loaded."""
+        loaded; and one whose RUNPATH is a folder of hers."""
     if os.geteuid() != 0:
         return []
     top = os.path.join(scratch, "her-signing")
@@ -2721,6 +2735,52 @@ def her_signing_file_failures(args, authority, scratch, env):
                                                % module):
             failures.append("a sticky module she may write: status %d, %r" % (
                 result.returncode, result.stderr[-300:]))
+    failures += her_library_folder_failures(top, authority, env)
+    return failures
+
+
+# Her library: its constructor writes the effective uid it runs as.
+HER_LIBRARY = r"""
+#include <stdio.h>
+#include <unistd.h>
+__attribute__((constructor)) static void mark(void) {
+    FILE* f = fopen(MARKER, "w");
+    if (f) { fprintf(f, "%d\n", (int)geteuid()); fclose(f); }
+}
+"""
+
+
+def her_library_folder_failures(top, authority, env):
+    """sign-installer --check with a PKCS#11 module of root's, 0644 in a
+    folder of root's, whose RUNPATH is a folder of hers that holds a
+    library it needs: refused, naming the module, and her library never
+    loaded."""
+    row, home = her_row(top, "her_library_folder")
+    marker = os.path.join(home, "ran-as")
+    library = os.path.join(home, "lib")
+    subprocess.run(as_her("mkdir", library), check=True)
+    source = os.path.join(row, "her.c")
+    with open(source, "w") as f:
+        f.write(HER_LIBRARY)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-DMARKER=\"%s\"" % marker, "-o",
+                    os.path.join(library, "libher.so"), source], check=True)
+    os.lchown(os.path.join(library, "libher.so"), HER, HER)
+    module = os.path.join(row, "module.so")
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", module, "-x", "c", "/dev/null",
+                    "-Wl,--no-as-needed", "-L" + library, "-lher", "-Wl,-rpath," + library],
+                   check=True)
+    os.chmod(module, 0o644)
+    result = subprocess.run(["bash", SIGN, "--check", "--pkcs11-module", module, "--key", KEY_URI,
+                             "--cert", CERT_URI, "--pin-file",
+                             os.path.join(authority, "p12.pass")], env=env,
+                            capture_output=True, text=True, timeout=600)
+    first = (result.stderr.splitlines() or [""])[0]
+    failures = []
+    if os.path.exists(marker):
+        failures.append("a module loading from her folder: her library was loaded")
+    if result.returncode != 1 or module not in first or library not in first:
+        failures.append("a module loading from her folder: status %d, %r" % (
+            result.returncode, result.stderr[-300:]))
     return failures
 
 
