@@ -522,6 +522,23 @@ def many_entries_cases(args, scratch):
     follows the entries and each entry costs little. Under AddressSanitizer
     the memory is mostly its own bookkeeping, so only the runs are checked."""
     work = os.path.join(scratch, "many")
+    os.makedirs(work)
+    # In memory where it can be (root mounts a file system of its own on
+    # work): 150,000 files written and removed on a disk the other suites
+    # are filling take ten times as long as mkpackage's three runs.
+    in_memory = os.geteuid() == 0 and harness.run_bounded(
+        ["mount", "-t", "tmpfs", "-o", "size=1g", "tmpfs", work], "mount of a tmpfs on " + work,
+        60, stderr=subprocess.DEVNULL).returncode == 0
+    try:
+        many_entries_runs(args, work)
+    finally:
+        if in_memory:
+            harness.run_bounded(["umount", work], "umount of " + work, 60, check=True)
+        shutil.rmtree(work)
+
+
+def many_entries_runs(args, work):
+    """many_entries_cases' runs, in work."""
     tree = os.path.join(work, "tree")
     content = bytes(range(68))
     for index in range(150000):
@@ -543,7 +560,6 @@ def many_entries_cases(args, scratch):
     if not listed.startswith("151003 entries (1000 folders, 150000 files, 3 shortcuts), %d bytes"
                              % (151004 * 28 + 150000 * 68 + 3 * len(harness.SHELL_LINK_HEADER + b"1"))):
         fail("--list on 150,000 entries: %r" % listed)
-    shutil.rmtree(work)
 
 
 def check_cases(args, scratch):
