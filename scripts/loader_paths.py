@@ -1,8 +1,8 @@
 """What the system's loader takes for a program or a library besides the
 file itself, read from the file's own bytes: a script's interpreter (its
-"#!" line), an ELF file's interpreter (PT_INTERP) and the folders its
-RPATH and RUNPATH name, where the loader looks for the libraries it needs
-before the system's own. The release tools hold each of these to the same
+"#!" line), an ELF file's interpreter (PT_INTERP), the libraries it needs
+(DT_NEEDED) and the folders its RPATH and RUNPATH name, where the loader
+looks for them before the system's own. The release tools hold each of these to the same
 rule as the file, so that a module or an mkpackage of root's cannot load a
 library another user put in a folder of hers.
 
@@ -17,7 +17,7 @@ import struct
 HEADER_LIMIT = 64 * 1024 * 1024
 SHEBANG_LIMIT = 256
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
-DT_NULL, DT_STRTAB, DT_RPATH, DT_RUNPATH = 0, 5, 15, 29
+DT_NULL, DT_NEEDED, DT_STRTAB, DT_RPATH, DT_RUNPATH = 0, 1, 5, 15, 29
 
 
 class Unreadable(Exception):
@@ -88,34 +88,52 @@ def _string_at(fd, offset):
     return os.fsdecode(data[:end])
 
 
+def _dynamic_entries(fd, pair, headers):
+    """The (tag, value) entries of an ELF file's dynamic section, read where
+    the loader reads it: at the address PT_DYNAMIC names, in the file as
+    the PT_LOAD headers map it (not at PT_DYNAMIC's own offset, which the
+    loader never reads)."""
+    dynamic = [(vaddr, filesz) for kind, _, vaddr, filesz in headers if kind == PT_DYNAMIC]
+    if not dynamic:
+        return []
+    if len(dynamic) > 1:
+        raise Unreadable("it has more than one dynamic section")
+    vaddr, filesz = dynamic[0]
+    start, size = _file_offset(headers, vaddr), struct.calcsize(pair)
+    entries = []
+    for index in range(min(filesz, HEADER_LIMIT) // size):
+        tag, value = struct.unpack(pair, _read_at(fd, start + index * size, size))
+        if tag == DT_NULL:
+            break
+        entries.append((tag, value))
+    return entries
+
+
 def elf_loading(fd):
-    """(interpreter or None, [folders of RPATH and RUNPATH, as written])
-    of an ELF file, or None when the file is no ELF file."""
+    """What the loader takes with an ELF file, as {"interpreter": path or
+    None, "rpath": [...], "runpath": [...], "needed": [...]} (the folders
+    as written, $ORIGIN and all), or None when the file is no ELF file."""
     layout = _elf_layout(fd)
     if layout is None:
         return None
     pair, headers = layout
-    interpreter, entries, strtab = None, [], None
+    found = {"interpreter": None, "rpath": [], "runpath": [], "needed": []}
     for kind, offset, _, filesz in headers:
         if kind == PT_INTERP:
-            interpreter = os.fsdecode(_read_at(fd, offset, min(filesz, 4096)).split(b"\0")[0])
-        elif kind == PT_DYNAMIC:
-            size = struct.calcsize(pair)
-            for index in range(min(filesz, HEADER_LIMIT) // size):
-                tag, value = struct.unpack(pair, _read_at(fd, offset + index * size, size))
-                if tag == DT_NULL:
-                    break
-                if tag == DT_STRTAB:
-                    strtab = value
-                elif tag in (DT_RPATH, DT_RUNPATH):
-                    entries.append(value)
-    if entries and strtab is None:
-        raise Unreadable("it names a library path but has no string table")
-    folders = []
-    for value in entries:
-        text = _string_at(fd, _file_offset(headers, strtab) + value)
-        folders += [folder for folder in text.split(":")]
-    return interpreter, folders
+            found["interpreter"] = os.fsdecode(
+                _read_at(fd, offset, min(filesz, 4096)).split(b"\0")[0])
+    entries = _dynamic_entries(fd, pair, headers)
+    tables = [value for tag, value in entries if tag == DT_STRTAB]
+    named = [(tag, value) for tag, value in entries if tag in (DT_NEEDED, DT_RPATH, DT_RUNPATH)]
+    if named and len(tables) != 1:
+        raise Unreadable("it names libraries but has no one string table")
+    for tag, value in named:
+        text = _string_at(fd, _file_offset(headers, tables[0] + value))
+        if tag == DT_NEEDED:
+            found["needed"].append(text)
+        else:
+            found["rpath" if tag == DT_RPATH else "runpath"] += text.split(":")
+    return found
 
 
 def expanded_folder(folder, origin):

@@ -544,7 +544,7 @@ class Run:
 def signer_step(o, secret, arguments, seconds):
     """sign-installer as a step, the PIN or password given on its standard
     input as it came on ours."""
-    command = [sys.executable, SIGN_INSTALLER, *arguments]
+    command = [sys.executable, "-I", SIGN_INSTALLER, *arguments]
     return release_fs.run(command, seconds, input=(secret + b"\n") if secret is not None
                           else None)
 
@@ -600,7 +600,7 @@ def release(o, run):
                                                    "the mkpackage %s" % o["mkpackage"])
         os.close(folder)
         o["mkpackage"] = os.path.join(at, name)
-        os.close(release_fs.hold_library(o["mkpackage"], "the mkpackage"))
+        os.close(release_fs.hold_library(o["mkpackage"], "the mkpackage", through_fd=False))
 
     # The key: a wrong PIN or password, a certificate that is not for
     # this key or not for code signing, or no timestamp server answering,
@@ -839,7 +839,7 @@ def main(argv):
     release_fs.private_umask()
     release_fs.end_on_signals()
     release_fs.become_subreaper()
-    release_fs.search_own_path(ME)
+    release_fs.own_environment(ME)
     run = Run()
     try:
         try:

@@ -348,15 +348,48 @@ def own_search_path(value):
     return ":".join(kept) or "/usr/bin:/bin", left
 
 
-def search_own_path(me):
-    """PATH made own_search_path's for this run and every step it starts,
-    with a warning for each folder left out: a program a step runs by
-    name (git, cmake, the compilers, openssl, osslsigncode) is then never
-    one another user put in its way."""
+# Variables that make a program load or run code, or read files, other
+# than the ones it is given: the loader's, interpreters' and shells', the
+# build tools' and compilers', git's and OpenSSL's. A run and its steps go
+# without them; the rest of the caller's environment (a token module's own
+# configuration, say) is kept.
+DROPPED_VARIABLES = ("BASH_ENV", "ENV", "GCONV_PATH", "CC", "CXX", "CPP", "CFLAGS", "CXXFLAGS",
+                     "CPPFLAGS", "LDFLAGS", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LIBRARY_PATH",
+                     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "MAKEFLAGS", "MFLAGS")
+DROPPED_PREFIXES = ("LD_", "PYTHON", "CMAKE_", "CTEST_", "GIT_", "OPENSSL_", "CCACHE_",
+                    "DISTCC_")
+
+
+def own_environment(me):
+    """The environment made fit for this run and every step it starts:
+    PATH made own_search_path's, HOME kept only when the user-or-root rule
+    holds for it and no other user may add to it (git reads its
+    configuration there), and each variable of DROPPED_VARIABLES or
+    DROPPED_PREFIXES taken out. A warning names each folder left out:
+    a program a step runs by name (git, cmake, the compilers,
+    openssl, osslsigncode), and what it loads, is then never one another
+    user put in its way."""
     path, left = own_search_path(os.environ.get("PATH", ""))
+    home = os.environ.get("HOME")
+    if home is not None:
+        try:
+            held, _, missing = walk(home, "HOME " + home)
+            try:
+                if missing or others_may_add(os.fstat(held), held):
+                    left.append("HOME %s is not a folder only you can add to" % home)
+                    del os.environ["HOME"]
+            finally:
+                os.close(held)
+        except Refused as why:
+            left.append(str(why))
+            del os.environ["HOME"]
     for why in left:
-        print("%s: warning: %s: no program is taken from it" % (me, escaped(why)),
-              file=sys.stderr)
+        print("%s: warning: %s: nothing is taken from it" % (me, escaped(why)), file=sys.stderr)
+    # Left out without a word, as sudo leaves out what it does not keep:
+    # most are set for reasons of their own (PYTHONDONTWRITEBYTECODE, say).
+    for name in sorted(os.environ):
+        if name in DROPPED_VARIABLES or name.startswith(DROPPED_PREFIXES):
+            del os.environ[name]
     os.environ["PATH"] = path
 
 
@@ -858,14 +891,15 @@ def walk_to_file(path, purpose=None):
     raise Refused("%s: too many links on the way" % purpose)
 
 
-def hold_library(path, kind, depth=0):
+def hold_library(path, kind, through_fd=True, depth=0, inherited=()):
     """A library the tools' steps load (a PKCS#11 module), opened once and
     held, so that every step loads the same file, through /dev/fd/N of
     the descriptor (not closed on exec): a plain file, the caller's or
     root's, that no other user may write (a sticky bit says nothing of
     who may write a file), on a way walked by the user-or-root rule; and
     so is what the loader takes with it (see _check_loaded). kind names it
-    in refusals."""
+    in refusals; through_fd says that it is loaded as /dev/fd/N (a program
+    run by its path is not)."""
     folder, at, name = walk_to_file(path, "%s %s" % (kind, path))
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC,
@@ -886,7 +920,7 @@ def hold_library(path, kind, depth=0):
         os.close(fd)
         raise Refused("%s %s %s: it is not loaded" % (kind, path, wrong))
     try:
-        _check_loaded(fd, at, "%s %s" % (kind, path), depth)
+        _check_loaded(fd, at, "%s %s" % (kind, path), through_fd, depth, inherited)
     except BaseException:
         os.close(fd)
         raise
@@ -894,39 +928,75 @@ def hold_library(path, kind, depth=0):
     return fd
 
 
-# Interpreters one program may name in turn ("#!" lines), as the kernel
-# follows them.
-MAX_INTERPRETERS = 4
+# How deep the files the loader takes may go: interpreters named in turn
+# ("#!" lines, as the kernel follows them) and libraries needed in turn.
+MAX_LOADED_DEPTH = 8
 
 
-def _check_loaded(fd, origin, named, depth):
+def _library_folder(folder, origin, named, through_fd):
+    """A folder of RPATH or RUNPATH as the loader takes it, held to the
+    rule: no other user may add to it (or to the deepest folder of it that
+    exists). Its path with the links on the way followed. A file loaded
+    as /dev/fd/N has /dev/fd for its $ORIGIN, which names no folder of
+    its own, so $ORIGIN is refused there."""
+    expanded = loader_paths.expanded_folder(folder, origin)
+    if expanded is None or not expanded.startswith("/") or (through_fd and "ORIGIN" in folder):
+        raise Refused("%s looks for libraries in %r, which names no fixed folder: it is "
+                      "not loaded" % (named, folder))
+    held, at, missing = walk(expanded, "%s's library folder %s" % (named, expanded))
+    try:
+        if others_may_add(os.fstat(held), held):
+            raise Refused("%s looks for libraries in %s, to which other users may add: "
+                          "it is not loaded" % (named, os.path.join(at, *missing)))
+    finally:
+        os.close(held)
+    return os.path.join(at, *missing)
+
+
+def _check_loaded(fd, origin, named, through_fd, depth, inherited):
     """What the loader takes for the file of fd besides the file, held to
-    the same rule: the interpreter a "#!" line or PT_INTERP names, and
-    every folder its RPATH or RUNPATH names ($ORIGIN being origin, the
-    file's folder), which no other user may add to. Refused otherwise."""
+    the same rule: the interpreter a "#!" line or PT_INTERP names; every
+    folder its RPATH or RUNPATH names ($ORIGIN being origin, the file's
+    folder), which no other user may add to; and each library it needs
+    that is named by a path, or found in one of those folders (or in an
+    RPATH folder of a file that needs it, inherited), with what that one
+    takes in turn. A library found in none is the system's own. Refused
+    otherwise."""
     try:
         script = loader_paths.interpreter_of_script(fd)
         elf = None if script is not None else loader_paths.elf_loading(fd)
     except (loader_paths.Unreadable, OSError, struct.error) as why:
         raise Refused("%s: %s: it is not loaded" % (named, why)) from None
-    interpreter = script if script is not None else (elf[0] if elf else None)
+    interpreter = script if script is not None else (elf["interpreter"] if elf else None)
+    if depth >= MAX_LOADED_DEPTH:
+        raise Refused("%s: the files it loads go deeper than %d: it is not loaded"
+                      % (named, MAX_LOADED_DEPTH))
     if interpreter is not None:
-        if not interpreter.startswith("/") or depth >= MAX_INTERPRETERS:
+        if not interpreter.startswith("/"):
             raise Refused("%s names the interpreter %r, which is not a program it may be "
                           "run by: it is not loaded" % (named, interpreter))
-        os.close(hold_library(interpreter, "%s's interpreter" % named, depth + 1))
-    for folder in elf[1] if elf else []:
-        expanded = loader_paths.expanded_folder(folder, origin)
-        if expanded is None or not expanded.startswith("/"):
-            raise Refused("%s looks for libraries in %r, which names no fixed folder: it is "
-                          "not loaded" % (named, folder))
-        held, at, missing = walk(expanded, "%s's library folder %s" % (named, expanded))
-        try:
-            if others_may_add(os.fstat(held), held):
-                raise Refused("%s looks for libraries in %s, to which other users may add: "
-                              "it is not loaded" % (named, os.path.join(at, *missing)))
-        finally:
-            os.close(held)
+        os.close(hold_library(interpreter, "%s's interpreter" % named, False, depth + 1))
+    if elf is None:
+        return
+    rpath = [_library_folder(f, origin, named, through_fd) for f in elf["rpath"]]
+    runpath = [_library_folder(f, origin, named, through_fd) for f in elf["runpath"]]
+    # The loader takes RPATH (this file's and those of the files that need
+    # it) only when there is no RUNPATH; both are searched here, which
+    # checks more than it takes, never less.
+    searched = rpath + list(inherited) + runpath
+    for name in elf["needed"]:
+        if "/" in name:
+            if not name.startswith("/"):
+                raise Refused("%s needs the library %r, which is named from where it runs: "
+                              "it is not loaded" % (named, name))
+            os.close(hold_library(name, "%s's library" % named, False, depth + 1,
+                                  tuple(rpath) + tuple(inherited)))
+            continue
+        for folder in searched:
+            if os.path.lexists(os.path.join(folder, name)):
+                os.close(hold_library(os.path.join(folder, name), "%s's library" % named,
+                                      False, depth + 1, tuple(rpath) + tuple(inherited)))
+                break
 
 
 def read_own_file(path, limit, kind, purpose=None):

@@ -653,7 +653,7 @@ def key_from_file(o, secret, secret_named):
 
 def ask_token(what, o, secret=b""):
     """token_probe.py, as a step: (its status, its output)."""
-    command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+    command = [sys.executable, "-I", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                             "token_probe.py"), what, o["module_path"],
                o["key"] if what == "key" else o["cert"]]
     status, out, err = release_fs.run(command, TOOL_SECONDS, input=secret + b"\n"
@@ -774,7 +774,7 @@ def main(argv):
     release_fs.private_umask()
     release_fs.end_on_signals()
     release_fs.become_subreaper()
-    release_fs.search_own_path(ME)
+    release_fs.own_environment(ME)
     try:
         o = read_options(argv)
     except BadUsage as wrong:
@@ -906,8 +906,12 @@ def sign(o, made):
             for line in out.decode("utf-8", "replace").splitlines():
                 if line.startswith('ENGINESDIR: "') and line.endswith('"'):
                     engine = line[len('ENGINESDIR: "'):-1] + "/pkcs11.so"
-            key_options = ["-pkcs11engine", engine, "-pkcs11module", o["module_path"],
-                           "-key", o["key"]]
+            # Held to the rule as the module is, and loaded from the same
+            # descriptor.
+            engine_fd = release_fs.hold_library(engine, "OpenSSL's PKCS#11 engine")
+            held.append(engine_fd)
+            key_options = ["-pkcs11engine", "/dev/fd/%d" % engine_fd, "-pkcs11module",
+                           o["module_path"], "-key", o["key"]]
             held.append(o["module_fd"])
             if o["cert"].startswith("pkcs11:"):
                 key_options += ["-pkcs11cert", o["cert"]]

@@ -2598,26 +2598,35 @@ def her_mkpackage_failures(args, scratch, env):
     return failures
 
 
-def her_path_failures(args, scratch, env):
-    """As root, with a folder of hers (uid 4242) first on PATH, holding a
-    git and a cmake of hers (each writes who ran it, then runs the
-    system's): the release is made with the system's programs, hers never
-    run, and a warning names her folder."""
+def her_environment_failures(args, scratch, env):
+    """As root, with root's environment naming what is hers (uid 4242): a
+    folder of hers first on PATH, holding a git and a cmake of hers (each
+    writes who ran it, then runs the system's); PYTHONPATH naming a folder
+    of hers with a sitecustomize.py that writes who ran it; and
+    GIT_CONFIG_GLOBAL a git configuration of hers whose core.fsmonitor is
+    such a program. The release is made with the system's programs and
+    none of hers ever runs; a warning names her PATH folder."""
     if os.geteuid() != 0:
         return []
-    row, home = her_row(scratch, "her-path")
+    row, home = her_row(scratch, "her-environment")
     marker = os.path.join(home, "ran-as")
-    for tool in ("git", "cmake"):
+    for name, text in (("git", '#!/bin/sh\nid -u > "%s"\nexec /usr/bin/git "$@"\n' % marker),
+                       ("cmake", '#!/bin/sh\nid -u > "%s"\nexec /usr/bin/cmake "$@"\n' % marker),
+                       ("hook", MARKER_HOOK % marker),
+                       ("sitecustomize.py", "import os\nopen(%r, 'w').write('%%d\\n' %% "
+                                            "os.geteuid())\n" % marker),
+                       ("gitconfig", "[core]\n\tfsmonitor = %s\n" % os.path.join(home, "hook"))):
         subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2" && chmod 755 "$2"', "sh",
-                              '#!/bin/sh\nid -u > "%s"\nexec /usr/bin/%s "$@"\n'
-                              % (marker, tool), os.path.join(home, tool)), check=True)
+                              text, os.path.join(home, name)), check=True)
     out = os.path.join(row, "release")
-    result = run(make_release(args, out), dict(env, PATH=home + ":" + env["PATH"]))
+    result = run(make_release(args, out), dict(env, PATH=home + ":" + env["PATH"],
+                                               PYTHONPATH=home,
+                                               GIT_CONFIG_GLOBAL=os.path.join(home, "gitconfig")))
     warned = [line for line in result.stderr.splitlines()
               if line.startswith("make-release: warning: ") and home in line]
     failures = []
-    if ran_as_root(marker) or os.path.exists(marker):
-        failures.append("her program ran")
+    if os.path.exists(marker):
+        failures.append("her program ran (as uid %s)" % open(marker).read().strip())
     if result.returncode != 0 or not os.path.isfile(os.path.join(out, "kelvo.dat")) or \
             len(warned) != 1:
         failures.append("status %d, warned %r: %r" % (result.returncode, warned,
@@ -2949,7 +2958,8 @@ def main():
                  lambda: dash_name_failures(args, authority, scratch)),
                 ("game", "a bound build follows its package's bytes",
                  lambda: older_copy_failures(args, scratch)),
-                ("timestamps", "timestamp servers that stall or are gone, and make-release's command line",
+                ("timestamps",
+                 "timestamp servers that stall or are gone, and make-release's command line",
                  lambda: timestamp_failures(args, authority, scratch, env)),
                 ("folders", "a release folder another user tries to take",
                  lambda: takeover_failures(args, authority, scratch, env)),
@@ -2973,7 +2983,8 @@ def main():
                  lambda: server_words_failures(authority, env)),
                 ("folders", "OUT on another file system than the build root",
                  lambda: other_file_system_failures(args, scratch, env)),
-                ("timestamps", "a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
+                ("timestamps",
+                 "a foreseen timestamp query, a checkout anyone may swap, her mkpackage, a "
                  "signed name taken",
                  lambda: second_round_failures(args, authority, scratch, env)),
                 ("game", "a game folder of hers: what she cannot read is not published",
@@ -2994,8 +3005,8 @@ def main():
                  lambda: her_checkout_failures(args, authority, scratch, env)),
                 ("source", "an --mkpackage she chose or may write",
                  lambda: her_mkpackage_failures(args, scratch, env)),
-                ("source", "a folder of hers first on PATH",
-                 lambda: her_path_failures(args, scratch, env)),
+                ("source", "root's PATH, PYTHONPATH and GIT_CONFIG_GLOBAL naming what is hers",
+                 lambda: her_environment_failures(args, scratch, env)),
                 ("signing", "signing files and a PKCS#11 module she can change",
                  lambda: her_signing_file_failures(args, authority, scratch, env)),
                 ("game", "a file of the game she holds open to write",
