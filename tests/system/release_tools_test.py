@@ -2761,35 +2761,65 @@ __attribute__((constructor)) static void mark(void) {
 
 def her_library_folder_failures(top, authority, env):
     """sign-installer --check with a PKCS#11 module of root's, 0644 in a
-    folder of root's, whose RUNPATH is a folder of hers that holds a
-    library it needs: refused, naming the module, and her library never
-    loaded."""
-    row, home = her_row(top, "her_library_folder")
-    marker = os.path.join(home, "ran-as")
-    library = os.path.join(home, "lib")
-    subprocess.run(as_her("mkdir", library), check=True)
-    source = os.path.join(row, "her.c")
-    with open(source, "w") as f:
-        f.write(HER_LIBRARY)
-    subprocess.run(["gcc", "-shared", "-fPIC", "-DMARKER=\"%s\"" % marker, "-o",
-                    os.path.join(library, "libher.so"), source], check=True)
-    os.lchown(os.path.join(library, "libher.so"), HER, HER)
-    module = os.path.join(row, "module.so")
-    subprocess.run(["gcc", "-shared", "-fPIC", "-o", module, "-x", "c", "/dev/null",
-                    "-Wl,--no-as-needed", "-L" + library, "-lher", "-Wl,-rpath," + library],
-                   check=True)
-    os.chmod(module, 0o644)
-    result = subprocess.run(["bash", SIGN, "--check", "--pkcs11-module", module, "--key", KEY_URI,
-                             "--cert", CERT_URI, "--pin-file",
-                             os.path.join(authority, "p12.pass")], env=env,
-                            capture_output=True, text=True, timeout=600)
-    first = (result.stderr.splitlines() or [""])[0]
+    folder of root's, through which the loader would take a library of
+    hers (uid 4242), whose constructor writes who ran it: refused, naming
+    the module, and her library never loaded. The module
+      - has a RUNPATH that is a folder of hers;
+      - has a RUNPATH that reaches her folder through $ORIGIN, which for a
+        module loaded as /dev/fd/N is /dev/fd (/dev/fd/../root is /);
+      - needs her library by its absolute path;
+      - has root's own library folder for RUNPATH, whose library there
+        has hers for RUNPATH."""
     failures = []
-    if os.path.exists(marker):
-        failures.append("a module loading from her folder: her library was loaded")
-    if result.returncode != 1 or module not in first or library not in first:
-        failures.append("a module loading from her folder: status %d, %r" % (
-            result.returncode, result.stderr[-300:]))
+
+    def gcc(*words):
+        subprocess.run(["gcc", "-shared", "-fPIC", *words], check=True)
+
+    def runpath_hers(row, library):
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+            "-L" + library, "-lher", "-Wl,-rpath," + library)
+
+    def origin_to_hers(row, library):
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+            "-L" + library, "-lher", "-Wl,-rpath,$ORIGIN/../root" + library)
+
+    def needed_by_path(row, library):
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+            library + "/libher.so")
+
+    def dependency_runpath(row, library):
+        vendor = os.path.join(row, "vendor")
+        os.makedirs(vendor)
+        gcc("-o", vendor + "/libdep.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+            "-L" + library, "-lher", "-Wl,-rpath," + library)
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+            "-L" + vendor, "-ldep", "-Wl,-rpath," + vendor)
+
+    for lay_out in (runpath_hers, origin_to_hers, needed_by_path, dependency_runpath):
+        row, home = her_row(top, "library-" + lay_out.__name__)
+        label = "a module that loads her library: " + lay_out.__name__.replace("_", " ")
+        marker = os.path.join(home, "ran-as")
+        library = os.path.join(home, "lib")
+        subprocess.run(as_her("mkdir", library), check=True)
+        source = os.path.join(row, "her.c")
+        with open(source, "w") as f:
+            f.write(HER_LIBRARY)
+        # No soname: a module linked with its path needs it by that path.
+        gcc("-DMARKER=\"%s\"" % marker, "-o", os.path.join(library, "libher.so"), source)
+        os.lchown(os.path.join(library, "libher.so"), HER, HER)
+        lay_out(row, library)
+        module = os.path.join(row, "module.so")
+        os.chmod(module, 0o644)
+        result = subprocess.run(["bash", SIGN, "--check", "--pkcs11-module", module, "--key",
+                                 KEY_URI, "--cert", CERT_URI, "--pin-file",
+                                 os.path.join(authority, "p12.pass")], env=env,
+                                capture_output=True, text=True, timeout=600)
+        first = (result.stderr.splitlines() or [""])[0]
+        if os.path.exists(marker):
+            failures.append("%s: her library was loaded" % label)
+        if result.returncode != 1 or module not in first:
+            failures.append("%s: status %d, %r" % (label, result.returncode,
+                                                   result.stderr[-300:]))
     return failures
 
 
