@@ -2776,23 +2776,23 @@ def her_library_folder_failures(top, authority, env):
         subprocess.run(["gcc", "-shared", "-fPIC", *words], check=True)
 
     def runpath_hers(row, library):
-        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
             "-L" + library, "-lher", "-Wl,-rpath," + library)
 
     def origin_to_hers(row, library):
-        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
             "-L" + library, "-lher", "-Wl,-rpath,$ORIGIN/../root" + library)
 
     def needed_by_path(row, library):
-        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
             library + "/libher.so")
 
     def dependency_runpath(row, library):
         vendor = os.path.join(row, "vendor")
         os.makedirs(vendor)
-        gcc("-o", vendor + "/libdep.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+        gcc("-o", vendor + "/libdep.so", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
             "-L" + library, "-lher", "-Wl,-rpath," + library)
-        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-Wl,--no-as-needed",
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
             "-L" + vendor, "-ldep", "-Wl,-rpath," + vendor)
 
     for lay_out in (runpath_hers, origin_to_hers, needed_by_path, dependency_runpath):
