@@ -906,12 +906,13 @@ def sign(o, made):
             for line in out.decode("utf-8", "replace").splitlines():
                 if line.startswith('ENGINESDIR: "') and line.endswith('"'):
                     engine = line[len('ENGINESDIR: "'):-1] + "/pkcs11.so"
-            # Held to the rule as the module is, and loaded from the same
-            # descriptor.
-            engine_fd = release_fs.hold_library(engine, "OpenSSL's PKCS#11 engine")
-            held.append(engine_fd)
-            key_options = ["-pkcs11engine", "/dev/fd/%d" % engine_fd, "-pkcs11module",
-                           o["module_path"], "-key", o["key"]]
+            # Held to the rule as the module is, but loaded by its path:
+            # OpenSSL takes an engine's name from its file's, which
+            # /dev/fd/N is not. The rule keeps that path the file checked.
+            os.close(release_fs.hold_library(engine, "OpenSSL's PKCS#11 engine",
+                                             through_fd=False))
+            key_options = ["-pkcs11engine", engine, "-pkcs11module", o["module_path"],
+                           "-key", o["key"]]
             held.append(o["module_fd"])
             if o["cert"].startswith("pkcs11:"):
                 key_options += ["-pkcs11cert", o["cert"]]
