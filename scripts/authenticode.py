@@ -60,6 +60,19 @@ SIGNATURE_OIDS = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11", "1.2.840.1135
 # the nonce (osslsigncode's and openssl's are 8 bytes), the policy asked.
 NONCE_BITS = 128
 POLICY_BYTES = 64
+# The unsigned attributes a signature may hold, and the values each may
+# hold: a release's has one attribute, its timestamp, of one value. A few
+# more are read, so that the report can say what they are (a second
+# timestamp, a nested signature, someone's attribute); beyond that the
+# signature is refused before anything else of it is read, as each value
+# read is a step of the checks, and an installer has room for millions.
+MAX_UNSIGNED_ATTRIBUTES = 4
+MAX_ATTRIBUTE_VALUES = 4
+# The parts of the content a program's signature signs (SpcIndirectData):
+# what it is, and the file's digest.
+PROGRAM_CONTENT_PARTS = 2
+# The items of a list shown in a report's line; the rest are counted.
+SHOWN_ITEMS = 3
 WIN_CERT_REVISION_2 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 
@@ -232,24 +245,64 @@ def _signer_certificate(signer, certificates):
     return None
 
 
+def _elements(data, most, refusal):
+    """(start, end) of each DER element data holds, one after another,
+    walked by offset with asn1crypto's own parser: each is read where it
+    starts, and nothing is copied with what follows it (a copy of the rest
+    for each element is quadratic in their count). More than `most` is Unreadable(refusal), told as soon
+    as one more begins, without reading the rest."""
+    found, position = [], 0
+    while position < len(data):
+        if len(found) == most:
+            raise Unreadable(refusal)
+        _, end = parser._parse(data, len(data), position, lengths_only=True)
+        found.append((position, end))
+        position = end
+    return found
+
+
 def _unsigned_values(signer):
     """(OID, DER of one value) for each value of a SignerInfo's unsigned
     attributes, each loaded on its own (asn1crypto's own definition of them
     does not read a nested Authenticode signature); (OID, None) for an
-    attribute with no value."""
+    attribute with no value. More attributes, or more values in one, than
+    MAX_UNSIGNED_ATTRIBUTES and MAX_ATTRIBUTE_VALUES are Unreadable."""
     found = []
     attributes = signer["unsigned_attrs"]
-    for attribute in [] if isinstance(attributes, core.Void) else attributes:
-        values = core.Sequence.load(attribute.dump())[1].contents
+    if isinstance(attributes, core.Void):
+        return found
+    raw = attributes.contents
+    for start, end in _elements(raw, MAX_UNSIGNED_ATTRIBUTES,
+                                "signature has more than %d unsigned attributes, and a "
+                                "release's has one, its timestamp" % MAX_UNSIGNED_ATTRIBUTES):
+        attribute = core.Sequence.load(raw[start:end])
+        kind = core.ObjectIdentifier.load(attribute[0].dump()).dotted
+        values = attribute[1].contents
         if not values:
-            found.append((attribute["type"].dotted, None))  # an attribute with no value
-        position = 0
-        while position < len(values):
-            _, _, _, header, content, _ = parser.parse(values[position:])
-            end = position + len(header) + len(content)
-            found.append((attribute["type"].dotted, values[position:end]))
-            position = end
+            found.append((kind, None))  # an attribute with no value
+        for first, last in _elements(values, MAX_ATTRIBUTE_VALUES,
+                                     "signature has an unsigned attribute of more than %d "
+                                     "values, and a release's has one" % MAX_ATTRIBUTE_VALUES):
+            found.append((kind, values[first:last]))
     return found
+
+
+def _content_parts(content):
+    """The DER of each part of a program's signed content (SpcIndirectData):
+    more than its two are Unreadable, told before the rest is read."""
+    return [content[start:end] for start, end in _elements(
+        content, PROGRAM_CONTENT_PARTS, "signature signs content of more than the %d parts "
+        "a program's has (what it is, and the file's digest)" % PROGRAM_CONTENT_PARTS)]
+
+
+def shown_list(items):
+    """items joined for a report's line: the first SHOWN_ITEMS, then how
+    many more, so that a line stays a line however many there are."""
+    items = list(items)
+    shown = ", ".join(items[:SHOWN_ITEMS])
+    if len(items) > SHOWN_ITEMS:
+        shown += " and %d more" % (len(items) - SHOWN_ITEMS)
+    return shown
 
 
 def _attribute(signer, name):
@@ -451,16 +504,16 @@ def _extras(signed, needed, roots):
     wanted = {c.public_bytes(Encoding.DER) for c in needed}
     spare = [c for c in carried if c.public_bytes(Encoding.DER) not in wanted]
     if spare:
-        found.append("certificates on no chain it needs (%s)" % ", ".join(
-            subject_of(c) for c in spare[:3]))
+        found.append("certificates on no chain it needs (%s)" % shown_list(
+            subject_of(c) for c in spare))
     # One whose issuer is not at hand (a timestamp authority's, whose root
     # was not given) cannot be checked, and the report says so.
     at_hand = carried + list(roots or ())
     unverified = [c for c in carried if any(by.subject == c.issuer for by in at_hand) and
                   not any(_issued_by(c, by) for by in at_hand)]
     if unverified:
-        found.append("a certificate whose own signature does not verify (%s)" % ", ".join(
-            subject_of(c) for c in unverified[:3]))
+        found.append("a certificate whose own signature does not verify (%s)" % shown_list(
+            subject_of(c) for c in unverified))
     for signer in signed["signer_infos"]:
         if not _shortest(signer["version"]):
             found.append("a signer's version in a longer form than its own")
@@ -573,7 +626,9 @@ def _stamp(when, authority, certificates, roots):
 
 def read(data):
     """What the signature says of itself, or None for an unsigned file.
-    Raises Unreadable when it cannot be read."""
+    Raises Unreadable when it cannot be read, or when it holds more unsigned
+    attributes, values of one or parts of its signed content than a
+    release's can (counted first: each is a step of the checks)."""
     table = certificate_table(data)
     if table is None:
         return None
@@ -595,13 +650,18 @@ def read(data):
         signer = signers[0]
         certificates = _certificates(signed)
         encapsulated = signed["encap_content_info"]
+        # What a release needs of the parts that come in numbers, counted
+        # before anything else of them is read.
+        unsigned = _unsigned_values(signer)
+        if encapsulated["content_type"].dotted == SPC_INDIRECT_DATA:
+            _content_parts(encapsulated["content"].contents)
         facts = {"signers": len(signers), "certificates": certificates,
                  "certificate": _signer_certificate(signer, certificates),
                  "signer_info": signer, "content_type": encapsulated["content_type"].dotted,
                  "content": encapsulated["content"].contents, "nested": [], "stamps": [],
                  "other_unsigned": [], "signed_data": signed,
                  "der": is_der(blob[:len(info.dump())])}
-        for kind, value in _unsigned_values(signer):
+        for kind, value in unsigned:
             if kind == NESTED_SIGNATURE and value is not None:
                 inner = cms.ContentInfo.load(value)["content"]
                 inner_certificate = _signer_certificate(inner["signer_infos"][0],
@@ -624,13 +684,7 @@ def signed_digest(facts):
     if facts["content_type"] != SPC_INDIRECT_DATA:
         raise Unreadable("it signs something other than a program")
     try:
-        content = facts["content"]
-        position, parts = 0, []
-        while position < len(content):
-            _, _, _, header, body, _ = parser.parse(content[position:])
-            parts.append(content[position:position + len(header) + len(body)])
-            position += len(header) + len(body)
-        digest_info = algos.DigestInfo.load(parts[1])
+        digest_info = algos.DigestInfo.load(_content_parts(facts["content"])[1])
         return digest_info["digest_algorithm"]["algorithm"].native, digest_info["digest"].native
     except (ValueError, IndexError, TypeError, RecursionError) as error:
         raise Unreadable("its signed content cannot be read (%s)" % error) from None
@@ -694,8 +748,10 @@ def _check(data, facts, stamp, anchors, now):
                                                 facts["certificates"])
             needed += carried_walk(countersigner, facts["certificates"]) if countersigner else []
     extras = _extras(facts["signed_data"], needed, anchors)
-    extras += ["an unsigned attribute %s" % (oid if len(oid) <= 40 else oid[:40] + "...")
-               for oid in facts["other_unsigned"]]
+    others = [oid if len(oid) <= 40 else oid[:40] + "..." for oid in facts["other_unsigned"]]
+    if others:
+        extras.append("%s %s" % ("an unsigned attribute" if len(others) == 1 else
+                                 "unsigned attributes", shown_list(others)))
     if not facts["der"]:
         extras.append("an encoding that is not DER")
     if extras:

@@ -84,6 +84,10 @@ ROOTS_LIMIT = 16 << 20
 # BUILDINFO's fields; "package NAME" lines are toolchain notes.
 BUILDINFO_FIELDS = ("project-version", "source-commit", "kelvo.dat-sha256",
                     "unsigned-installer-sha256")
+# The "package NAME" lines a BUILDINFO holds: make-release writes four (the
+# compiler's package, mingw-w64-i686-dev, binutils-mingw-w64-i686, cmake),
+# and each is a dpkg-query run here, before any check.
+TOOLCHAIN_PACKAGES = 4
 # Status of a run whose checks all passed but that checked no publisher.
 PUBLISHER_NOT_CHECKED = 3
 BUILD_SECONDS = 1800
@@ -239,12 +243,13 @@ def read_release(release, scratch_fd):
 
 def read_buildinfo(data):
     """BUILDINFO's fields and toolchain notes. A field with a control
-    character, an unknown or repeated field, or a missing one ends the run:
+    character, an unknown or repeated field, a package named twice, more
+    package lines than a release has, or a missing field ends the run:
     nothing of it is shown or used."""
     lines = data.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    fields, toolchain = {}, []
+    fields, toolchain, packages = {}, [], set()
     for number, line in enumerate(lines, 1):
         name = line.split(b":", 1)[0]
         if re.search(rb"[\x00-\x1f\x7f]", line):
@@ -258,13 +263,20 @@ def read_buildinfo(data):
             raise Refused("BUILDINFO's line %d is not a field ('name: value')" % number)
         key, value = match.groups()
         if key.startswith("package "):
-            toolchain.append((key[len("package "):], value))
+            package = key[len("package "):]
+            if package in packages:
+                raise Refused("BUILDINFO names the package %r twice" % package)
+            packages.add(package)
+            toolchain.append((package, value))
         elif key not in BUILDINFO_FIELDS:
             raise Refused("BUILDINFO has a field %r, which no release has" % key)
         elif key in fields:
             raise Refused("BUILDINFO has the field %r twice" % key)
         else:
             fields[key] = value
+    if len(toolchain) > TOOLCHAIN_PACKAGES:
+        raise Refused("BUILDINFO has %d package lines, and a release's has %d: the release "
+                      "cannot be trusted" % (len(toolchain), TOOLCHAIN_PACKAGES))
     for key in BUILDINFO_FIELDS:
         if key not in fields:
             raise Refused("BUILDINFO has no field %r" % key)
@@ -636,7 +648,8 @@ def check_signature(exe, options):
             facts["signers"], who))
     if facts["nested"]:
         return True, False, (False, "a second signature is nested in it (signed by %s): a "
-                              "release carries one; %s" % (", ".join(facts["nested"]), who))
+                              "release carries one; %s" % (
+                                  authenticode.shown_list(facts["nested"]), who))
     anchors = read_roots(options.ca) if options.ca else None
     now = datetime.datetime.utcnow()
     try:

@@ -202,7 +202,12 @@ def contributor_source(scratch, home):
 # again, with a nonce of the size given, by the timestamp authority in the
 # folder given; "long-length" gives the
 # signature's outer length one byte more than its shortest form; "deep"
-# adds a certificate of another kind ([3]) holding 5000 nested SEQUENCEs.
+# adds a certificate of another kind ([3]) holding 5000 nested SEQUENCEs;
+# "many-values" adds an unsigned attribute of argv[4] NULL values,
+# "many-attributes" argv[4] unsigned attributes with no value, and
+# "long-content" argv[4] NULLs after the signed content's two parts;
+# "listed-attributes" adds one unsigned attribute of four NULL values and
+# two with none, as many as a signature may hold, for a list in the report.
 RESIGN_PARTS = r"""
 import struct, sys
 from asn1crypto import algos, cms, core
@@ -277,6 +282,26 @@ else:
         signer["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute.load(tlv(
             0x30, core.ObjectIdentifier("1.3.6.1.4.1.311.3.3.1").dump() +
             tlv(0x31, token.dump())))])
+    elif change == "many-values":
+        added = cms.CMSAttribute.load(tlv(0x30, core.ObjectIdentifier(
+            "1.3.6.1.4.1.99999.2").dump() + tlv(0x31, b"\x05\x00" * int(sys.argv[4]))))
+        signer["unsigned_attrs"] = cms.CMSAttributes(list(signer["unsigned_attrs"]) + [added])
+    elif change == "many-attributes":
+        empty = tlv(0x30, core.ObjectIdentifier("1.3.6.1.4.1.99999.3").dump() + tlv(0x31, b""))
+        signer["unsigned_attrs"] = cms.CMSAttributes(list(signer["unsigned_attrs"]) + [
+            cms.CMSAttribute.load(empty) for _ in range(int(sys.argv[4]))])
+    elif change == "long-content":
+        encapsulated = signed["encap_content_info"]
+        signed["encap_content_info"] = cms.ContentInfo.load(tlv(
+            0x30, encapsulated["content_type"].dump() + tlv(0xA0, tlv(
+                0x30, encapsulated["content"].contents + b"\x05\x00" * int(sys.argv[4])))))
+    elif change == "listed-attributes":
+        added = [tlv(0x30, core.ObjectIdentifier("1.3.6.1.4.1.99999.4").dump() +
+                     tlv(0x31, b"\x05\x00" * 4))] + [
+            tlv(0x30, core.ObjectIdentifier(name).dump() + tlv(0x31, b""))
+            for name in ("1.3.6.1.4.1.99999.5", "1.3.6.1.4.1.99999.6")]
+        signer["unsigned_attrs"] = cms.CMSAttributes(list(signer["unsigned_attrs"]) + [
+            cms.CMSAttribute.load(attribute) for attribute in added])
     elif change == "carried-again":
         # The first certificate carried argv[4] more times.
         certificates = list(signed["certificates"])
@@ -562,6 +587,11 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
              publisher,
              nonzero, ["a second signature is nested in it (signed by /CN=Someone Else)"],
              ["verified: "]),
+            ("the publisher's signature, four strangers' nested",
+             lambda copy: signed_as(copy, scratch, "strangers-nested", signer, *[stranger] * 4)
+             or publisher, nonzero,
+             ["a second signature is nested in it (signed by /CN=Someone Else, /CN=Someone "
+              "Else, /CN=Someone Else and 1 more): a release carries one"], ["verified: "]),
             ("a second signer beside the publisher's", resigned_parts("two-signers"), nonzero,
              ["FAILED  signature: it has 2 signers: a release carries one"], ["verified: "]),
             ("signed by another root's publisher, carrying the test CA, with neither",
@@ -615,6 +645,26 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
              resigned_parts("carried-again", "3000"), nonzero,
              ["FAILED  signature: the installer's signature carries 3002 certificates, more "
               "than the 16 that two chains can need"], ["verified: "]),
+            ("an unsigned attribute of 5,000 values",
+             resigned_parts("many-values", "5000"), nonzero,
+             ["FAILED  signature: the installer's signature has an unsigned attribute of more "
+              "than 4 values, and a release's has one"], ["verified: ", "1.3.6.1.4.1.99999.2"]),
+            ("5,000 unsigned attributes with no value",
+             resigned_parts("many-attributes", "5000"), nonzero,
+             ["FAILED  signature: the installer's signature has more than 4 unsigned "
+              "attributes, and a release's has one, its timestamp"],
+             ["verified: ", "1.3.6.1.4.1.99999.3"]),
+            ("5,000 values after the signed content's two parts",
+             resigned_parts("long-content", "5000"), nonzero,
+             ["FAILED  signature: the installer's signature signs content of more than the 2 "
+              "parts a program's has"], ["verified: "]),
+            ("as many unsigned attributes and values as a signature may hold",
+             resigned_parts("listed-attributes"), nonzero,
+             # Six values, counted past the first three (in the order of
+             # the signature's set).
+             ["FAILED  signature: the signature carries data it does not sign: unsigned "
+              "attributes 1.3.6.1.4.1.99999.", " and 3 more; signed by "],
+             ["verified: ", "an unsigned attribute"]),
             ("a certificate of another kind nested 5000 deep", resigned_parts("deep"), nonzero,
              ["FAILED  signature: ", "NOT VERIFIED: "], ["Traceback"]),
         ],
@@ -665,6 +715,14 @@ def tamper_cases(authority, scratch, home, publisher, fingerprint, tsa_root):
             ("a DEL character in a field",
              buildinfo(lambda text: text.replace("package cmake: ", "package cmake: \x7f", 1)),
              nonzero, ["BUILDINFO's field 'package cmake' holds a control character"], []),
+            ("package lines beyond a release's four",
+             buildinfo(lambda text: text + "".join("package extra%d: 1.0\n" % i
+                                                   for i in range(40))),
+             nonzero, ["BUILDINFO has 44 package lines, and a release's has 4"], ["extra0"]),
+            ("a package line twice, in place of another",
+             buildinfo(lambda text: re.sub(r"package binutils-mingw-w64-i686: [^\n]*",
+                                           re.search(r"package cmake: [^\n]*", text)[0], text)),
+             nonzero, ["BUILDINFO names the package 'cmake' twice"], []),
             ("a field twice, the same value",
              buildinfo(lambda text: text + re.search(r"kelvo\.dat-sha256: \S+\n", text)[0]),
              nonzero, ["BUILDINFO has the field 'kelvo.dat-sha256' twice"], []),
