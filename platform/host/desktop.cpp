@@ -21,9 +21,15 @@
 #include "platform/host/prefix.h"
 #include "platform/platform.h"
 
-// How long the menu builders of one offer are waited for, together: each
-// takes well under a second.
-static const int kMenuBuilderWaitMs = 5000;
+// How long the menu builders of one offer are waited for, together. Each
+// takes a fraction of a second when it joins a prefix's running session,
+// but one started in the seconds after `wineboot -i` returns, while that
+// session winds down, finds the desktop process going, starts one of its
+// own that cannot reach Wine's RPC service yet, and goes on only when Wine
+// has waited 10 s for that desktop: 10.2 to 11.8 s a builder, measured
+// here on two busy cores. A builder ended at the bound leaves no entry, so
+// the bound is well past that wait; only a builder that never ends meets it.
+static const int kMenuBuilderWaitMs = 30000;
 
 // The builders started for the shortcuts placed since the last wait, each
 // the leader of a process group of its own, which holds whatever it starts.

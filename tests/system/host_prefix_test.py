@@ -75,7 +75,9 @@ BUILDER_RUNS = ["%s %s\\Veltrane\\%s" % (BUILDER, WINE_PROGRAMS_PATH, name)
 # environment must stay with it.
 BUILDER_VARIABLES = {"WINEPREFIX", "HOME", "PATH", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
                      "LANG", "LANGUAGE", "TMPDIR", "WINESERVER", "WINELOADER", "WINEDEBUG"}
-SECONDS = 30
+# How long one run may take: builders that never end are waited for 30 s
+# an offer, and there are two offers.
+SECONDS = 120
 
 
 def make_package(mkpackage, out):
