@@ -734,24 +734,32 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--setup", required=True)
     parser.add_argument("--mkpackage", required=True)
+    # The builders' checks wait out the installer's bound on builders that
+    # never end, twice: a suite of their own, beside the prefix's.
+    parser.add_argument("--part", choices=("builders", "prefixes"),
+                        help="only the menu builder's checks, or only the prefix's")
     args = parser.parse_args()
     args.setup = os.path.abspath(args.setup)
-    failed = 0
+    failed = run = 0
     with tempfile.TemporaryDirectory(prefix="veltrane-host-prefix-") as scratch:
         package = os.path.join(scratch, "kelvo.dat")
         make_package(args.mkpackage, package)
-        for label, check in [("the menu builder's loader and its arguments", loader_checks),
-                             ("prefixes refused", refusal_checks),
-                             ("a relative prefix", relative_prefix_checks),
-                             ("hostile layouts of another user's", hostile_checks),
-                             ("the way to the prefix", way_checks),
-                             ("as a player, not root", player_checks),
-                             ("more folders than are kept open", many_folders_checks)]:
+        for part, label, check in [
+                ("builders", "the menu builder's loader and its arguments", loader_checks),
+                ("prefixes", "prefixes refused", refusal_checks),
+                ("prefixes", "a relative prefix", relative_prefix_checks),
+                ("prefixes", "hostile layouts of another user's", hostile_checks),
+                ("prefixes", "the way to the prefix", way_checks),
+                ("prefixes", "as a player, not root", player_checks),
+                ("prefixes", "more folders than are kept open", many_folders_checks)]:
+            if args.part not in (None, part):
+                continue
             failures = check(args, scratch, package)
             failed += 1 if failures else 0
+            run += 1
             print("%s %s%s" % ("FAIL" if failures else "ok  ", label,
                                "".join("\n  " + line for line in failures)), flush=True)
-    print("%d of 7 host prefix checks failed" % failed)
+    print("%d of %d host prefix checks failed" % (failed, run))
     return 1 if failed else 0
 
 
