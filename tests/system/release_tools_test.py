@@ -1340,6 +1340,14 @@ def make_tsa(folder, authority, subject):
     sh("openssl", "x509", "-req", "-in", "tsa.csr", "-CA", os.path.join(authority, "ca.pem"),
        "-CAkey", os.path.join(authority, "ca.key"), "-CAcreateserial", "-days", "2",
        "-extfile", "tsa.ext", "-out", "tsa.pem")
+    write_tsa_config(folder)
+
+
+def write_tsa_config(folder):
+    """The serial file and the tsa.cnf that `openssl ts -reply` reads, for
+    the TSA whose tsa.pem and tsa.key are in folder. openssl ts rewrites
+    the serial file at each answer, so servers answering at once each need
+    a folder of their own."""
     with open(os.path.join(folder, "tsaserial"), "w") as f:
         f.write("01\n")
     with open(os.path.join(folder, "tsa.cnf"), "w") as f:
@@ -2422,7 +2430,13 @@ def forged_timestamp_failures(args, authority, scratch, env):
             given = [[] for _ in order]
             urls = []
             for place, kind in enumerate(order):
-                folder, change = kinds[kind]
+                authority_folder, change = kinds[kind]
+                # Its own copy of the authority: a serial file of its own.
+                folder = os.path.join(scratch, "forged-%d-tsa-%d" % (number, place))
+                os.makedirs(folder)
+                for name in ("tsa.pem", "tsa.key"):
+                    shutil.copy(os.path.join(authority_folder, name), folder)
+                write_tsa_config(folder)
 
                 def recorded(answer, change=change, into=given[place]):
                     into.append(change(answer) if change else answer)
