@@ -17,8 +17,9 @@ in the order a failure is told:
      at the timestamp's time (or now), up to a root given (--ca), or, with
      none given, up to the last certificate the signature carries.
 
-Used by verify_release.py, in Debian's own Python (python3-asn1crypto,
-python3-cryptography).
+Used by verify_release.py, and by sign_installer.py, which takes a
+timestamp server's token only when (4) holds for it (token_verdict), in
+Debian's own Python (python3-asn1crypto, python3-cryptography).
 """
 
 import datetime
@@ -549,10 +550,10 @@ def _naive_utc(moment):
     return moment
 
 
-def _rfc3161(value, stamped, roots):
-    """An RFC 3161 timestamp token over the bytes stamped: a dict of its
-    time, its authority's subject and whether it chains to roots, or
-    Unreadable/str with why it does not verify."""
+def _token_content(value):
+    """An RFC 3161 timestamp token's (SignedData, TSTInfo's DER, TSTInfo),
+    or a str with why it is not one: what it holds besides the data it
+    stamps is read and bounded here, for _rfc3161 and token_verdict."""
     info = cms.ContentInfo.load(value)
     if info["content_type"].native != "signed_data":
         return "it is not a signed timestamp"
@@ -569,11 +570,29 @@ def _rfc3161(value, stamped, roots):
         return "it carries extensions"
     if len(token["policy"].dump()) > POLICY_BYTES:
         return "its policy is longer than a policy's name is"
-    imprint = token["message_imprint"]
+    return signed, token_der, token
+
+
+def _rfc3161(value, stamped, roots):
+    """An RFC 3161 timestamp token over the bytes stamped: a dict of its
+    time, its authority's subject and whether it chains to roots, or
+    Unreadable/str with why it does not verify."""
+    content = _token_content(value)
+    if isinstance(content, str):
+        return content
+    imprint = content[2]["message_imprint"]
     algorithm = imprint["hash_algorithm"]["algorithm"].native
     if algorithm not in DIGESTS or \
             imprint["hashed_message"].native != hashlib.new(algorithm, stamped).digest():
         return "it stamps something other than this signature"
+    return _token_signed(value, *content, roots)
+
+
+def _token_signed(value, signed, token_der, token, roots):
+    """The rest of _rfc3161, what does not depend on the bytes stamped: one
+    signer, whose certificate the token carries, whose key signed the
+    TSTInfo, and nothing carried beyond what it needs; then its chain to
+    roots (see _stamp)."""
     if len(signed["signer_infos"]) != 1:
         return "it has %d signers" % len(signed["signer_infos"])
     signer = signed["signer_infos"][0]
@@ -594,6 +613,19 @@ def _rfc3161(value, stamped, roots):
     if problem:
         return problem
     return _stamp(_naive_utc(token["gen_time"].native), authority, certificates, roots)
+
+
+def token_verdict(value, roots):
+    """A timestamp server's token as sign-installer takes it before the
+    signature carries it: a dict as _stamp's when its authority's key
+    signed it and nothing rides in it, a string saying why not. What it
+    stamps is the caller's to compare with its query; whether it chains to
+    roots is the dict's "chained" (roots is a list: None would trust what
+    the token carries)."""
+    content = _read_safely(_token_content, value)
+    if isinstance(content, str):
+        return content
+    return _read_safely(_token_signed, value, *content, roots)
 
 
 def _countersignature(value, stamped, certificates, roots):
@@ -699,10 +731,16 @@ def timestamp(facts, roots):
         return "it has %d timestamps, and a release has one" % len(facts["stamps"])
     kind, value = facts["stamps"][0]
     stamped = facts["signer_info"]["signature"].native
+    if kind == RFC3161_TIMESTAMP:
+        return _read_safely(_rfc3161, value, stamped, roots)
+    return _read_safely(_countersignature, value, stamped, facts["certificates"], roots)
+
+
+def _read_safely(reader, *arguments):
+    """reader(*arguments), a timestamp's bytes being anyone's: what cannot
+    be read is a string saying so, as a timestamp that does not verify."""
     try:
-        if kind == RFC3161_TIMESTAMP:
-            return _rfc3161(value, stamped, roots)
-        return _countersignature(value, stamped, facts["certificates"], roots)
+        return reader(*arguments)
     except Unreadable as error:
         return "its %s" % error
     except (ValueError, KeyError, IndexError, TypeError, RecursionError) as error:

@@ -60,11 +60,13 @@ usage: scripts/make-release.sh [OPTIONS] GAME LINKS OUT
           (--pkcs11-module, --key pkcs11:..., --cert, --pin-file) or in a file
           (--pkcs12, or --cert and --key; --password-file), --timestamp
           (more than once: tried in turn), --timestamp-timeout (seconds each
-          server has, 30) and --time; without them the installer is left
-          unsigned
+          server has, 30), --timestamp-ca (the roots, PEM, a timestamp must
+          chain to; default: the system's CA certificates) and --time;
+          without them the installer is left unsigned
   --check            only check the signing options, as every run does first
                      (scripts/sign-installer.sh --check): the key, the PIN or
                      password, the certificate, and that a timestamp server answers
+                     with a timestamp that verifies
   --help             this text
 Options may come before or after the three names. The source must be a git
 checkout with no uncommitted changes, untracked files included: BUILDINFO
@@ -73,7 +75,7 @@ Exit status: 0 made, 1 failed, 2 a wrong command line, 129/130/143 interrupted.
 """
 
 SIGNING = ("--pkcs12", "--cert", "--key", "--password-file", "--pin-file", "--pkcs11-module",
-           "--timestamp", "--timestamp-timeout", "--time")
+           "--timestamp", "--timestamp-timeout", "--timestamp-ca", "--time")
 # mkpackage's options that LINKS may hold, each followed by its value.
 SHORTCUT_OPTIONS = ("--link", "--arguments", "--icon", "--shortcut", "--exclude")
 VERSION_CONTROL = (".git", ".svn", ".hg")

@@ -10,7 +10,12 @@ expired. Each server has a bounded time to answer (--timestamp-timeout,
 each server is asked in turn for its timestamp, until one gives it.
 osslsigncode asks a relay of this tool's on 127.0.0.1, which sends the
 request on, reads the answer within both bounds and hands it over only
-when it parses as a timestamp granted for that request.
+when it is a timestamp granted for that request whose token verifies: its
+authority's key signed it, and that authority's certificate chains, for
+timestamping, to the system's roots or those of --timestamp-ca. Public
+timestamp servers speak plain http, so anyone on the way to one can
+answer in its place: a token of her own authority is refused as an
+unanswered server is, and the next server is asked.
 
 The PIN or password is read once, from a file or standard input, never
 from the command line, and reaches each tool through a pipe; the key file,
@@ -49,6 +54,7 @@ import urllib.parse
 sys.dont_write_bytecode = True
 sys.pycache_prefix = "/dev/null/no-bytecode"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import authenticode  # noqa: E402
 import release_fs  # noqa: E402
 import token_probe  # noqa: E402
 from release_fs import Refused  # noqa: E402
@@ -60,6 +66,8 @@ from cryptography.hazmat.primitives.serialization import pkcs12  # noqa: E402
 from cryptography.x509.oid import ExtendedKeyUsageOID  # noqa: E402
 
 ME = "sign-installer"
+# The roots a timestamp must chain to when --timestamp-ca names none.
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 USAGE = """\
 usage: scripts/sign-installer.sh KEY-OPTIONS [OPTIONS] UNSIGNED.exe SIGNED.exe
        scripts/sign-installer.sh --check KEY-OPTIONS [OPTIONS]
@@ -78,19 +86,28 @@ Either way:
   --timestamp URL          countersign with this RFC 3161 timestamp server; give it
                            more than once to name servers to try in turn
   --timestamp-timeout S    the seconds each timestamp server has to answer (30)
+  --timestamp-ca FILE      the roots a timestamp's authority must chain to (PEM, one
+                           or more certificates); default: the system's CA
+                           certificates, %s.
+                           A timestamp that does not verify is refused, and the
+                           next server is asked
   --time SECONDS           sign at this Unix time instead of now
   --check                  only check the key, the PIN or password, the certificate,
                            and that a timestamp server answers a real request
+                           with a timestamp that verifies
   --help                   this text
 Options may come before or after the two file names.
 Exit status: 0 signed (or ready to sign), 1 failed, 2 a wrong command line.
-"""
+""" % SYSTEM_CAS
 
 VALUED = ("--pkcs12", "--cert", "--key", "--password-file", "--pin-file", "--pkcs11-module",
-          "--timestamp", "--time", "--timestamp-timeout")
+          "--timestamp", "--time", "--timestamp-timeout", "--timestamp-ca")
 # What the tool reads from outside, at most.
 SECRET_LIMIT = 4096
 KEY_LIMIT = 1 << 20
+# A file of root certificates (--timestamp-ca, the system's) is read up to
+# this.
+ROOTS_LIMIT = 16 << 20
 INSTALLER_LIMIT = 256 << 20
 ANSWER_LIMIT = 64 * 1024
 HEADERS_LIMIT = 16 * 1024
@@ -141,7 +158,8 @@ def show_failure(me, line, said=""):
 
 def read_options(argv):
     o = dict(pkcs12="", cert="", key="", module="", secret_file="", secret_option="",
-             check=False, timestamps=[], time=None, timestamp_timeout=30, names=[])
+             check=False, timestamps=[], time=None, timestamp_timeout=30, timestamp_ca="",
+             names=[])
     index = 0
     while index < len(argv):
         word = argv[index]
@@ -172,6 +190,8 @@ def read_options(argv):
                 o["secret_option"], o["secret_file"] = word, value
             elif word == "--timestamp":
                 o["timestamps"].append(value)
+            elif word == "--timestamp-ca":
+                o["timestamp_ca"] = value
             elif word == "--timestamp-timeout":
                 if not (value.isascii() and value.isdigit() and value[0] != "0" and
                         len(value) <= 4):
@@ -434,9 +454,12 @@ def timestamp_query(data):
     return query.dump(), nonce
 
 
-def judge_answer(query_der, answer):
+def judge_answer(query_der, answer, trust):
     """Why answer is not a timestamp granted for the query, or None when
-    it is one: the status, and the token's imprint and nonce."""
+    it is one: the status, the token's imprint and nonce, and the token
+    itself (authenticode.token_verdict), which must chain to the roots of
+    trust, (their file's name, the roots): a token only parsed could be
+    anyone's on the way to the server."""
     try:
         query = tsp.TimeStampReq.load(query_der)
         reply = tsp.TimeStampResp.load(answer, strict=True)
@@ -456,15 +479,22 @@ def judge_answer(query_der, answer):
             return "its timestamp does not carry the request's nonce"
         if not token["content"]["signer_infos"]:
             return "its timestamp is not signed"
+        verdict = authenticode.token_verdict(token.dump(), trust[1])
     except (ValueError, TypeError, KeyError) as error:
         return "its answer is not a timestamp (%s)" % str(error)[:100]
+    if isinstance(verdict, str):
+        return "its timestamp does not verify: %s" % verdict
+    if not verdict["chained"]:
+        return "its timestamp does not verify: it does not chain to %s: %s" % (
+            trust[0], verdict["chain_problem"])
     return None
 
 
-def ask_timestamp(url, query, seconds):
-    """The server's granted answer to query; Unanswered says why not."""
+def ask_timestamp(url, query, seconds, trust):
+    """The server's granted answer to query, its token chained to trust's
+    roots; Unanswered says why not."""
     answer = post(url, query, seconds)
-    wrong = judge_answer(query, answer)
+    wrong = judge_answer(query, answer, trust)
     if wrong:
         raise Unanswered(wrong)
     return answer
@@ -533,10 +563,11 @@ class Relay:
     ANSWER_LIMIT bytes; another who foresaw that signature could send it
     too), and that once: anything else is answered 403 and changes
     nothing. It asks the real
-    server, and gives back only a granted answer to that query. `reason`
-    says why the signature's request got none."""
+    server, and gives back only a granted answer to that query whose token
+    chains to trust's roots. `reason` says why the signature's request got
+    none."""
 
-    def __init__(self, url, seconds, signature):
+    def __init__(self, url, seconds, signature, trust):
         self.reason = "no request came from osslsigncode"
         self.served = False
         claim = threading.Lock()
@@ -561,7 +592,7 @@ class Relay:
                         return
                     outer.served = True
                 try:
-                    answer = ask_timestamp(url, query, seconds)
+                    answer = ask_timestamp(url, query, seconds, trust)
                 except Unanswered as why:
                     outer.reason = str(why)
                     self.send_error(502)
@@ -764,6 +795,28 @@ def check_certificate(certificate, named, public):
     return True
 
 
+def timestamp_roots(o):
+    """(the file's name, the roots in it) that a timestamp's authority must
+    chain to: those of --timestamp-ca (the publisher's file, read as the
+    certificate is), or the system's when there is a server to ask; None
+    when neither."""
+    path = o["timestamp_ca"]
+    if not path and not o["timestamps"]:
+        return None
+    if path:
+        data = read_input(path, ROOTS_LIMIT, "a file of root certificates",
+                          "%s: no such file" % path)
+    else:
+        path = SYSTEM_CAS
+        data = read_input(path, ROOTS_LIMIT, "a file of root certificates",
+                          "the system's CA certificates (%s) are not there, and a timestamp "
+                          "must chain to a root: give --timestamp-ca FILE" % path)
+    roots = authenticode.load_pem_file(data)
+    if not roots:
+        raise Failed("%s holds no PEM certificate" % path)
+    return path, roots
+
+
 def no_timestamp(seconds, reasons):
     return Failed("no timestamp server answered in %d s: %s; the installer is not signed" % (
         seconds, ", ".join(url for url, _ in reasons)),
@@ -845,14 +898,16 @@ def sign(o, made):
                      "differ)" % (key_file, cert_named))
 
     seconds = o["timestamp_timeout"]
+    trust = timestamp_roots(o)
     if o["check"]:
         # A real RFC 3161 timestamp of a few bytes, asked of each server
-        # within the bound: those that answered, and why each other did not.
+        # within the bound, its token checked as the signing checks it:
+        # those that answered, and why each other did not.
         answered, unanswered = [], []
         for url in o["timestamps"]:
             query, _ = timestamp_query(PROBE_DATA)
             try:
-                ask_timestamp(url, query, seconds)
+                ask_timestamp(url, query, seconds, trust)
                 answered.append(url)
             except Unanswered as why:
                 unanswered.append((url, str(why)))
@@ -947,7 +1002,7 @@ def sign(o, made):
             if signature is None:
                 raise Failed("osslsigncode's signed file holds no signature to timestamp")
         for url in o["timestamps"]:
-            relay = Relay(url, seconds, signature)
+            relay = Relay(url, seconds, signature, trust)
             try:
                 status, out, err = release_fs.run(
                     ["osslsigncode", "add", "-ts", relay.url, "-in", scratch + "/partial",

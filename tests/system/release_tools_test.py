@@ -206,7 +206,8 @@ def interrupted_failures(args, authority, scratch, env):
     server = StallingServer(tsa)
     connected = server.connected
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
-               os.path.join(authority, "p12.pass"), "--timestamp", server.url]
+               os.path.join(authority, "p12.pass"), "--timestamp", server.url,
+               "--timestamp-ca", os.path.join(authority, "ca.pem")]
     builds = env["VELTRANE_BUILD"]
     building = lambda: any(os.path.isdir(os.path.join(builds, d, "win32"))  # noqa: E731
                            for d in os.listdir(builds)) if os.path.isdir(builds) else False
@@ -283,13 +284,18 @@ def interrupted_failures(args, authority, scratch, env):
     return failures
 
 
-def pem_fingerprint(path):
-    """The SHA-256 fingerprint of the certificate in a PEM file, as openssl
-    x509 -fingerprint -sha256 gives it (colons, upper case)."""
+def pem_der(path):
+    """The DER bytes of the (first) certificate in a PEM file."""
     with open(path) as f:
         text = f.read()
     body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
-    digest = hashlib.sha256(base64.b64decode("".join(body.split()))).digest()
+    return base64.b64decode("".join(body.split()))
+
+
+def pem_fingerprint(path):
+    """The SHA-256 fingerprint of the certificate in a PEM file, as openssl
+    x509 -fingerprint -sha256 gives it (colons, upper case)."""
+    digest = hashlib.sha256(pem_der(path)).digest()
     return ":".join("%02X" % b for b in digest)
 
 
@@ -323,7 +329,8 @@ def timestamp_failures(args, authority, scratch, env):
     silent, good = StallingServer(), timestamp_server(tsa)
     good_url = "http://127.0.0.1:%d/" % good.server_address[1]
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
-               os.path.join(authority, "p12.pass")]
+               os.path.join(authority, "p12.pass"), "--timestamp-ca",
+               os.path.join(authority, "ca.pem")]
     builds = env["VELTRANE_BUILD"]
     # The default bound (30 s) waited out once, beside the releases below,
     # which give a short one.
@@ -1333,6 +1340,14 @@ def make_tsa(folder, authority, subject):
     sh("openssl", "x509", "-req", "-in", "tsa.csr", "-CA", os.path.join(authority, "ca.pem"),
        "-CAkey", os.path.join(authority, "ca.key"), "-CAcreateserial", "-days", "2",
        "-extfile", "tsa.ext", "-out", "tsa.pem")
+    write_tsa_config(folder)
+
+
+def write_tsa_config(folder):
+    """The serial file and the tsa.cnf that `openssl ts -reply` reads, for
+    the TSA whose tsa.pem and tsa.key are in folder. openssl ts rewrites
+    the serial file at each answer, so servers answering at once each need
+    a folder of their own."""
     with open(os.path.join(folder, "tsaserial"), "w") as f:
         f.write("01\n")
     with open(os.path.join(folder, "tsa.cnf"), "w") as f:
@@ -1434,7 +1449,8 @@ def token_failures(args, authority, scratch, env):
         dead = "http://127.0.0.1:%d/" % dead_port()
         out = os.path.join(scratch, "token-release")
         result = run(make_release(args, out, *in_token, "--cert", CERT_URI, "--pin-file", "-",
-                                  "--timestamp", dead, "--timestamp", good), env,
+                                  "--timestamp", dead, "--timestamp", good,
+                                  "--timestamp-ca", a("ca.pem")), env,
                      input=PIN + "\n")
         exe = os.path.join(out, "veltrane-setup.exe")
         if result.returncode != 0:
@@ -1461,7 +1477,8 @@ def token_failures(args, authority, scratch, env):
                                     signed.returncode, signed.stderr[-300:]))
         out = os.path.join(scratch, "no-timestamp", "release")
         result = run(make_release(args, out, *in_token, "--cert", t("token.pem"), "--pin-file",
-                                  t("pin"), "--timestamp", dead), env)
+                                  t("pin"), "--timestamp", dead, "--timestamp-ca",
+                                  a("ca.pem")), env)
         if result.returncode != 1 or "no timestamp server answered" not in result.stderr:
             failures.append("dead timestamp servers: status %d, %r" % (result.returncode,
                                                                        result.stderr[-300:]))
@@ -1577,7 +1594,8 @@ def killed_while_signing(args, authority, token, scratch, env):
         marker = "veltrane-killed-%d" % listener.port
         out = os.path.join(scratch, marker, "release")
         process = subprocess.Popen(
-            ["bash", *make_release(args, out, *options, "--timestamp", listener.url)],
+            ["bash", *make_release(args, out, *options, "--timestamp", listener.url,
+                                   "--timestamp-ca", os.path.join(authority, "ca.pem"))],
             env=dict(env, TMPDIR=tmp), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         process.stdin.write((secret + "\n").encode())
@@ -1925,7 +1943,8 @@ def killed_step_failures(args, authority, scratch, env):
                     'esac\nexec %s "$@"\n' % real)
         os.chmod(os.path.join(stand_ins, name), 0o755)
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
-               os.path.join(authority, "p12.pass"), "--timestamp", server.url]
+               os.path.join(authority, "p12.pass"), "--timestamp", server.url,
+               "--timestamp-ca", os.path.join(authority, "ca.pem")]
     slow_mkpackage = ["--mkpackage", os.path.join(stand_ins, "mkpackage")]
     sleeping = lambda command: command == "sleep 3600"  # noqa: E731
     rows = [("configuring mkpackage", "--preset host", [], sleeping),
@@ -2083,7 +2102,8 @@ def relay_intruder_failures(args, authority, scratch, env):
         signer.append(subprocess.Popen(
             ["bash", SIGN, "--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
              os.path.join(authority, "p12.pass"), "--timestamp-timeout", "600", "--timestamp",
-             "http://127.0.0.1:%d/" % server.server_address[1], args.exe, signed],
+             "http://127.0.0.1:%d/" % server.server_address[1], "--timestamp-ca",
+             os.path.join(authority, "ca.pem"), args.exe, signed],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         _, stderr = signer[0].communicate(timeout=900)
         result = subprocess.CompletedProcess(signer[0].args, signer[0].returncode, "", stderr)
@@ -2108,12 +2128,14 @@ def relay_intruder_failures(args, authority, scratch, env):
 
 
 # A relay of sign-installer's own, for the signature value given (hex), in
-# front of the timestamp server at the URL given: its port is printed, and
-# it serves until standard input closes.
+# front of the timestamp server at the URL given, taking the timestamps
+# that chain to the roots file given: its port is printed, and it serves
+# until standard input closes.
 RELAY_HOST = """import sys
 sys.path.insert(0, sys.argv[1])
 import sign_installer
-relay = sign_installer.Relay(sys.argv[2], 30, bytes.fromhex(sys.argv[3]))
+trust = sign_installer.timestamp_roots({"timestamp_ca": sys.argv[4], "timestamps": [sys.argv[2]]})
+relay = sign_installer.Relay(sys.argv[2], 30, bytes.fromhex(sys.argv[3]), trust)
 print(relay.server.server_address[1], flush=True)
 sys.stdin.read()
 relay.close()
@@ -2152,7 +2174,8 @@ def second_round_failures(args, authority, scratch, env):
     relay = subprocess.Popen(["/usr/bin/python3", "-c", RELAY_HOST,
                               os.path.join(SOURCE, "scripts"),
                               "http://127.0.0.1:%d/" % server.server_address[1],
-                              signature.hex()], stdin=subprocess.PIPE,
+                              signature.hex(), os.path.join(authority, "ca.pem")],
+                             stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     try:
         port = relay.stdout.readline().strip()
@@ -2282,7 +2305,8 @@ def interim_answer_failures(args, authority, scratch, env):
     ends (well within 60 s), status 1, with the one line naming the server
     and its reason after it. The rows run side by side."""
     signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
-               os.path.join(authority, "p12.pass"), "--timestamp-timeout", "3", "--check"]
+               os.path.join(authority, "p12.pass"), "--timestamp-timeout", "3", "--check",
+               "--timestamp-ca", os.path.join(authority, "ca.pem")]
     tsa = os.path.join(scratch, "rejecting-tsa")
     os.makedirs(tsa)
     make_tsa(tsa, authority, "/CN=Veltrane Test TSA")
@@ -2319,6 +2343,169 @@ def interim_answer_failures(args, authority, scratch, env):
             server.close()
         rejecting.shutdown()
         rejecting.server_close()
+
+
+def damaged_signature(answer):
+    """openssl ts -reply's answer with a byte of its timestamp's signature
+    changed: the RSA-2048 signature, a 256-byte OCTET STRING, is the last
+    thing in the answer (its SignerInfo has no unsigned attributes)."""
+    if answer[-260:-256] != b"\x04\x82\x01\x00":
+        raise ValueError("not an answer ending in a 2048-bit signature: %r" % answer[-260:-250])
+    return answer[:-128] + bytes([answer[-128] ^ 0x01]) + answer[-127:]
+
+
+def her_root(folder, subject):
+    """A root certificate of her own (ca.pem, ca.key) in folder, and a
+    timestamping authority it issued under the name subject: a token from
+    it is granted, for the query, and signed, and nothing vouches for it."""
+    os.makedirs(folder)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    "ca.key", "-out", "ca.pem", "-subj", "/CN=Someone's Own Root", "-days", "2",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"], cwd=folder, check=True,
+                   capture_output=True)
+    make_tsa(folder, folder, subject)
+
+
+def forged_timestamp_failures(args, authority, scratch, env):
+    """Timestamp answers granted for the query whose token does not verify:
+    one from an authority under a root of her own (named as a public one
+    is), one of the test TSA with a byte of its signature changed, and the
+    test TSA itself when no --timestamp-ca names its root (the system's
+    roots do not hold it). Each is refused as an unanswered server is, with
+    why, and the next server is asked: signed only when a later one's token
+    verifies, and then the signed file carries that authority's certificate
+    and not hers; with no such server, status 1, the one line and a reason
+    for each, no signed file. --check judges its probe the same way, and
+    make-release, given her server only, fails at its check. The rows run
+    side by side, each with servers of its own."""
+    good_tsa = os.path.join(scratch, "verified-tsa")
+    os.makedirs(good_tsa)
+    make_tsa(good_tsa, authority, "/CN=Veltrane Test TSA")
+    hers = os.path.join(scratch, "her-root-tsa")
+    her_root(hers, "/CN=DigiCert Timestamp 2023")
+    ca = os.path.join(authority, "ca.pem")
+    no_roots = os.path.join(scratch, "no-roots.pem")
+    with open(no_roots, "w") as f:
+        f.write("not a certificate\n")
+    signing = ["--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
+               os.path.join(authority, "p12.pass"), "--timestamp-timeout", "10"]
+    her_chain = "it does not chain to %s: /CN=DigiCert Timestamp 2023 was issued by " \
+                "/CN=Someone's Own Root, which is not in the roots given" % ca
+    system = "/etc/ssl/certs/ca-certificates.crt"
+    kinds = {"hers": (hers, None), "good": (good_tsa, None),
+             "damaged": (good_tsa, damaged_signature)}
+    # (label, tool, --check or not, the servers in turn, --timestamp-ca, status, the reason
+    # told for each server that is refused, by its place, and the first line's start)
+    table = [
+        ("her token, then a good one", SIGN, False, ["hers", "good"], ca, 0, {}, "signed "),
+        ("her token only", SIGN, False, ["hers"], ca, 1,
+         {0: "its timestamp does not verify: " + her_chain}, "sign-installer: no timestamp"),
+        ("a token whose signature is damaged, then a good one", SIGN, False, ["damaged", "good"],
+         ca, 0, {}, "signed "),
+        ("a token whose signature is damaged", SIGN, False, ["damaged"], ca, 1,
+         {0: "its timestamp does not verify: its signature does not verify with its own "
+             "certificate"}, "sign-installer: no timestamp"),
+        ("no --timestamp-ca: her token, then the test TSA's", SIGN, False, ["hers", "good"],
+         None, 1, {0: "its timestamp does not verify: it does not chain to %s: "
+                      "/CN=DigiCert Timestamp 2023 was issued by /CN=Someone's Own Root, "
+                      "which is not in the roots given" % system,
+                   1: "its timestamp does not verify: it does not chain to %s: "
+                      "/CN=Veltrane Test TSA was issued by /CN=Veltrane Test CA, which is not "
+                      "in the roots given" % system}, "sign-installer: no timestamp"),
+        ("--check, her token, then a good one", SIGN, True, ["hers", "good"], ca, 0,
+         {0: "its timestamp does not verify: " + her_chain}, "ready to sign: "),
+        ("--check, her token only", SIGN, True, ["hers"], ca, 1,
+         {0: "its timestamp does not verify: " + her_chain}, "sign-installer: no timestamp"),
+        ("--timestamp-ca naming a file with no certificate", SIGN, True, ["good"], no_roots, 1,
+         {}, "sign-installer: %s holds no PEM certificate" % no_roots),
+        ("make-release, her token only", MAKE_RELEASE, False, ["hers"], ca, 1,
+         {0: "its timestamp does not verify: " + her_chain}, "make-release: no timestamp"),
+    ]
+    started, servers, failures = [], [], []
+    try:
+        for number, (label, tool, check, order, roots, status, reasons, first) in \
+                enumerate(table):
+            # The answers each server gave, by its place.
+            given = [[] for _ in order]
+            urls = []
+            for place, kind in enumerate(order):
+                authority_folder, change = kinds[kind]
+                # Its own copy of the authority: a serial file of its own.
+                folder = os.path.join(scratch, "forged-%d-tsa-%d" % (number, place))
+                os.makedirs(folder)
+                for name in ("tsa.pem", "tsa.key"):
+                    shutil.copy(os.path.join(authority_folder, name), folder)
+                write_tsa_config(folder)
+
+                def recorded(answer, change=change, into=given[place]):
+                    into.append(change(answer) if change else answer)
+                    return into[-1]
+                server = timestamp_server(folder, change=recorded)
+                servers.append(server)
+                urls.append("http://127.0.0.1:%d/" % server.server_address[1])
+            row = os.path.join(scratch, "forged-%d" % number)
+            os.makedirs(row)
+            signed = os.path.join(row, "signed.exe")
+            out = os.path.join(row, "release")
+            options = [*signing, *[w for url in urls for w in ("--timestamp", url)],
+                       *(["--timestamp-ca", roots] if roots else [])]
+            if tool == MAKE_RELEASE:
+                command = make_release(args, out, *options)
+            else:
+                command = [tool, *options, *(["--check"] if check else [args.exe, signed])]
+            started.append((label, tool, check, order, status, reasons, first, urls, given,
+                            row, signed, subprocess.Popen(
+                                ["bash", *command], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)))
+        for label, tool, check, order, status, reasons, first, urls, given, row, signed, \
+                process in started:
+            try:
+                stdout, stderr = process.communicate(timeout=600)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                failures.append("%s: still running after 600 s" % label)
+                continue
+            wrong = []
+            said = (stdout if status == 0 else stderr).splitlines()
+            if process.returncode != status or not said or not said[0].startswith(first):
+                wrong.append("status %d, not %d, or first line not %r" % (
+                    process.returncode, status, first))
+            for place, reason in reasons.items():
+                line = "%s: %s" % (urls[place], reason)
+                if not any(shown.strip().endswith(line) for shown in stdout.splitlines() +
+                           stderr.splitlines()):
+                    wrong.append("no line %r" % line)
+            if status == 1 and os.listdir(row):
+                wrong.append("it left %s" % os.listdir(row))
+            # A row that passes over a server must have had its answer.
+            if order[0] != "good" and not given[0]:
+                wrong.append("the %s server was never asked" % order[0])
+            if status == 0 and not check:
+                exe = b""
+                if os.path.exists(signed):
+                    with open(signed, "rb") as f:
+                        exe = f.read()
+                # Her certificate, and the signature of the answer passed over
+                # (its last 256 bytes), are not in it; the test TSA's
+                # certificate is.
+                refused = [answer[-256:] for answer in given[0]] if order[0] != "good" else []
+                if pem_der(os.path.join(good_tsa, "tsa.pem")) not in exe or \
+                        pem_der(os.path.join(hers, "tsa.pem")) in exe or \
+                        any(signature in exe for signature in refused):
+                    wrong.append("the signed file does not carry the test TSA's timestamp "
+                                 "alone")
+            failures += ["%s: %s: %r" % (label, line, (stdout + stderr)[-700:]) for line in wrong]
+    finally:
+        for label, *_, process in started:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        for server in servers:
+            server.shutdown()
+            server.server_close()
+    return failures
 
 
 def server_words_failures(authority, env):
@@ -3009,6 +3196,8 @@ def main():
                  lambda: relay_intruder_failures(args, authority, scratch, env)),
                 ("timestamps", "timestamp servers that send interim answers or a byte at a time",
                  lambda: interim_answer_failures(args, authority, scratch, env)),
+                ("timestamps", "timestamps of another root, or damaged, are refused",
+                 lambda: forged_timestamp_failures(args, authority, scratch, env)),
                 ("timestamps", "a timestamp server's words on the terminal",
                  lambda: server_words_failures(authority, env)),
                 ("folders", "OUT on another file system than the build root",

@@ -804,15 +804,16 @@ def as_her(*command):
             *command]
 
 
-def make_release(args, scratch, authority, url):
+def make_release(args, scratch, authority, url, tsa_roots):
     """The demo's release, signed by the test publisher and timestamped by
-    the server at url; the folder, or None with what went wrong."""
+    the server at url, whose authority chains to tsa_roots (a PEM file);
+    the folder, or None with what went wrong."""
     release = os.path.join(scratch, "release")
     made = subprocess.run(
         [os.path.join(SCRIPTS, "make-release.sh"), "--mkpackage", os.path.abspath(args.mkpackage),
          os.path.join(release_test.DEMO, "tree"), os.path.join(release_test.DEMO, "links.args"),
          release, "--pkcs12", os.path.join(authority, "signer.p12"), "--password-file",
-         os.path.join(authority, "p12.pass"), "--timestamp", url],
+         os.path.join(authority, "p12.pass"), "--timestamp", url, "--timestamp-ca", tsa_roots],
         env=dict(os.environ, VELTRANE_BUILD=os.path.join(scratch, "build")),
         capture_output=True, text=True)
     if made.returncode != 0:
@@ -1048,7 +1049,8 @@ def make_fixture(args, folder):
     server = release_tools_test.timestamp_server(public)
     try:
         return make_release(args, folder, authority,
-                            "http://127.0.0.1:%d/" % server.server_address[1]) is not None
+                            "http://127.0.0.1:%d/" % server.server_address[1],
+                            os.path.join(public, "ca.pem")) is not None
     finally:
         server.shutdown()
 
