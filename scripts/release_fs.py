@@ -348,27 +348,39 @@ def own_search_path(value):
     return ":".join(kept) or "/usr/bin:/bin", left
 
 
-# Variables that make a program load or run code, or read files, other
-# than the ones it is given: the loader's, interpreters' and shells', the
-# build tools' and compilers', git's and OpenSSL's. A run and its steps go
-# without them; the rest of the caller's environment (a token module's own
-# configuration, say) is kept.
-DROPPED_VARIABLES = ("BASH_ENV", "ENV", "GCONV_PATH", "CC", "CXX", "CPP", "CFLAGS", "CXXFLAGS",
-                     "CPPFLAGS", "LDFLAGS", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LIBRARY_PATH",
-                     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "MAKEFLAGS", "MFLAGS")
-DROPPED_PREFIXES = ("LD_", "PYTHON", "CMAKE_", "CTEST_", "GIT_", "OPENSSL_", "CCACHE_",
-                    "DISTCC_")
+# The caller's variables a run and its steps keep; every other one is left
+# out, as sudo leaves out what it does not keep: a variable may make a
+# program load or run code, or take files, other than the ones it is given
+# (LD_PRELOAD, PYTHONPATH, BASH_ENV, XDG_CONFIG_HOME for git, LIB or
+# OpenSSL_ROOT for CMake's searches, ...), and no list of those is whole.
+KEPT_VARIABLES = ("PATH", "HOME", "TERM", "LANG", "LANGUAGE", "TZ", "USER", "LOGNAME", "TMPDIR")
+KEPT_PREFIXES = ("LC_", "VELTRANE_")
+
+
+def _kept_configuration(name, value):
+    """Whether a variable NAME_CONF names a configuration file that the
+    user-or-root rule holds for (a token module's, as SOFTHSM2_CONF is):
+    kept then, since the module cannot find its tokens without it.
+    OpenSSL's is never kept: it may name engines and modules to load."""
+    if not name.endswith("_CONF") or name.startswith("OPENSSL") or not value.startswith("/"):
+        return False
+    try:
+        read_own_file(value, 1 << 20, "the configuration file")
+    except Refused:
+        return False
+    return True
 
 
 def own_environment(me):
-    """The environment made fit for this run and every step it starts:
-    PATH made own_search_path's, HOME kept only when the user-or-root rule
-    holds for it and no other user may add to it (git reads its
-    configuration there), and each variable of DROPPED_VARIABLES or
-    DROPPED_PREFIXES taken out. A warning names each folder left out:
-    a program a step runs by name (git, cmake, the compilers,
-    openssl, osslsigncode), and what it loads, is then never one another
-    user put in its way."""
+    """The environment made fit for this run and every step it starts: only
+    the variables of KEPT_VARIABLES and KEPT_PREFIXES, and a module's
+    configuration (_kept_configuration); PATH made own_search_path's, and
+    HOME kept only when the user-or-root rule holds for it and no other
+    user may add to it (git reads its configuration there). A warning
+    names each folder left out, and each configuration variable: a program
+    a step runs by name (git, cmake, the compilers, openssl, osslsigncode),
+    and what it loads or reads, is then never one another user put in its
+    way."""
     path, left = own_search_path(os.environ.get("PATH", ""))
     home = os.environ.get("HOME")
     if home is not None:
@@ -383,13 +395,17 @@ def own_environment(me):
         except Refused as why:
             left.append(str(why))
             del os.environ["HOME"]
+    for name, value in sorted(os.environ.items()):
+        if name in KEPT_VARIABLES or name.startswith(KEPT_PREFIXES):
+            continue
+        if name.endswith("_CONF") and not name.startswith("OPENSSL") and \
+                not _kept_configuration(name, value):
+            left.append("%s names %s, which is no configuration file only you can change"
+                        % (name, value))
+        if not _kept_configuration(name, value):
+            del os.environ[name]
     for why in left:
         print("%s: warning: %s: nothing is taken from it" % (me, escaped(why)), file=sys.stderr)
-    # Left out without a word, as sudo leaves out what it does not keep:
-    # most are set for reasons of their own (PYTHONDONTWRITEBYTECODE, say).
-    for name in sorted(os.environ):
-        if name in DROPPED_VARIABLES or name.startswith(DROPPED_PREFIXES):
-            del os.environ[name]
     os.environ["PATH"] = path
 
 

@@ -2789,10 +2789,13 @@ def her_environment_failures(args, scratch, env):
     """As root, with root's environment naming what is hers (uid 4242): a
     folder of hers first on PATH, holding a git and a cmake of hers (each
     writes who ran it, then runs the system's); PYTHONPATH naming a folder
-    of hers with a sitecustomize.py that writes who ran it; and
+    of hers with a sitecustomize.py that writes who ran it;
     GIT_CONFIG_GLOBAL a git configuration of hers whose core.fsmonitor is
-    such a program. The release is made with the system's programs and
-    none of hers ever runs; a warning names her PATH folder."""
+    such a program, and XDG_CONFIG_HOME a folder of hers holding it as
+    git/config; and LIB, where CMake's find_library looks first, a folder
+    of hers with an empty libcrypto.a. The release is made with the
+    system's programs and libraries and none of hers ever runs; a warning
+    names her PATH folder."""
     if os.geteuid() != 0:
         return []
     row, home = her_row(scratch, "her-environment")
@@ -2805,10 +2808,15 @@ def her_environment_failures(args, scratch, env):
                        ("gitconfig", "[core]\n\tfsmonitor = %s\n" % os.path.join(home, "hook"))):
         subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2" && chmod 755 "$2"', "sh",
                               text, os.path.join(home, name)), check=True)
+    subprocess.run(as_her("sh", "-c", 'mkdir -p "$1/git" "$1/lib" && cp "$1/gitconfig" '
+                          '"$1/git/config" && printf "!<arch>\\n" > "$1/lib/libcrypto.a"', "sh",
+                          home), check=True)
     out = os.path.join(row, "release")
-    result = run(make_release(args, out), dict(env, PATH=home + ":" + env["PATH"],
-                                               PYTHONPATH=home,
-                                               GIT_CONFIG_GLOBAL=os.path.join(home, "gitconfig")))
+    # mkpackage built by the run, as LIB would steer that build.
+    result = run([MAKE_RELEASE, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"), out],
+                 dict(env, PATH=home + ":" + env["PATH"],
+                      PYTHONPATH=home, GIT_CONFIG_GLOBAL=os.path.join(home, "gitconfig"),
+                      XDG_CONFIG_HOME=home, LIB=os.path.join(home, "lib")))
     warned = [line for line in result.stderr.splitlines()
               if line.startswith("make-release: warning: ") and home in line]
     failures = []
@@ -3224,7 +3232,7 @@ def main():
                  lambda: her_checkout_failures(args, authority, scratch, env)),
                 ("source", "an --mkpackage she chose or may write",
                  lambda: her_mkpackage_failures(args, scratch, env)),
-                ("source", "root's PATH, PYTHONPATH and GIT_CONFIG_GLOBAL naming what is hers",
+                ("source", "root's environment naming what is hers",
                  lambda: her_environment_failures(args, scratch, env)),
                 ("signing", "signing files and a PKCS#11 module she can change",
                  lambda: her_signing_file_failures(args, authority, scratch, env)),
