@@ -2808,15 +2808,15 @@ def her_environment_failures(args, scratch, env):
                        ("gitconfig", "[core]\n\tfsmonitor = %s\n" % os.path.join(home, "hook"))):
         subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2" && chmod 755 "$2"', "sh",
                               text, os.path.join(home, name)), check=True)
-    subprocess.run(as_her("sh", "-c", 'mkdir -p "$1/git" "$1/lib" && cp "$1/gitconfig" '
-                          '"$1/git/config" && printf "!<arch>\\n" > "$1/lib/libcrypto.a"', "sh",
-                          home), check=True)
+    subprocess.run(as_her("sh", "-c", 'mkdir -p "$1/xdg/git" "$1/lib" && cp "$1/gitconfig" '
+                          '"$1/xdg/git/config" && printf "!<arch>\\n" > "$1/lib/libcrypto.a"',
+                          "sh", home), check=True)
     out = os.path.join(row, "release")
     # mkpackage built by the run, as LIB would steer that build.
     result = run([MAKE_RELEASE, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"), out],
                  dict(env, PATH=home + ":" + env["PATH"],
                       PYTHONPATH=home, GIT_CONFIG_GLOBAL=os.path.join(home, "gitconfig"),
-                      XDG_CONFIG_HOME=home, LIB=os.path.join(home, "lib")))
+                      XDG_CONFIG_HOME=os.path.join(home, "xdg"), LIB=os.path.join(home, "lib")))
     warned = [line for line in result.stderr.splitlines()
               if line.startswith("make-release: warning: ") and home in line]
     failures = []
