@@ -949,24 +949,66 @@ def hold_library(path, kind, through_fd=True, depth=0, inherited=()):
 MAX_LOADED_DEPTH = 8
 
 
+def _entry_others_may_add(name, dir_fd):
+    """others_may_add for the entry name in the folder dir_fd, its ACL
+    read through a descriptor of its own (no link followed)."""
+    fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+    try:
+        return others_may_add(os.fstat(fd), fd)
+    finally:
+        os.close(fd)
+
+
+# The most entries a library folder may hold below it to be walked whole.
+MAX_LIBRARY_FOLDER_ENTRIES = 20000
+
+
 def _library_folder(folder, origin, named, through_fd):
     """A folder of RPATH or RUNPATH as the loader takes it, held to the
-    rule: no other user may add to it (or to the deepest folder of it that
-    exists). Its path with the links on the way followed. A file loaded
-    as /dev/fd/N has /dev/fd for its $ORIGIN, which names no folder of
-    its own, so $ORIGIN is refused there."""
+    rule, and everything below it: no other user may add to it (or to the
+    deepest folder of it that exists) or to any folder in it, and every
+    entry in it is the caller's or root's, no file one that others may
+    write. The loader looks in subfolders of its own choosing
+    (glibc-hwcaps/x86-64-v3, tls, ...) and passes over a file built for
+    another machine, so the file it takes may be any of those. Returns
+    (the folder's path with the links on the way followed, the paths of
+    the files below it). A file loaded as /dev/fd/N has /dev/fd for its
+    $ORIGIN, which names no folder of its own, so $ORIGIN is refused
+    there."""
     expanded = loader_paths.expanded_folder(folder, origin)
     if expanded is None or not expanded.startswith("/") or (through_fd and "ORIGIN" in folder):
         raise Refused("%s looks for libraries in %r, which names no fixed folder: it is "
                       "not loaded" % (named, folder))
     held, at, missing = walk(expanded, "%s's library folder %s" % (named, expanded))
+    shown = os.path.join(at, *missing)
+    files = []
     try:
         if others_may_add(os.fstat(held), held):
             raise Refused("%s looks for libraries in %s, to which other users may add: "
-                          "it is not loaded" % (named, os.path.join(at, *missing)))
+                          "it is not loaded" % (named, shown))
+        if missing:
+            return shown, files
+        me, count = os.geteuid(), 0
+        for top, folders, names, top_fd in os.fwalk(".", dir_fd=held, follow_symlinks=False):
+            for name in folders + names:
+                count += 1
+                info = os.stat(name, dir_fd=top_fd, follow_symlinks=False)
+                path = os.path.normpath(os.path.join(at, top, name))
+                wrong = None
+                if count > MAX_LIBRARY_FOLDER_ENTRIES:
+                    wrong = "holds more than %d entries" % MAX_LIBRARY_FOLDER_ENTRIES
+                elif info.st_uid not in (me, 0):
+                    wrong = "holds %s, another user's (uid %d)" % (path, info.st_uid)
+                elif not stat.S_ISLNK(info.st_mode) and _entry_others_may_add(name, top_fd):
+                    wrong = "holds %s, which other users may write" % path
+                if wrong:
+                    raise Refused("%s looks for libraries in %s, which %s: it is not loaded"
+                                  % (named, shown, wrong))
+                if not stat.S_ISDIR(info.st_mode):
+                    files.append(path)
     finally:
         os.close(held)
-    return os.path.join(at, *missing)
+    return shown, files
 
 
 def _check_loaded(fd, origin, named, through_fd, depth, inherited):
@@ -998,21 +1040,21 @@ def _check_loaded(fd, origin, named, through_fd, depth, inherited):
     runpath = [_library_folder(f, origin, named, through_fd) for f in elf["runpath"]]
     # The loader takes RPATH (this file's and those of the files that need
     # it) only when there is no RUNPATH; both are searched here, which
-    # checks more than it takes, never less.
-    searched = rpath + list(inherited) + runpath
+    # checks more than it takes, never less. Every file of a needed name
+    # in those folders, or below them, is one the loader may take.
+    handed_down = tuple(rpath) + tuple(inherited)
     for name in elf["needed"]:
         if "/" in name:
             if not name.startswith("/"):
                 raise Refused("%s needs the library %r, which is named from where it runs: "
                               "it is not loaded" % (named, name))
-            os.close(hold_library(name, "%s's library" % named, False, depth + 1,
-                                  tuple(rpath) + tuple(inherited)))
+            os.close(hold_library(name, "%s's library" % named, False, depth + 1, handed_down))
             continue
-        for folder in searched:
-            if os.path.lexists(os.path.join(folder, name)):
-                os.close(hold_library(os.path.join(folder, name), "%s's library" % named,
-                                      False, depth + 1, tuple(rpath) + tuple(inherited)))
-                break
+        for _, files in rpath + list(inherited) + runpath:
+            for path in files:
+                if os.path.basename(path) == name:
+                    os.close(hold_library(path, "%s's library" % named, False, depth + 1,
+                                          handed_down))
 
 
 def read_own_file(path, limit, kind, purpose=None):

@@ -2964,7 +2964,10 @@ def her_library_folder_failures(top, authority, env):
         module loaded as /dev/fd/N is /dev/fd (/dev/fd/../root is /);
       - needs her library by its absolute path;
       - has root's own library folder for RUNPATH, whose library there
-        has hers for RUNPATH."""
+        has hers for RUNPATH;
+      - has root's own library folder for RUNPATH, with root's library in
+        it, and below it a glibc-hwcaps/x86-64-v2 folder of hers with hers,
+        which the loader takes first."""
     failures = []
 
     def gcc(*words):
@@ -2990,7 +2993,19 @@ def her_library_folder_failures(top, authority, env):
         gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
             "-L" + vendor, "-ldep", "-Wl,-rpath," + vendor)
 
-    for lay_out in (runpath_hers, origin_to_hers, needed_by_path, dependency_runpath):
+    def hwcaps_of_hers(row, library):
+        vendor = os.path.join(row, "vendor")
+        hwcaps = os.path.join(vendor, "glibc-hwcaps", "x86-64-v2")
+        os.makedirs(hwcaps)
+        gcc("-o", vendor + "/libher.so", "-x", "c", "/dev/null")
+        shutil.copy(library + "/libher.so", hwcaps)
+        for path in (hwcaps, hwcaps + "/libher.so"):
+            os.lchown(path, HER, HER)
+        gcc("-o", row + "/module.so", "-x", "c", "/dev/null", "-x", "none", "-Wl,--no-as-needed",
+            "-L" + vendor, "-lher", "-Wl,-rpath," + vendor)
+
+    for lay_out in (runpath_hers, origin_to_hers, needed_by_path, dependency_runpath,
+                    hwcaps_of_hers):
         row, home = her_row(top, "library-" + lay_out.__name__)
         label = "a module that loads her library: " + lay_out.__name__.replace("_", " ")
         marker = os.path.join(home, "ran-as")
