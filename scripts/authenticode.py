@@ -173,14 +173,16 @@ def load_pem_file(text):
     return found
 
 
-def is_der(data, depth=0):
-    """Whether data is a run of whole DER elements, each length definite
-    and in its shortest form, down to every element inside one: so that
-    no byte of a signature is slack that someone could fill. Nesting
-    deeper than a signature has is refused."""
-    position = 0
-    while position < len(data):
-        if depth > 40 or len(data) - position < 2:
+def is_der(data, start=0, stop=None, depth=0):
+    """Whether data (from start to stop) is a run of whole DER elements,
+    each length definite and in its shortest form, down to every element
+    inside one: so that no byte of a signature is slack that someone could
+    fill. Nesting deeper than a signature has is refused. Walked by offset,
+    so that an element is never copied: its work and memory are the
+    data's, however deep it nests."""
+    position, stop = start, len(data) if stop is None else stop
+    while position < stop:
+        if depth > 40 or stop - position < 2:
             return False
         tag, first = data[position], data[position + 1]
         if tag & 0x1F == 0x1F:
@@ -190,7 +192,7 @@ def is_der(data, depth=0):
             return False  # indefinite
         if first & 0x80:
             count = first & 0x7F
-            if count > 4 or len(data) - position < 2 + count:
+            if count > 4 or stop - position < 2 + count:
                 return False
             length = int.from_bytes(data[position + 2:position + 2 + count], "big")
             if length < 0x80 or data[position + 2] == 0:
@@ -199,9 +201,9 @@ def is_der(data, depth=0):
         else:
             length = first
         end = position + header + length
-        if end > len(data):
+        if end > stop:
             return False
-        if tag & 0x20 and not is_der(data[position + header:end], depth + 1):
+        if tag & 0x20 and not is_der(data, position + header, end, depth + 1):
             return False
         position = end
     return True
