@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/package_rules.h"
+#include "mkpackage/rules/package_rules.h"
 
 // The entries that carry the uninstaller: the first that writes the file
 // uninstal.exe, and the first that writes the file uninstal.lst, each in

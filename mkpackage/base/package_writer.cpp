@@ -1,4 +1,4 @@
-#include "mkpackage/package_writer.h"
+#include "mkpackage/base/package_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// mkpackage/writing/ holds laying out and writing a package: the plan, the contents, the write.
+//
 // What --tree's steps hand each other (tree_mode.cpp, the steps and the
 // plan; tree_options.cpp, the command line; tree_uninstaller.cpp, the
 // uninstaller's two files; tree_write.cpp, the write): the options asked
@@ -9,19 +11,19 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/package_writer.h"
-#include "mkpackage/tree_items.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/shortcuts/shortcuts.h"
+#include "mkpackage/tree/tree_items.h"
 
 // What a packager asked for, read from the command line in one pass: the
 // game's folder, the package to write, the shortcut run as given and
 // whether to pack the uninstaller; the --exclude patterns go to the walk
-// (excludePatterns). A wrong command line ends the run.
+// (excludePatterns); readTreeOptions (modes.h) reads it.
 struct TreeOptions {
     std::string tree, out;
     std::vector<ShortcutSource> shortcuts;
     bool uninstaller = false;
 };
-TreeOptions readTreeOptions(int argc, char** argv);
 
 // The plan of the package: its records in order (the tree's entries, the
 // uninstaller's among them, then the shortcut run), the item each is made

@@ -1,4 +1,4 @@
-#include "mkpackage/bulk_memory.h"
+#include "mkpackage/base/bulk_memory.h"
 
 #include <sys/mman.h>
 

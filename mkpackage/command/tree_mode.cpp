@@ -37,12 +37,14 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/exclude_patterns.h"
-#include "mkpackage/modes.h"
-#include "mkpackage/package_rules.h"
-#include "mkpackage/package_writer.h"
-#include "mkpackage/tree_items.h"
-#include "mkpackage/tree_plan.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/command/modes.h"
+#include "mkpackage/rules/package_rules.h"
+#include "mkpackage/shortcuts/shortcuts.h"
+#include "mkpackage/tree/exclude_patterns.h"
+#include "mkpackage/tree/tree_items.h"
+#include "mkpackage/writing/contents.h"
+#include "mkpackage/writing/tree_plan.h"
 #include "platform/host/host.h"
 #include "uninstaller/uninstall_list.h"
 

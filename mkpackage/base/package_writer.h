@@ -1,3 +1,5 @@
+// mkpackage/base/ holds what every folder uses: messages, host-file reading, bulk memory.
+//
 // What every mode of mkpackage shares: the limits a package has, reading a
 // host file as the installer would, writing a package so that it appears
 // whole or not at all, showing names and paths in one-line messages, and the
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/bulk_memory.h"
+#include "mkpackage/base/bulk_memory.h"
 #include "support/fileio.h"
 
 // Largest package the installer can load.

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/exclude_patterns.h"
-#include "mkpackage/package_writer.h"
-#include "mkpackage/tree_items.h"
-#include "mkpackage/tree_plan.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/command/modes.h"
+#include "mkpackage/tree/exclude_patterns.h"
+#include "mkpackage/tree/tree_items.h"
+#include "mkpackage/writing/tree_plan.h"
 
 namespace {
 

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/exclude_patterns.h"
-#include "mkpackage/name_table.h"
-#include "mkpackage/package_writer.h"
-#include "mkpackage/shell_link.h"
-#include "mkpackage/tree_items.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/rules/name_table.h"
+#include "mkpackage/shortcuts/shell_link.h"
+#include "mkpackage/shortcuts/shortcuts.h"
+#include "mkpackage/tree/exclude_patterns.h"
+#include "mkpackage/tree/tree_items.h"
 #include "platform/host/host.h"
 #include "uninstaller/uninstall_list.h"
 

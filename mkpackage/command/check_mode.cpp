@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/modes.h"
-#include "mkpackage/package_rules.h"
-#include "mkpackage/package_writer.h"
-#include "mkpackage/uninstall_rules.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/command/modes.h"
+#include "mkpackage/rules/package_rules.h"
+#include "mkpackage/rules/uninstall_rules.h"
 #include "platform/host/host.h"
 #include "uninstaller/uninstall_list.h"
 

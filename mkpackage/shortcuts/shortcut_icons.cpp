@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "mkpackage/tree_items.h"
+#include "mkpackage/shortcuts/shortcuts.h"
+#include "mkpackage/tree/tree_items.h"
 
 namespace {
 

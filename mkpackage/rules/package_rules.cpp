@@ -1,4 +1,4 @@
-#include "mkpackage/package_rules.h"
+#include "mkpackage/rules/package_rules.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "installer/package.h"
-#include "mkpackage/name_table.h"
-#include "mkpackage/package_writer.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/rules/name_table.h"
 
 namespace {
 

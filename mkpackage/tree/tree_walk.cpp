@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/exclude_patterns.h"
-#include "mkpackage/name_table.h"
-#include "mkpackage/package_rules.h"
-#include "mkpackage/package_writer.h"
-#include "mkpackage/tree_items.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/rules/name_table.h"
+#include "mkpackage/rules/package_rules.h"
+#include "mkpackage/tree/exclude_patterns.h"
+#include "mkpackage/tree/tree_items.h"
 #include "platform/host/host.h"
 
 std::vector<std::pair<std::string, std::string>> problems;

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/name_table.h"
-#include "mkpackage/package_writer.h"
-#include "mkpackage/tree_items.h"
-#include "mkpackage/tree_plan.h"
-#include "mkpackage/uninstall_rules.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/rules/name_table.h"
+#include "mkpackage/rules/uninstall_rules.h"
+#include "mkpackage/shortcuts/shortcuts.h"
+#include "mkpackage/tree/tree_items.h"
+#include "mkpackage/writing/tree_plan.h"
 #include "uninstaller/uninstall_list.h"
 
 #ifndef VELTRANE_UNINSTALLER_PATH

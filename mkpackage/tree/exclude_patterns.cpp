@@ -1,6 +1,6 @@
 // --exclude's patterns: read as a packager means them, matched against each
 // item the walk finds, and told of when they leave nothing out.
-#include "mkpackage/exclude_patterns.h"
+#include "mkpackage/tree/exclude_patterns.h"
 
 #include <fnmatch.h>
 

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/package_writer.h"
-#include "mkpackage/tree_items.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/tree/tree_items.h"
+#include "mkpackage/writing/contents.h"
 
 int openAsWalked(const Item& item, std::string* why) {
     int folder = treeFolderDescriptor(item.folderIndex);

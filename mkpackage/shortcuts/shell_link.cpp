@@ -13,7 +13,7 @@
 // information is what Wine's shell reads, and what Windows' falls back on
 // when a shortcut has no item list; an item list would also tie the link to
 // the layout of the machine that made it.
-#include "mkpackage/shell_link.h"
+#include "mkpackage/shortcuts/shell_link.h"
 
 #include "platform/host/host.h"
 

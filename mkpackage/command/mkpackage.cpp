@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mkpackage/modes.h"
+#include "mkpackage/command/modes.h"
 
 static const char kUsage[] =
     "usage: mkpackage --tree GAME [--exclude PATTERN]... [--uninstaller]\n"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mkpackage/bulk_memory.h"
+#include "mkpackage/base/bulk_memory.h"
 
 // The form of a 1252 name by which Windows tells names apart: two names
 // are one on Windows when their keys are equal.

@@ -1,9 +1,9 @@
-#include "mkpackage/name_table.h"
+#include "mkpackage/rules/name_table.h"
 
 #include <cstring>
 #include <string>
 
-#include "mkpackage/package_writer.h"
+#include "mkpackage/base/package_writer.h"
 #include "platform/host/host.h"
 
 namespace {

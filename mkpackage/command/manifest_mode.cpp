@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/modes.h"
-#include "mkpackage/package_writer.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/command/modes.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// mkpackage/rules/ holds the rule book, the name table and the uninstall list's rules.
+//
 // The rule book: every rule a package must meet for the installer to install
 // it, in one place. mkpackage --check reports it for a package file, and
 // --tree runs it on the package it has laid out before writing a byte.

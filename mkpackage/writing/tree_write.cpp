@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/package_writer.h"
-#include "mkpackage/tree_items.h"
-#include "mkpackage/tree_plan.h"
+#include "mkpackage/base/package_writer.h"
+#include "mkpackage/tree/tree_items.h"
+#include "mkpackage/writing/contents.h"
+#include "mkpackage/writing/tree_plan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mkpackage/uninstall_rules.h"
+#include "mkpackage/rules/uninstall_rules.h"
 
 #include <openssl/evp.h>
 #include <strings.h>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "installer/package.h"
-#include "mkpackage/package_writer.h"
+#include "mkpackage/base/package_writer.h"
 #include "uninstaller/uninstall_list.h"
 
 namespace {
