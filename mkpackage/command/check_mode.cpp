@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/host_files.h"
+#include "mkpackage/base/messages.h"
 #include "mkpackage/command/modes.h"
+#include "mkpackage/rules/package_records.h"
 #include "mkpackage/rules/package_rules.h"
 #include "mkpackage/rules/uninstall_rules.h"
 #include "platform/host/host.h"

@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/host_files.h"
+#include "mkpackage/base/messages.h"
 #include "mkpackage/command/modes.h"
+#include "mkpackage/rules/package_records.h"
+#include "mkpackage/writing/atomic_write.h"
 
 namespace {
 

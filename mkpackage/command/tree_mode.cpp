@@ -37,8 +37,9 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/messages.h"
 #include "mkpackage/command/modes.h"
+#include "mkpackage/rules/package_records.h"
 #include "mkpackage/rules/package_rules.h"
 #include "mkpackage/shortcuts/shortcuts.h"
 #include "mkpackage/tree/exclude_patterns.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/messages.h"
 #include "mkpackage/command/modes.h"
 #include "mkpackage/tree/exclude_patterns.h"
 #include "mkpackage/tree/tree_items.h"

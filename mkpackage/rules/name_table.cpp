@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/messages.h"
 #include "platform/host/host.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <unordered_map>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/messages.h"
 #include "mkpackage/rules/name_table.h"
+#include "mkpackage/rules/package_records.h"
 
 namespace {
 

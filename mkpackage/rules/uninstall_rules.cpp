@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/messages.h"
 #include "uninstaller/uninstall_list.h"
 
 namespace {

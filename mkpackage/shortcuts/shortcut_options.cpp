@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/host_files.h"
 #include "mkpackage/rules/name_table.h"
 #include "mkpackage/shortcuts/shell_link.h"
 #include "mkpackage/shortcuts/shortcuts.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
 #include "mkpackage/rules/name_table.h"
 #include "mkpackage/rules/package_rules.h"
 #include "mkpackage/tree/exclude_patterns.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/base/package_writer.h"
 #include "mkpackage/tree/tree_items.h"
 #include "mkpackage/writing/contents.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installer/package.h"
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/rules/package_records.h"
 #include "mkpackage/shortcuts/shortcuts.h"
 #include "mkpackage/tree/tree_items.h"
 

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/host_files.h"
 #include "mkpackage/rules/name_table.h"
+#include "mkpackage/rules/package_records.h"
 #include "mkpackage/rules/uninstall_rules.h"
 #include "mkpackage/shortcuts/shortcuts.h"
 #include "mkpackage/tree/tree_items.h"

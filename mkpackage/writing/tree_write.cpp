@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/base/package_writer.h"
+#include "mkpackage/base/messages.h"
+#include "mkpackage/rules/package_records.h"
 #include "mkpackage/tree/tree_items.h"
+#include "mkpackage/writing/atomic_write.h"
 #include "mkpackage/writing/contents.h"
 #include "mkpackage/writing/tree_plan.h"
 
