@@ -1,9 +1,9 @@
 // mkpackage/tree/ holds reading the game's tree: the walk, --exclude's patterns, the items found.
 //
-// What --tree's three parts share (tree_mode.cpp, the mode; tree_walk.cpp,
-// the game's folder; shortcut_options.cpp, the --link and --shortcut
-// options): the items a package is made of and the problems found on the
-// way, every one of which is reported before the run ends.
+// What --tree's three parts share (tree_mode.cpp, the mode; tree_walk.cpp
+// and tree_folders.cpp, the game's folder; shortcut_options.cpp, the --link
+// and --shortcut options): the items a package is made of and the problems
+// found on the way, every one of which is reported before the run ends.
 #pragma once
 
 #include <cstdint>

@@ -41,3 +41,22 @@ bool writeContents(int file, uint64_t start, const std::vector<const Item*>& con
 // with *why when the file is not as the walk found it (replaced, shorter,
 // longer, written to) or cannot be read or written.
 bool copyTreeFile(int out, const Item& item, std::string* why);
+
+// What the contents' files share (same_contents.cpp, content_placing.cpp,
+// file_copy.cpp, package_output.cpp).
+
+// How much of a file is compared before the whole is: files of one size
+// that differ at all mostly differ here.
+constexpr uint64_t kPrefixBytes = 64 * 1024;
+
+// The buffer a file is read through, for hashing and for copying where the
+// kernel cannot copy it itself.
+constexpr size_t kBufferBytes = 1 << 20;
+
+// That buffer, one for the run.
+std::vector<char>& contentBuffer();
+
+// A content small enough to be read whole, exactly its walked size: its
+// bytes in memory, or read now into a buffer kept from file to file, into
+// *bytes (valid until the next call).
+bool readSmall(const Item& item, const char** bytes, std::string* why);
