@@ -1,9 +1,10 @@
 // mkpackage/writing/ holds laying out and writing a package: the plan, the contents, the write.
 //
-// What --tree's steps hand each other (tree_mode.cpp, the steps and the
-// plan; tree_options.cpp, the command line; tree_uninstaller.cpp, the
-// uninstaller's two files; tree_write.cpp, the write): the options asked
-// for and the package as planned.
+// What --tree's steps hand each other (tree_mode.cpp, the steps;
+// tree_options.cpp, the command line; tree_table.cpp, the plan;
+// package_size.cpp, the limit; tree_uninstaller.cpp, the uninstaller's two
+// files; tree_write.cpp, the write): the options asked for and the package
+// as planned.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,25 @@ struct TablePlan {
 inline uint32_t recordFlags(const Item& item, size_t index, size_t treeEntries) {
     return index >= treeEntries ? 0 : item.folder ? kEntryMakeDirectory : kEntryWriteFile;
 }
+
+// The plan of the package from the tree's items and the shortcut run
+// (tree_table.cpp): the records in order, the contents placed (found alike
+// first when only sharing keeps the package within the limit), the table
+// laid out and held to the rule book. Every problem is noted.
+TablePlan planTable(const TreeOptions& options, const std::vector<Item>& items,
+                    const std::vector<Item>& shortcuts);
+
+// Files whose sizes alone put the package over the limit, whatever they
+// share: files of different sizes never share content. Checked before any
+// content is read, so that a huge tree fails at once.
+bool surelyTooLarge(const std::vector<Item>& items, uint64_t* least);
+
+// A package over the limit, told of its largest file, with the next
+// largest and how far over the limit it is: leaving out or shrinking those
+// is the fix. atLeast: the size counts each size of file once, as the most
+// sharing could make it.
+void tooLarge(const TreeOptions& options, const std::vector<Item>& items, uint64_t size,
+              bool atLeast);
 
 // Writes the package as planned to OUT (atomically); a failure ends the run.
 void writePackage(const TreeOptions& options, TablePlan* plan);
