@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/exclude_patterns.h"
+#include "mkpackage/tree/exclude_patterns.h"
 
 namespace {
 

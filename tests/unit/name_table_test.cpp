@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/bulk_memory.h"
-#include "mkpackage/name_table.h"
+#include "mkpackage/base/bulk_memory.h"
+#include "mkpackage/rules/name_table.h"
 
 namespace {
 

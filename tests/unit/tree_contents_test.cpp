@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mkpackage/tree_items.h"
+#include "mkpackage/tree/tree_items.h"
+#include "mkpackage/writing/contents.h"
 
 namespace {
 
