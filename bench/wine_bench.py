@@ -16,7 +16,8 @@ for every program. The installer's time leaves out the time its boxes
 stood open, read from that trace: what is left is what a floor does too,
 Wine's start and end included, with the package loaded, checked and
 written. Prints medians and spreads, the installer's paired ratios to each
-floor and to xcopy, and its peak resident memory next to the package size.
+floor and to xcopy, and its and xcopy's peak memory, anonymous and total,
+next to the package size.
 
 The shortcuts' row installs the demo package (real shortcuts with icons),
 Yes to all three: the time from the start-menu answer to the desktop
@@ -60,10 +61,15 @@ def box_times(trace):
     return boxes
 
 
-def peak_of(trace):
+def peaks_of(trace):
+    """The launcher's peak_rss and peak_anon, in bytes, from the trace."""
+    peaks = {"peak_rss": 0, "peak_anon": 0}
     with open(trace, "r", encoding="latin-1") as f:
-        peaks = [int(line.split()[1]) for line in f if line.startswith("peak_rss ")]
-    return peaks[0] if peaks else 0
+        for line in f:
+            words = line.split()
+            if len(words) == 2 and words[0] in peaks and words[1].isdigit():
+                peaks[words[0]] = int(words[1])
+    return peaks
 
 
 def run_program(session, peak_rss, command, cwd, answers=None, overrides=None):
@@ -123,7 +129,7 @@ def run_shapes(session, drive_c, shapes, args):
                 session, args.peak_rss, [exe, windows_path(drive_c, package), TARGET],
                 setup))(floors[name])
         times = {name: [] for name in tools}
-        peak = 0
+        peaks = {name: {"peak_rss": 0, "peak_anon": 0} for name in tools}
         names = list(tools)
         # One untimed run of each first: the first programs of a prefix pay
         # for what Wine does once (its libraries read from disk, the
@@ -141,7 +147,8 @@ def run_shapes(session, drive_c, shapes, args):
                 if name == "installer":
                     opened = sum(closed - shown for shown, closed in box_times(trace))
                     elapsed -= opened
-                    peak = max(peak, peak_of(trace))
+                for figure, value in peaks_of(trace).items():
+                    peaks[name][figure] = max(peaks[name][figure], value)
                 times[name].append(elapsed)
         harness.remove(installed)
         print("\n%s, %s prefix: %d folders, %d files, package %.1f MiB, %d round(s)"
@@ -155,8 +162,12 @@ def run_shapes(session, drive_c, shapes, args):
             ratios = [mine / theirs for mine, theirs in zip(times["installer"], times[other])]
             print("  installer/%-12s %8.3f %8.3f %8.3f" % (other, statistics.median(ratios),
                                                           min(ratios), max(ratios)))
-        print("  installer peak RSS %.1f MiB = package + %.1f MiB"
-              % (peak / 2.0 ** 20, (peak - package_size) / 2.0 ** 20))
+        # Anonymous: the process's own memory, Wine's included; total adds
+        # the mapped package's pages, which the kernel may drop.
+        for name in ("installer", "xcopy"):
+            print("  %-9s peak memory: anonymous %.1f MiB, total %.1f MiB (package %.1f MiB)"
+                  % (name, peaks[name]["peak_anon"] / 2.0 ** 20,
+                     peaks[name]["peak_rss"] / 2.0 ** 20, package_size / 2.0 ** 20))
 
 
 def run_shortcuts(session, drive_c, demo_package, args):
