@@ -10,10 +10,7 @@
 
 #include "platform/platform.h"
 
-// The one image held, whether it is a view (else a block of malloc's), and
-// the stream whose handle keeps other writers out while it is held.
-static const unsigned char* heldImage;
-static bool heldView;
+// The stream whose handle keeps other writers out while the image is held.
 static FILE* heldFile;
 
 // A read-only view of the whole file; nullptr when the system gives none
@@ -29,13 +26,12 @@ static const unsigned char* viewOf(FILE* file) {
     return static_cast<const unsigned char*>(view);
 }
 
-// The file read whole into a block of its size, in one fread.
-static unsigned char* copyOf(FILE* file, size_t size, ImageHold* how) {
+// The file read whole into a block of its size, in one fread; nullptr,
+// with *how telling why, when no block is had or the read falls short.
+static const unsigned char* copyOf(FILE* file, size_t size, ImageHold* how) {
     auto* block = static_cast<unsigned char*>(std::malloc(size));
-    *how = ImageHold::noMemory;
-    if (block == nullptr) return nullptr;
-    *how = ImageHold::read;
-    if (std::fread(block, 1, size, file) == size) return block;
+    *how = block == nullptr ? ImageHold::noMemory : ImageHold::read;
+    if (block == nullptr || std::fread(block, 1, size, file) == size) return block;
     std::free(block);
     *how = ImageHold::changed;
     return nullptr;
@@ -54,28 +50,23 @@ const unsigned char* platformHoldImage(const char* path, int32_t size, bool,
     FILE* file = _fsopen(path, "rb", _SH_DENYWR);
     if (file == nullptr) return nullptr;
     const unsigned char* image = nullptr;
-    if (size > 0 && _filelengthi64(_fileno(file)) == size) {
-        image = viewOf(file);
+    if (_filelengthi64(_fileno(file)) == size) {
         *how = ImageHold::mapped;
+        image = viewOf(file);
         if (image == nullptr) image = copyOf(file, static_cast<size_t>(size), how);
     }
     if (image == nullptr) {
         std::fclose(file);
         return nullptr;
     }
-    heldImage = image;
-    heldView = *how == ImageHold::mapped;
     heldFile = file;
     return image;
 }
 
+// One image is held at a time. A block is no view: UnmapViewOfFile refuses
+// its address, and it goes back to the heap.
 void platformReleaseImage(const unsigned char* image) {
-    if (image == nullptr || image != heldImage) return;
-    if (heldView) {
-        UnmapViewOfFile(image);
-    } else {
-        std::free(const_cast<unsigned char*>(image));
-    }
+    if (image == nullptr) return;
+    if (!UnmapViewOfFile(image)) std::free(const_cast<unsigned char*>(image));
     std::fclose(heldFile);
-    heldImage = nullptr;
 }
