@@ -93,7 +93,9 @@ def run_case(case, scratch, setups, release, shim):
     env = dict(os.environ, WINEPREFIX=prefix)
     if rewrite:
         offset, length = content_range(package)
-        env.update(LD_PRELOAD=shim, VELTRANE_REWRITE="%s:%d:%d" % (package, offset, length))
+        # A sanitizer build's runtime would refuse to come after the shim.
+        env.update(LD_PRELOAD=shim, VELTRANE_REWRITE="%s:%d:%d" % (package, offset, length),
+                   ASAN_OPTIONS="verify_asan_link_order=0")
     holder = hold_open_to_write(package) if held else None
     try:
         result = harness.run_bounded([setups[build]], label, 120, cwd=setup, env=env,
