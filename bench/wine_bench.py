@@ -72,9 +72,9 @@ def peaks_of(trace):
     return peaks
 
 
-def run_program(session, peak_rss, command, cwd, answers=None, overrides=None):
+def run_program(session, peak_rss, command, cwd, answers=None, overrides=None, check=True):
     """Runs `wine COMMAND` under the launcher; with answers, drives its boxes.
-    Returns (seconds, trace)."""
+    Returns (seconds, trace); with check false, None when it fails."""
     # The same trace for every program, so that each pays for it alike: the
     # installer's boxes are read from it.
     env = dict(session.env, WINEDEBUG="+timestamp,+relay")
@@ -93,6 +93,8 @@ def run_program(session, peak_rss, command, cwd, answers=None, overrides=None):
                 raise SystemExit("%s: %s" % (command[0], problem))
         status = process.wait()
         elapsed = time.perf_counter() - began
+    if status != 0 and not check:
+        return None
     if status != 0:
         raise SystemExit("%s exited with %d" % (" ".join(command), status))
     return elapsed, trace
@@ -125,18 +127,26 @@ def run_shapes(session, drive_c, shapes, args):
                                           TARGET], setup),
         }
         for name in FLOORS:
-            tools[name] = (lambda exe: lambda: run_program(
+            tools[name] = (lambda exe: lambda check=True: run_program(
                 session, args.peak_rss, [exe, windows_path(drive_c, package), TARGET],
-                setup))(floors[name])
+                setup, check=check))(floors[name])
         times = {name: [] for name in tools}
         peaks = {name: {"peak_rss": 0, "peak_anon": 0} for name in tools}
         names = list(tools)
         # One untimed run of each first: the first programs of a prefix pay
         # for what Wine does once (its libraries read from disk, the
         # registry written back).
-        for name in names:
+        # A floor that cannot run the shape (its one block of the package's
+        # size, 1.5 GiB, is more than a 32-bit process finds) is left out.
+        for name in list(names):
             harness.remove(installed)
-            tools[name]()
+            if name in FLOORS and tools[name](check=False) is None:
+                print("\n%s, %s prefix: %s left out, it failed (no block of %.1f MiB)"
+                      % (shape, session.arch, name, package_size / 2.0 ** 20))
+                names.remove(name)
+                del times[name], peaks[name]
+            elif name not in FLOORS:
+                tools[name]()
         for round_number in range(args.runs):
             turn = round_number % len(names)
             for name in names[turn:] + names[:turn]:
@@ -158,7 +168,7 @@ def run_shapes(session, drive_c, shapes, args):
             print("  %-12s %10.3f %10.3f %10.3f" % (name, statistics.median(values),
                                                    min(values), max(values)))
         print("  %-22s %8s %8s %8s" % ("paired ratio", "median", "min", "max"))
-        for other in FLOORS + ("xcopy",):
+        for other in [name for name in FLOORS if name in times] + ["xcopy"]:
             ratios = [mine / theirs for mine, theirs in zip(times["installer"], times[other])]
             print("  installer/%-12s %8.3f %8.3f %8.3f" % (other, statistics.median(ratios),
                                                           min(ratios), max(ratios)))
