@@ -5,8 +5,10 @@ Shapes:
   game   about 200 folders up to 4 levels deep and 4,000 files from 0 bytes to
          8 MiB, mostly small and a few large, about 480 MiB in all (sizes
          are scaled to 512 MiB, then the largest are cut to 8 MiB);
-  small  20,000 files of 1-4 KiB in 200 folders, for per-file overhead.
-A scale below 1 shrinks both (the quick mode). Names keep to the package's
+  small  20,000 files of 1-4 KiB in 200 folders, for per-file overhead;
+  large  six files of 256 MiB in two folders (1.5 GiB), for the cost of
+         the bytes themselves, the package's memory above all.
+A scale below 1 shrinks each (the quick mode). Names keep to the package's
 15 characters. Writes OUT/tree/, OUT/kelvo.dat and OUT/tree.tar.
 """
 
@@ -65,17 +67,15 @@ def generate(shape, scale, seed, out, mkpackage):
         folders = folder_layout(rng, max(4, int(200 * scale)), 4)
         count = max(20, int(4000 * scale))
         sizes = game_sizes(rng, count, 512 * MIB * scale)
+    elif shape == "large":
+        return generate_large(rng, scale, out, mkpackage)
     else:
         folders = folder_layout(rng, max(4, int(200 * scale)), 2)
         count = max(100, int(20000 * scale))
         sizes = [rng.randint(1024, 4096) for _ in range(count)]
     places = [()] + folders
-    tree = os.path.join(out, "tree")
-    shutil.rmtree(tree, ignore_errors=True)
-    os.makedirs(tree)
+    tree = fresh_tree(out, folders)
     files = 0
-    for folder in folders:
-        os.makedirs(os.path.join(tree, *folder))
     used = set()
     for index, size in enumerate(sizes):
         folder = rng.choice(places)
@@ -88,6 +88,35 @@ def generate(shape, scale, seed, out, mkpackage):
         with open(path, "wb") as f:
             f.write(rng.randbytes(size))
         files += 1
+    return len(folders), files, package_and_tar(out, tree, mkpackage)
+
+
+def fresh_tree(out, folders):
+    """OUT/tree, emptied, with the folders made."""
+    tree = os.path.join(out, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    for folder in folders:
+        os.makedirs(os.path.join(tree, *folder))
+    return tree
+
+
+def generate_large(rng, scale, out, mkpackage):
+    """Six files of 256 MiB (scaled), three in each of two folders, each
+    written a MiB at a time."""
+    folders = [("d0",), ("d1",)]
+    tree = fresh_tree(out, folders)
+    size = int(256 * MIB * scale)
+    for index in range(6):
+        with open(os.path.join(tree, "d%d" % (index % 2), "big%d.bin" % index), "wb") as f:
+            for start in range(0, size, MIB):
+                f.write(rng.randbytes(min(MIB, size - start)))
+    return len(folders), 6, package_and_tar(out, tree, mkpackage)
+
+
+def package_and_tar(out, tree, mkpackage):
+    """OUT/kelvo.dat (with a shortcut run outside the tree) and OUT/tree.tar
+    of the tree; the package's size."""
     # The shortcut run lies outside the tree: the installer only unpacks it
     # on a yes, and the benchmark answers no.
     shortcuts = []
@@ -101,12 +130,12 @@ def generate(shape, scale, seed, out, mkpackage):
     subprocess.run([mkpackage, "--tree", tree, *shortcuts, os.path.join(out, "kelvo.dat")],
                    check=True)
     subprocess.run(["tar", "-cf", os.path.join(out, "tree.tar"), "-C", tree, "."], check=True)
-    return len(folders), files, os.path.getsize(os.path.join(out, "kelvo.dat"))
+    return os.path.getsize(os.path.join(out, "kelvo.dat"))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("shape", choices=["game", "small"])
+    parser.add_argument("shape", choices=["game", "small", "large"])
     parser.add_argument("out")
     parser.add_argument("--mkpackage", required=True)
     parser.add_argument("--scale", type=float, default=1.0)

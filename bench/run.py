@@ -60,9 +60,19 @@ def timed(command, cwd=None, stdin_text=None, env=None):
     if status != 0:
         raise SystemExit("%s failed (%d): %s" % (command[0], status, errors[:300]))
     lines = errors.decode(errors="replace").splitlines()
-    peak = [int(line.split()[1]) for line in lines if line.startswith("peak_rss ")]
-    wall = [int(line.split()[1]) for line in lines if line.startswith("wall_ns ")]
-    return wall[-1] / 1e9 if wall else elapsed, peak[-1] if peak else 0, output
+    peak = launcher_figures(lines)
+    return peak.pop("wall_ns", elapsed * 1e9) / 1e9, peak, output
+
+
+def launcher_figures(lines):
+    """What bench-peak-rss printed last of each figure: peak_rss and
+    peak_anon in bytes, wall_ns."""
+    figures = {}
+    for line in lines:
+        words = line.split()
+        if len(words) == 2 and words[0] in ("peak_rss", "peak_anon", "wall_ns"):
+            figures[words[0]] = int(words[1])
+    return figures
 
 
 def build_bound(package, folder, source):
@@ -108,7 +118,7 @@ def run_shape(shape, args):
         "sha256": lambda: timed(launch + ["openssl", "dgst", "-sha256", package]),
     }
     times = {name: [] for name in tools}
-    peak = 0
+    peaks = {name: {"peak_anon": 0, "peak_rss": 0} for name in tools}
     names = list(tools)
     for round_number in range(args.runs):
         # The order turns by one tool each round: a tool that always ran
@@ -124,10 +134,10 @@ def run_shape(shape, args):
             # other test suites stalls their disk writes for seconds.
             if not args.quick:
                 subprocess.run(["sync"])
-            elapsed, rss, output = run()
+            elapsed, peak, output = run()
             times[name].append(elapsed)
-            if name == "installer":
-                peak = max(peak, rss)
+            for figure in peaks[name]:
+                peaks[name][figure] = max(peaks[name][figure], peak.get(figure, 0))
             if name in ("installer", "bound"):
                 if b"Finished" not in output:
                     raise SystemExit("installer did not finish: %r" % output[-300:])
@@ -152,8 +162,12 @@ def run_shape(shape, args):
     extra = [(b - u) / h for b, u, h in zip(times["bound"], times["installer"], times["sha256"])]
     print("  (bound-installer)/sha256 %6.2f %8.2f %8.2f" % (statistics.median(extra), min(extra),
                                                            max(extra)))
-    print("  installer peak RSS %.1f MiB = package + %.2f MiB"
-          % (peak / 2.0 ** 20, (peak - package_size) / 2.0 ** 20))
+    # Anonymous: the process's own memory, which the kernel must zero and
+    # keep; total adds the package's pages it maps, which it may drop.
+    for name in ("installer", "bound", "tar"):
+        print("  %-9s peak memory: anonymous %.1f MiB, total %.1f MiB (package %.1f MiB)"
+              % (name, peaks[name]["peak_anon"] / 2.0 ** 20, peaks[name]["peak_rss"] / 2.0 ** 20,
+                 package_size / 2.0 ** 20))
     return shape, data, folders, files, package_size
 
 
@@ -168,7 +182,7 @@ def main():
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--quick", action="store_true", help="small trees, one run")
-    parser.add_argument("--shape", choices=["game", "small"], action="append")
+    parser.add_argument("--shape", choices=["game", "small", "large"], action="append")
     parser.add_argument("--exe", help="the Windows executable, for the Wine mode")
     parser.add_argument("--floors", help="the folder of bench-floor-win32.exe and "
                         "bench-floor-stdio.exe (default: the executable's)")
@@ -181,7 +195,7 @@ def main():
             setattr(args, name, os.path.abspath(getattr(args, name)))
     if args.quick:
         args.runs, args.scale = 1, 0.02
-    shapes = [run_shape(shape, args) for shape in args.shape or ["game", "small"]]
+    shapes = [run_shape(shape, args) for shape in args.shape or ["game", "small", "large"]]
     if args.exe:
         demo = os.path.join(args.work, "demo-kelvo.dat")
         with open(os.path.join(args.source, "demo", "links.args"), encoding="utf-8") as f:

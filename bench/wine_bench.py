@@ -16,7 +16,8 @@ for every program. The installer's time leaves out the time its boxes
 stood open, read from that trace: what is left is what a floor does too,
 Wine's start and end included, with the package loaded, checked and
 written. Prints medians and spreads, the installer's paired ratios to each
-floor and to xcopy, and its peak resident memory next to the package size.
+floor and to xcopy, and its and xcopy's peak memory, anonymous and total,
+next to the package size.
 
 The shortcuts' row installs the demo package (real shortcuts with icons),
 Yes to all three: the time from the start-menu answer to the desktop
@@ -60,15 +61,20 @@ def box_times(trace):
     return boxes
 
 
-def peak_of(trace):
+def peaks_of(trace):
+    """The launcher's peak_rss and peak_anon, in bytes, from the trace."""
+    peaks = {"peak_rss": 0, "peak_anon": 0}
     with open(trace, "r", encoding="latin-1") as f:
-        peaks = [int(line.split()[1]) for line in f if line.startswith("peak_rss ")]
-    return peaks[0] if peaks else 0
+        for line in f:
+            words = line.split()
+            if len(words) == 2 and words[0] in peaks and words[1].isdigit():
+                peaks[words[0]] = int(words[1])
+    return peaks
 
 
-def run_program(session, peak_rss, command, cwd, answers=None, overrides=None):
+def run_program(session, peak_rss, command, cwd, answers=None, overrides=None, check=True):
     """Runs `wine COMMAND` under the launcher; with answers, drives its boxes.
-    Returns (seconds, trace)."""
+    Returns (seconds, trace); with check false, None when it fails."""
     # The same trace for every program, so that each pays for it alike: the
     # installer's boxes are read from it.
     env = dict(session.env, WINEDEBUG="+timestamp,+relay")
@@ -87,6 +93,8 @@ def run_program(session, peak_rss, command, cwd, answers=None, overrides=None):
                 raise SystemExit("%s: %s" % (command[0], problem))
         status = process.wait()
         elapsed = time.perf_counter() - began
+    if status != 0 and not check:
+        return None
     if status != 0:
         raise SystemExit("%s exited with %d" % (" ".join(command), status))
     return elapsed, trace
@@ -119,18 +127,26 @@ def run_shapes(session, drive_c, shapes, args):
                                           TARGET], setup),
         }
         for name in FLOORS:
-            tools[name] = (lambda exe: lambda: run_program(
+            tools[name] = (lambda exe: lambda check=True: run_program(
                 session, args.peak_rss, [exe, windows_path(drive_c, package), TARGET],
-                setup))(floors[name])
+                setup, check=check))(floors[name])
         times = {name: [] for name in tools}
-        peak = 0
+        peaks = {name: {"peak_rss": 0, "peak_anon": 0} for name in tools}
         names = list(tools)
         # One untimed run of each first: the first programs of a prefix pay
         # for what Wine does once (its libraries read from disk, the
         # registry written back).
-        for name in names:
+        # A floor that cannot run the shape (its one block of the package's
+        # size, 1.5 GiB, is more than a 32-bit process finds) is left out.
+        for name in list(names):
             harness.remove(installed)
-            tools[name]()
+            if name in FLOORS and tools[name](check=False) is None:
+                print("\n%s, %s prefix: %s left out, it failed (no block of %.1f MiB)"
+                      % (shape, session.arch, name, package_size / 2.0 ** 20))
+                names.remove(name)
+                del times[name], peaks[name]
+            elif name not in FLOORS:
+                tools[name]()
         for round_number in range(args.runs):
             turn = round_number % len(names)
             for name in names[turn:] + names[:turn]:
@@ -141,7 +157,8 @@ def run_shapes(session, drive_c, shapes, args):
                 if name == "installer":
                     opened = sum(closed - shown for shown, closed in box_times(trace))
                     elapsed -= opened
-                    peak = max(peak, peak_of(trace))
+                for figure, value in peaks_of(trace).items():
+                    peaks[name][figure] = max(peaks[name][figure], value)
                 times[name].append(elapsed)
         harness.remove(installed)
         print("\n%s, %s prefix: %d folders, %d files, package %.1f MiB, %d round(s)"
@@ -151,12 +168,16 @@ def run_shapes(session, drive_c, shapes, args):
             print("  %-12s %10.3f %10.3f %10.3f" % (name, statistics.median(values),
                                                    min(values), max(values)))
         print("  %-22s %8s %8s %8s" % ("paired ratio", "median", "min", "max"))
-        for other in FLOORS + ("xcopy",):
+        for other in [name for name in FLOORS if name in times] + ["xcopy"]:
             ratios = [mine / theirs for mine, theirs in zip(times["installer"], times[other])]
             print("  installer/%-12s %8.3f %8.3f %8.3f" % (other, statistics.median(ratios),
                                                           min(ratios), max(ratios)))
-        print("  installer peak RSS %.1f MiB = package + %.1f MiB"
-              % (peak / 2.0 ** 20, (peak - package_size) / 2.0 ** 20))
+        # Anonymous: the process's own memory, Wine's included; total adds
+        # the mapped package's pages, which the kernel may drop.
+        for name in ("installer", "xcopy"):
+            print("  %-9s peak memory: anonymous %.1f MiB, total %.1f MiB (package %.1f MiB)"
+                  % (name, peaks[name]["peak_anon"] / 2.0 ** 20,
+                     peaks[name]["peak_rss"] / 2.0 ** 20, package_size / 2.0 ** 20))
 
 
 def run_shortcuts(session, drive_c, demo_package, args):

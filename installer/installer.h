@@ -7,9 +7,10 @@
 #include "platform/platform.h"  // runProgram, which sequence.cpp defines
 #include "support/messages.h"
 
-// The whole package file, loaded once and held until the process ends. Null
-// until a candidate has loaded and passed the checks.
-extern unsigned char* packageData;
+// The whole package file, loaded once and held, read-only, until the
+// process ends (platformHoldImage). Null until a candidate has loaded and
+// passed the checks.
+extern const unsigned char* packageData;
 
 // The opening question; true only for an explicit yes.
 bool confirmInstall();

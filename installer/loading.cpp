@@ -1,4 +1,4 @@
-// Finding the package file and loading it whole into memory, each candidate
+// Finding the package file and holding it whole in memory, each candidate
 // noted for the platform as it is tried.
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include "support/fileio.h"
 #include "support/messages.h"
 
-unsigned char* packageData;
+const unsigned char* packageData;
 
 // Tried in this order, relative to the directory the program was started in.
 static const char* const packageCandidates[] = {
@@ -43,28 +43,35 @@ static bool isReleasePackage(const unsigned char* data, int32_t size) {
 // What became of the last candidate tried, for platformNoteCandidate.
 static CandidateNote found;
 
-// One measurement, one allocation, one read; fsLoadFile measures the open
-// file again, so that a file that changed size since is not read past the
-// buffer. A candidate that is missing, empty, unreadable, too large, that
-// no buffer can be had for, that is not the release's package (in a bound
-// build), or that breaks the format's rules is passed over (the caller
-// gives the buffer back). An open file whose size cannot be taken is told
-// as too large: a regular file always has one. A record the file does not
-// hold whole is no entry to name.
+// What became of a candidate whose image the platform would not hold.
+static Candidate heldNot(ImageHold how, const char* path, int32_t size) {
+    if (how == ImageHold::othersMayWrite) return Candidate::othersMayWrite;
+    if (how != ImageHold::noMemory) return Candidate::changed;
+    if (candidateWithoutMemory == nullptr) {
+        candidateWithoutMemory = path;
+        sizeWithoutMemory = size;
+    }
+    return Candidate::noMemory;
+}
+
+// One measurement, then the whole file held as one image by the platform
+// (its own pages mapped, or a copy), which measures the open file again,
+// so that a file that changed size since is not taken. A bound build asks
+// for bytes that stay what it hashes. A candidate that is missing, empty,
+// unreadable, too large, that no memory can be had for, that others may
+// write, that is not the release's package (in a bound build), or that
+// breaks the format's rules is passed over (the caller gives the image
+// back). An open file whose size cannot be taken is told as too large: a
+// regular file always has one. A record the file does not hold whole is
+// no entry to name.
 static Candidate tryCandidate(const char* path) {
     int32_t size = fsFileSize(path);
     if (size == 0) return Candidate::unopened;
     if (size < 0) return Candidate::tooLarge;
     found.number = size;
-    packageData = static_cast<unsigned char*>(platformAllocate(static_cast<size_t>(size)));
-    if (packageData == nullptr) {
-        if (candidateWithoutMemory == nullptr) {
-            candidateWithoutMemory = path;
-            sizeWithoutMemory = size;
-        }
-        return Candidate::noMemory;
-    }
-    if (!fsLoadFile(packageData, size, path)) return Candidate::changed;
+    ImageHold how = ImageHold::changed;
+    packageData = platformHoldImage(path, size, kReleaseBound, &how);
+    if (packageData == nullptr) return heldNot(how, path, size);
     if (!isReleasePackage(packageData, size)) {
         if (candidateNotRelease == nullptr) candidateNotRelease = path;
         return Candidate::notRelease;
@@ -81,13 +88,13 @@ static Candidate tryCandidate(const char* path) {
 }
 
 // Tries one candidate, and notes what became of it, whatever it was, for
-// the platform to tell a player why none loaded; the next one gets a
-// buffer of its own size.
+// the platform to tell a player why none loaded; the next one gets an
+// image of its own.
 bool tryPackageFile(const char* path) {
     found.what = tryCandidate(path);
     platformNoteCandidate(path, found);
     if (found.what == Candidate::taken) return true;
-    platformRelease(packageData);
+    platformReleaseImage(packageData);
     packageData = nullptr;
     return false;
 }

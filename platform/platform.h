@@ -90,12 +90,15 @@ FILE* platformOpenFile(const char* path, const char* mode);
 // to read why: taken (loaded and sound); unopened (it measured 0 bytes:
 // missing, empty, or no file that can be read); over the largest size a
 // package can have; no memory for its `number` bytes; changed or
-// unreadable while it was read; not the release's package (a bound build);
+// unreadable while it was read; writable by others (platformHoldImage's
+// othersMayWrite); not the release's package (a bound build);
 // or refused by the installer's checker, in its words (`problem`), at the
 // entry `number`, whose 16-byte name field is `name` when the file holds
 // that entry whole (nullptr otherwise). Fields `what` does not name are
 // left as they were.
-enum class Candidate { taken, unopened, tooLarge, noMemory, changed, notRelease, refused };
+enum class Candidate {
+    taken, unopened, tooLarge, noMemory, changed, othersMayWrite, notRelease, refused
+};
 struct CandidateNote {
     Candidate what;
     int32_t number;
@@ -132,12 +135,35 @@ bool platformSha256(const void* data, size_t size, unsigned char (&digest)[kDige
 int platformFormat(char* buffer, size_t size, const char* format, va_list arguments)
     __attribute__((format(printf, 3, 0)));
 
-// Allocates the one large block the package is read into, and gives it
-// back; nullptr when it cannot be had (a 32-bit process finds no free stretch
-// of address space that large). The host layer asks for huge pages, which
-// makes filling a large package several times cheaper.
+// Allocates a block and gives it back; nullptr when it cannot be had (a
+// 32-bit process finds no free stretch of address space that large). The
+// uninstaller's tables, and the package image where no mapping is had.
 void* platformAllocate(size_t size);
 void platformRelease(void* block);
+
+// How the package image came to be held (platformHoldImage): mapped, the
+// file's own pages; read, a copy in a block of platformAllocate's, where
+// the system gives no mapping or the bytes must stay fixed; noMemory, no
+// address space for its size; changed, the open file no longer measures
+// `size` bytes, or cannot be opened or read whole now; othersMayWrite (the
+// host only), a file a user other than the player and root may write, or
+// that a process holds open to write, which a mapping would show changing
+// under the checks and the writes: refused, not raced.
+enum class ImageHold { mapped, read, noMemory, changed, othersMayWrite };
+
+// The whole file at path, of exactly `size` bytes as just measured, held
+// read-only until platformReleaseImage: the installer's one image of its
+// package, opened once. Windows opens it with no write sharing and maps a
+// view of it, so that no one changes it while the view is held; the host
+// maps a file the player alone (or root) may write. Where a mapping is
+// refused (a file system that cannot map), it is read into a block.
+// fixedBytes: the bytes used must be the bytes first seen, however the
+// file changes (a bound build, whose hash must cover what it installs);
+// Windows' held view is, and the host, which cannot keep a writer out of a
+// mapped file, reads a copy. nullptr, with *how telling why, when none.
+const unsigned char* platformHoldImage(const char* path, int32_t size, bool fixedBytes,
+                                       ImageHold* how);
+void platformReleaseImage(const unsigned char* image);
 
 // Ends the process with the given status after flushing buffered output;
 // the host then writes the notes of platformNoteCandidate.

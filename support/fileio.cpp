@@ -27,7 +27,8 @@ bool fsLoadFile(void* buffer, int32_t size, const char* path) {
     FILE* file = platformOpenFile(path, "rb");
     if (file == nullptr) return false;
     bool read = false;
-    if (size > 0 && sizeOfOpenFile(file) == size && std::fseek(file, 0, SEEK_SET) == 0) {
+    // Measuring leaves the position where the open put it, at the start.
+    if (size > 0 && sizeOfOpenFile(file) == size) {
         read = std::fread(buffer, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
     }
     std::fclose(file);

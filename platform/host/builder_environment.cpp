@@ -15,6 +15,7 @@
 #include "platform/host/desktop.h"
 #include "platform/host/descriptors.h"
 #include "platform/host/prefix.h"
+#include "platform/host/writers.h"
 
 extern char** environ;
 

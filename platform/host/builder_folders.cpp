@@ -4,8 +4,6 @@
 // each builder starts. The builder then opens them by path, following
 // whatever links it finds, as the user running the program.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "platform/host/desktop.h"
 #include "platform/host/descriptors.h"
+#include "platform/host/writers.h"
 
 // The folders the builder writes its entries, icons and menu files under,
 // by the XDG rules: HOME, XDG_DATA_HOME (else ~/.local/share) and
@@ -41,33 +40,6 @@ std::vector<BuilderFolder> builderFolders() {
 static void refuseFolder(const BuilderFolder& folder, const char* why) {
     std::fprintf(stderr, "%s: %s '%s' %s: Wine's menu builder is not started\n",
                  program_invocation_short_name, folder.what, folder.path.c_str(), why);
-}
-
-// Whether the group is the user's primary group and no one else's: no
-// other member listed, and no other account with it as its own. Only then
-// may the group's write bit stand on a folder the builder writes under.
-static bool groupIsUsersAlone(gid_t group) {
-    struct passwd* entry = getpwuid(geteuid());
-    if (entry == nullptr || entry->pw_gid != group) return false;
-    const std::string name = entry->pw_name;  // the next calls reuse the entry
-    const uid_t user = entry->pw_uid;
-    struct group* members = getgrgid(group);
-    for (char** member = members != nullptr ? members->gr_mem : nullptr;
-         member != nullptr && *member != nullptr; ++member) {
-        if (name != *member) return false;
-    }
-    bool alone = true;
-    setpwent();
-    while (alone && (entry = getpwent()) != nullptr) {
-        alone = entry->pw_gid != group || entry->pw_uid == user;
-    }
-    endpwent();
-    return alone;
-}
-
-bool onlyOwnerMayWrite(const struct stat& info) {
-    if ((info.st_mode & S_IWOTH) != 0) return false;
-    return (info.st_mode & S_IWGRP) == 0 || groupIsUsersAlone(info.st_gid);
 }
 
 // Makes each missing folder of `missing` below the open folder *current,

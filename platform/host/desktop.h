@@ -17,18 +17,13 @@ bool isExecutableFile(const std::string& path);
 // be started from by descriptor: what was checked is then what runs, as
 // a name swapped later changes nothing. The way to it, the file and a link
 // there pass the user-or-root rule, and it is a regular file no one else
-// may write (onlyOwnerMayWrite); else -1, with one line on standard error
+// may write (onlyOwnerMayWrite, writers.h); else -1, with one line on standard error
 // for a refusal (none for a file that is not there).
 int openLoader(const std::string& path);
 
 // The loader `name` in the first absolute entry of PATH that has one
 // openLoader takes, opened, its path in *found; or -1.
 int findLoaderOnPath(const char* name, std::string* found);
-
-// Whether no one but the owner may write the file or folder: not writable
-// by others, and by its group only when that is the user's primary group
-// and no one else's (builder_folders.cpp).
-bool onlyOwnerMayWrite(const struct stat& info);
 
 // The variables the builder is given, "NAME=value" each, made once a run by
 // findBuilderEnvironment when the loader is found.

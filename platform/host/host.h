@@ -5,8 +5,9 @@
 // prefix and its folders opened by the user-or-root rule), files.cpp
 // (folder and file operations), desktop.cpp (Wine's menu builder),
 // code_page.cpp (code page 1252 and Windows letter case), digest.cpp
-// (SHA-256) and process.cpp (process end with the candidates' notes,
-// formatting, memory), with main in main.cpp.
+// (SHA-256), image.cpp (the package image and memory), writers.cpp (who
+// may write a file) and process.cpp (process end with the candidates'
+// notes, formatting), with main in main.cpp.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,11 @@ OpenFailure hostLastOpenFailure();
 // does in a process whose address space has no stretch that large; SIZE_MAX
 // undoes it. For tests of what the installer says then.
 void hostFailAllocationsOver(size_t size);
+
+// Makes platformHoldImage find no mapping from now on, as on a file system
+// that cannot map files, so that it reads the package instead; false
+// undoes it. For tests of that way.
+void hostRefuseMappings(bool refused);
 
 // Code page 1252, the system code page of the English (United Kingdom)
 // Windows the game is made for, and the UTF-8 of Linux file names

@@ -1,6 +1,5 @@
 // The Linux host's process: its end, with the notes of the package
-// candidates passed over, the formatting of messages, and the one large
-// block the package is read into.
+// candidates passed over, and the formatting of messages.
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +76,9 @@ static std::string passedOverWords(const CandidateNote& note) {
     case Candidate::noMemory:
         return "not enough memory to load its " + std::to_string(note.number) + " bytes";
     case Candidate::changed: return "changed, or could not be read, while it was read";
+    case Candidate::othersMayWrite:
+        return "another user may write it, or a process holds it open to write: use a copy "
+               "only you can write";
     case Candidate::notRelease: return "not the package this installer was made for";
     case Candidate::refused: {
         std::string entry;
@@ -134,20 +136,3 @@ int platformFormat(char* buffer, size_t size, const char* format, va_list argume
     }
     return length < static_cast<int>(size) ? length : static_cast<int>(size) - 1;
 }
-
-// A block as malloc gives it, with no advice about huge pages: measured on
-// a 1.5 GiB package here, marking the block for transparent huge pages made
-// the install 1.38 times slower (median of 7 paired runs, 4.40 s against
-// 3.20 s), the kernel spending the time in setting up and clearing the huge
-// pages it then had to find.
-
-static size_t largestAllocation = SIZE_MAX;
-
-void hostFailAllocationsOver(size_t size) { largestAllocation = size; }
-
-void* platformAllocate(size_t size) {
-    if (size > largestAllocation) return nullptr;
-    return std::malloc(size);
-}
-
-void platformRelease(void* block) { std::free(block); }

@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         exitedThroughFatalError = true;
     }
-    platformRelease(packageData);
+    platformReleaseImage(packageData);
     packageData = nullptr;
     if (chdir(launchFolder.c_str()) != 0) propertyFailed("chdir back");
 

@@ -7,7 +7,8 @@ folders both programs share. Inside the platform, the Windows side
 (platform/windows/) and the Linux host (platform/host/) include nothing of
 each other, and on the host the calls go one way: the path mapping
 (paths.cpp) uses the descriptors, which use the prefix, and neither
-includes what is above it. mkpackage's folders stand on each other in one
+includes what is above it; the package image and the rule on writers
+include neither. mkpackage's folders stand on each other in one
 line, each including only those below it (base, rules, tree, shortcuts,
 writing, command, lowest first), so that no two include each other; of the
 rest of the source mkpackage includes only the package record, the
@@ -40,6 +41,11 @@ BELOW = {
     "platform/host/descriptors.h": ("platform/host/paths.h",),
     "platform/host/walk.cpp": ("platform/host/descriptors.h", "platform/host/paths.h"),
     "platform/host/walk.h": ("platform/host/descriptors.h", "platform/host/paths.h"),
+    # The package image reads through platformOpenFile, and the rule on
+    # writers looks at an open file only: neither walks the drive itself.
+    "platform/host/image.cpp": ("platform/host/descriptors.h", "platform/host/paths.h"),
+    "platform/host/writers.cpp": ("platform/host/descriptors.h", "platform/host/paths.h"),
+    "platform/host/writers.h": ("platform/host/descriptors.h", "platform/host/paths.h"),
 }
 
 

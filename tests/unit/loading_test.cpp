@@ -45,7 +45,7 @@ protected:
     }
     void TearDown() override {
         hostFailAllocationsOver(SIZE_MAX);
-        platformRelease(packageData);
+        platformReleaseImage(packageData);
         packageData = nullptr;
         ScratchPrefix::TearDown();
     }
