@@ -37,6 +37,7 @@ import hashlib
 import itertools
 import os
 import pwd
+import re
 import secrets
 import selectors
 import signal
@@ -355,6 +356,21 @@ def own_search_path(value):
 # OpenSSL_ROOT for CMake's searches, ...), and no list of those is whole.
 KEPT_VARIABLES = ("PATH", "HOME", "TERM", "LANG", "LANGUAGE", "TZ", "USER", "LOGNAME", "TMPDIR")
 KEPT_PREFIXES = ("LC_", "VELTRANE_")
+# The locale's variables and TZ are kept only as names (fr_FR.UTF-8,
+# en:fr, Europe/Paris), never as paths: gettext joins each LANGUAGE entry
+# onto its catalogs' folder unchecked (../../tmp/x reads her catalogs,
+# whose texts are printf formats), and glibc opens the file TZ=/path or
+# TZ=:path names, waiting on a FIFO.
+NAMED_ONLY = {"LANG": r"[A-Za-z0-9_.@-]*", "LANGUAGE": r"[A-Za-z0-9_.@-]*(:[A-Za-z0-9_.@-]*)*",
+              "TZ": r"[A-Za-z0-9_+-][A-Za-z0-9_+,./-]*", "LC_": r"[A-Za-z0-9_.@-]*"}
+
+
+def _named_only(name, value):
+    """Whether a locale variable or TZ holds a name, not a path."""
+    pattern = NAMED_ONLY.get("LC_" if name.startswith("LC_") else name)
+    if pattern is None:
+        return True
+    return re.fullmatch(pattern, value) is not None and ".." not in value
 
 
 def _kept_configuration(name, value):
@@ -397,6 +413,9 @@ def own_environment(me):
             del os.environ["HOME"]
     for name, value in sorted(os.environ.items()):
         if name in KEPT_VARIABLES or name.startswith(KEPT_PREFIXES):
+            if not _named_only(name, value):
+                left.append("%s=%s is a path, not a name" % (name, value))
+                del os.environ[name]
             continue
         if name.endswith("_CONF") and not name.startswith("OPENSSL") and \
                 not _kept_configuration(name, value):

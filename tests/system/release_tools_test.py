@@ -2793,9 +2793,11 @@ def her_environment_failures(args, scratch, env):
     GIT_CONFIG_GLOBAL a git configuration of hers whose core.fsmonitor is
     such a program, and XDG_CONFIG_HOME a folder of hers holding it as
     git/config; and LIB, where CMake's find_library looks first, a folder
-    of hers with an empty libcrypto.a. The release is made with the
-    system's programs and libraries and none of hers ever runs; a warning
-    names her PATH folder."""
+    of hers with an empty libcrypto.a; LANGUAGE a way up to a folder of
+    hers, where gettext would find her message catalogs; and TZ a FIFO of
+    hers, on which glibc would wait as Python starts. The release is made
+    with the system's programs and libraries and none of hers ever runs;
+    warnings name her PATH folder and the LANGUAGE left out."""
     if os.geteuid() != 0:
         return []
     row, home = her_row(scratch, "her-environment")
@@ -2809,21 +2811,23 @@ def her_environment_failures(args, scratch, env):
         subprocess.run(as_her("sh", "-c", 'printf "%s" "$1" > "$2" && chmod 755 "$2"', "sh",
                               text, os.path.join(home, name)), check=True)
     subprocess.run(as_her("sh", "-c", 'mkdir -p "$1/xdg/git" "$1/lib" && cp "$1/gitconfig" '
-                          '"$1/xdg/git/config" && printf "!<arch>\\n" > "$1/lib/libcrypto.a"',
-                          "sh", home), check=True)
+                          '"$1/xdg/git/config" && printf "!<arch>\\n" > "$1/lib/libcrypto.a" && '
+                          'mkfifo "$1/tz"', "sh", home), check=True)
     out = os.path.join(row, "release")
     # mkpackage built by the run, as LIB would steer that build.
     result = run([MAKE_RELEASE, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"), out],
                  dict(env, PATH=home + ":" + env["PATH"],
                       PYTHONPATH=home, GIT_CONFIG_GLOBAL=os.path.join(home, "gitconfig"),
-                      XDG_CONFIG_HOME=os.path.join(home, "xdg"), LIB=os.path.join(home, "lib")))
+                      XDG_CONFIG_HOME=os.path.join(home, "xdg"), LIB=os.path.join(home, "lib"),
+                      LANG="C.UTF-8", LANGUAGE="../../../.." + home, TZ=os.path.join(home, "tz")),
+                 timeout=300)
     warned = [line for line in result.stderr.splitlines()
               if line.startswith("make-release: warning: ") and home in line]
     failures = []
     if os.path.exists(marker):
         failures.append("her program ran (as uid %s)" % open(marker).read().strip())
     if result.returncode != 0 or not os.path.isfile(os.path.join(out, "kelvo.dat")) or \
-            len(warned) != 1:
+            len(warned) != 2 or not any("LANGUAGE=" in line for line in warned):
         failures.append("status %d, warned %r: %r" % (result.returncode, warned,
                                                       result.stderr[-500:]))
     return failures
