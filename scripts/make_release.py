@@ -48,6 +48,11 @@ from release_fs import Refused  # noqa: E402
 from asn1crypto import cms  # noqa: E402
 
 ME = "make-release"
+# The files git reads from the caller's home whatever its configuration
+# says (the ignore and attributes files of ~/.config/git), which may hide an
+# untracked file from the check of the checkout: none.
+GIT_NO_HOME_FILES = ("-c", "core.excludesFile=" + os.devnull,
+                     "-c", "core.attributesFile=" + os.devnull)
 USAGE = """\
 usage: scripts/make-release.sh [OPTIONS] GAME LINKS OUT
        scripts/make-release.sh --check SIGNING-OPTIONS
@@ -443,13 +448,15 @@ def tool_output(status, out, err):
 def source_commit():
     """The checkout's commit, when it has no uncommitted changes and no
     untracked file that is not ignored."""
-    status, out, _ = release_fs.run(["git", "-C", SOURCE, "rev-parse", "--verify", "-q",
+    status, out, _ = release_fs.run(["git", *GIT_NO_HOME_FILES, "-C", SOURCE, "rev-parse",
+                                     "--verify", "-q",
                                      "HEAD"], TOOL_SECONDS)
     commit = out.decode("ascii", "replace").strip()
     if status != 0 or not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}", commit):
         raise Failed("%s is not a git checkout: a release names the commit it was built from"
                      % SOURCE)
-    status, out, err = release_fs.run(["git", "-C", SOURCE, "status", "--porcelain", "-z",
+    status, out, err = release_fs.run(["git", *GIT_NO_HOME_FILES, "-C", SOURCE, "status",
+                                       "--porcelain", "-z",
                                        "--untracked-files=normal"], TOOL_SECONDS)
     if status != 0:
         raise Failed("git status failed in %s" % SOURCE, err)
@@ -690,6 +697,10 @@ def release(o, run):
         # step writes in a TMPDIR another user may change.
         os.close(release_fs.make_folder(folder_fd, "tmp", os.path.join(at, "tmp")))
         os.environ["TMPDIR"] = os.path.join(at, "tmp")
+        # And a home of the run's own, empty: nothing a step reads from a
+        # home (CMake's package registry, say) is the caller's.
+        os.close(release_fs.make_folder(folder_fd, "home", os.path.join(at, "home")))
+        os.environ["HOME"] = os.path.join(at, "home")
         release_fd = release_fs.make_folder(folder_fd, "release", os.path.join(at, "release"))
         release_at = os.path.join(at, "release")
         run.log = release_fs.new_file(folder_fd, "log")

@@ -426,6 +426,12 @@ def own_environment(me):
     for why in left:
         print("%s: warning: %s: nothing is taken from it" % (me, escaped(why)), file=sys.stderr)
     os.environ["PATH"] = path
+    # git reads no configuration but the checkout's own, which the run
+    # holds to the rule: not the caller's (~/.gitconfig, ~/.config/git,
+    # where a file another user may write can stand in a folder of the
+    # caller's) and not the system's.
+    os.environ["GIT_CONFIG_GLOBAL"] = os.devnull
+    os.environ["GIT_CONFIG_NOSYSTEM"] = "1"
 
 
 def make_folder(parent_fd, name, shown, mode=0o700):

@@ -2795,9 +2795,12 @@ def her_environment_failures(args, scratch, env):
     git/config; and LIB, where CMake's find_library looks first, a folder
     of hers with an empty libcrypto.a; LANGUAGE a way up to a folder of
     hers, where gettext would find her message catalogs; and TZ a FIFO of
-    hers, on which glibc would wait as Python starts. The release is made
-    with the system's programs and libraries and none of hers ever runs;
-    warnings name her PATH folder and the LANGUAGE left out."""
+    hers, on which glibc would wait as Python starts, and TZ=UTC with
+    TZDIR a folder of hers where UTC is a FIFO; and HOME a folder of
+    root's holding a .gitconfig of hers whose core.fsmonitor is her
+    program. The release is made with the system's programs and libraries
+    and none of hers ever runs; warnings name her PATH folder and the
+    LANGUAGE left out."""
     if os.geteuid() != 0:
         return []
     row, home = her_row(scratch, "her-environment")
@@ -2812,15 +2815,26 @@ def her_environment_failures(args, scratch, env):
                               text, os.path.join(home, name)), check=True)
     subprocess.run(as_her("sh", "-c", 'mkdir -p "$1/xdg/git" "$1/lib" && cp "$1/gitconfig" '
                           '"$1/xdg/git/config" && printf "!<arch>\\n" > "$1/lib/libcrypto.a" && '
-                          'mkfifo "$1/tz"', "sh", home), check=True)
+                          'mkfifo "$1/tz" && mkdir "$1/zones" && mkfifo "$1/zones/UTC"', "sh",
+                          home), check=True)
+    roots_home = os.path.join(row, "roots-home")
+    os.makedirs(roots_home)
+    os.chmod(roots_home, 0o755)
+    shutil.copy(os.path.join(home, "gitconfig"), os.path.join(roots_home, ".gitconfig"))
+    os.lchown(os.path.join(roots_home, ".gitconfig"), HER, HER)
     out = os.path.join(row, "release")
     # mkpackage built by the run, as LIB would steer that build.
     result = run([MAKE_RELEASE, os.path.join(DEMO, "tree"), os.path.join(DEMO, "links.args"), out],
                  dict(env, PATH=home + ":" + env["PATH"],
                       PYTHONPATH=home, GIT_CONFIG_GLOBAL=os.path.join(home, "gitconfig"),
                       XDG_CONFIG_HOME=os.path.join(home, "xdg"), LIB=os.path.join(home, "lib"),
-                      LANG="C.UTF-8", LANGUAGE="../../../.." + home, TZ=os.path.join(home, "tz")),
+                      LANG="C.UTF-8", LANGUAGE="../../../.." + home, TZ=os.path.join(home, "tz"),
+                      HOME=roots_home),
                  timeout=300)
+    # The zone a name finds in her TZDIR, on its own: make-release's
+    # help, which starts Python as a run does.
+    zoned = run([MAKE_RELEASE, "--help"], dict(env, TZ="UTC", TZDIR=os.path.join(home, "zones")),
+                timeout=60)
     warned = [line for line in result.stderr.splitlines()
               if line.startswith("make-release: warning: ") and home in line]
     failures = []
@@ -2830,6 +2844,9 @@ def her_environment_failures(args, scratch, env):
             len(warned) != 2 or not any("LANGUAGE=" in line for line in warned):
         failures.append("status %d, warned %r: %r" % (result.returncode, warned,
                                                       result.stderr[-500:]))
+    if zoned.returncode != 0:
+        failures.append("TZ=UTC, her TZDIR: status %d, %r" % (zoned.returncode,
+                                                              zoned.stderr[-300:]))
     return failures
 
 
