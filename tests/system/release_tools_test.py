@@ -75,6 +75,10 @@ MAKE_RELEASE = os.path.join(SOURCE, "scripts", "make-release.sh")
 SIGN = os.path.join(SOURCE, "scripts", "sign-installer.sh")
 
 
+# How long a run sent a signal is given to end.
+ENDING_SECONDS = 240
+
+
 def builds_left(env):
     """What the runs left in the build folder (which a run makes when it
     first needs it, so it may not exist yet)."""
@@ -232,11 +236,13 @@ def interrupted_failures(args, authority, scratch, env):
             failures.append("%s: the run never got there: %r" % (label, process.communicate()))
             continue
         process.send_signal(signal)
+        # Far above what a run needs to end (its steps' groups are each
+        # given 30 s to go, and a loaded machine took over 60 s in all).
         try:
-            _, said = process.communicate(timeout=60)
+            _, said = process.communicate(timeout=ENDING_SECONDS)
         except subprocess.TimeoutExpired:
             process.kill()
-            failures.append("%s: still running 60 s after it" % label)
+            failures.append("%s: still running %d s after it" % (label, ENDING_SECONDS))
             continue
         if process.returncode != status:
             failures.append("%s: status %d, not %d: %r" % (label, process.returncode, status, said))
