@@ -365,6 +365,15 @@ def check_checkout(held, top=SOURCE, builds=True):
             raise Failed("%s, in the source checkout, may be written by other users: what "
                          "they put there is built or run as you; release from a checkout only "
                          "you can write" % shown_path)
+        # A git run's own lock files (a run beside this one in the same
+        # checkout holds them open to write) are git's, in folders only the
+        # caller and root may add to.
+        if fd is not None and stat.S_ISREG(info.st_mode) and \
+                not path.endswith(b".lock") and release_fs.held_open_to_write(fd):
+            raise Failed("%s, in the source checkout, is held open to write by a process (one "
+                         "that opened it while it could be written): what it writes is built or "
+                         "run as you; end it, or release from a checkout of your own"
+                         % shown_path)
     for root, folders, files, fd in os.fwalk(b".", dir_fd=held):
         if root == b"." and builds:
             folders[:] = [f for f in folders if f != b"build"]

@@ -957,6 +957,10 @@ def hold_library(path, kind, through_fd=True, depth=0, inherited=()):
         wrong = "belongs to another user (uid %d)" % info.st_uid
     elif others_may_add(info, fd):
         wrong = "may be written by other users"
+    elif held_open_to_write(fd):
+        # Opened while it could be written, a descriptor keeps writing
+        # whatever the file's mode is now: after this check, before the load.
+        wrong = "is held open to write by a process"
     if wrong:
         os.close(fd)
         raise Refused("%s %s %s: it is not loaded" % (kind, path, wrong))
@@ -974,12 +978,19 @@ def hold_library(path, kind, through_fd=True, depth=0, inherited=()):
 MAX_LOADED_DEPTH = 8
 
 
-def _entry_others_may_add(name, dir_fd):
-    """others_may_add for the entry name in the folder dir_fd, its ACL
-    read through a descriptor of its own (no link followed)."""
+def _entry_refusal(name, dir_fd, path):
+    """Why the entry name in the folder dir_fd (at path) may change under a
+    check of it: other users may write it (by its mode, its group or its
+    ACL, read through a descriptor of its own, no link followed), or, a
+    file, a process holds it open to write; None when neither."""
     fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
     try:
-        return others_may_add(os.fstat(fd), fd)
+        info = os.fstat(fd)
+        if others_may_add(info, fd):
+            return "holds %s, which other users may write" % path
+        if stat.S_ISREG(info.st_mode) and held_open_to_write(fd):
+            return "holds %s, which a process holds open to write" % path
+        return None
     finally:
         os.close(fd)
 
@@ -1024,8 +1035,8 @@ def _library_folder(folder, origin, named, through_fd):
                     wrong = "holds more than %d entries" % MAX_LIBRARY_FOLDER_ENTRIES
                 elif info.st_uid not in (me, 0):
                     wrong = "holds %s, another user's (uid %d)" % (path, info.st_uid)
-                elif not stat.S_ISLNK(info.st_mode) and _entry_others_may_add(name, top_fd):
-                    wrong = "holds %s, which other users may write" % path
+                elif not stat.S_ISLNK(info.st_mode):
+                    wrong = _entry_refusal(name, top_fd, path)
                 if wrong:
                     raise Refused("%s looks for libraries in %s, which %s: it is not loaded"
                                   % (named, shown, wrong))

@@ -75,6 +75,10 @@ MAKE_RELEASE = os.path.join(SOURCE, "scripts", "make-release.sh")
 SIGN = os.path.join(SOURCE, "scripts", "sign-installer.sh")
 
 
+# How long a run sent a signal is given to end.
+ENDING_SECONDS = 240
+
+
 def builds_left(env):
     """What the runs left in the build folder (which a run makes when it
     first needs it, so it may not exist yet)."""
@@ -232,11 +236,13 @@ def interrupted_failures(args, authority, scratch, env):
             failures.append("%s: the run never got there: %r" % (label, process.communicate()))
             continue
         process.send_signal(signal)
+        # Far above what a run needs to end (its steps' groups are each
+        # given 30 s to go, and a loaded machine took over 60 s in all).
         try:
-            _, said = process.communicate(timeout=60)
+            _, said = process.communicate(timeout=ENDING_SECONDS)
         except subprocess.TimeoutExpired:
             process.kill()
-            failures.append("%s: still running 60 s after it" % label)
+            failures.append("%s: still running %d s after it" % (label, ENDING_SECONDS))
             continue
         if process.returncode != status:
             failures.append("%s: status %d, not %d: %r" % (label, process.returncode, status, said))
@@ -2736,7 +2742,10 @@ def her_mkpackage_failures(args, scratch, env):
         which she writes a script of hers: a sticky bit says nothing of
         who may write a file;
       - an mkpackage of root's, a script whose "#!" line names an
-        interpreter of hers."""
+        interpreter of hers;
+      - an mkpackage of root's, 0755 now, that she opened to write while
+        it was 0666 and holds open: what she writes after the check would
+        run."""
     if os.geteuid() != 0:
         return []
     top = os.path.join(scratch, "her-mkpackage-2")
@@ -2770,18 +2779,43 @@ def her_mkpackage_failures(args, scratch, env):
         os.chmod(program, 0o755)
         return program, program
 
+    holders = []
+
+    def held_open(row, home, marker):
+        # Opened by her while it could be written, kept open as root
+        # takes its mode back.
+        program = os.path.join(row, "mkpackage")
+        shutil.copy(args.mkpackage, program)
+        os.chmod(program, 0o666)
+        ready = os.path.join(home, "holding")
+        holders.append(subprocess.Popen(as_her(
+            "/usr/bin/python3", "-c", "import os, sys, time\n"
+            "fd = os.open(sys.argv[1], os.O_WRONLY)\nopen(sys.argv[2], 'w').close()\n"
+            "time.sleep(600)", program, ready)))
+        wait_for(lambda: os.path.exists(ready), 60)
+        os.chmod(program, 0o755)
+        return program, program
+
     failures = []
-    for label, lay_out in (("an --mkpackage through her link", her_link),
-                           ("an --mkpackage of root's, sticky, that she may write", sticky_file),
-                           ("an --mkpackage of root's run by her interpreter",
-                            her_interpreter)):
-        row, home = her_row(top, lay_out.__name__)
-        marker = os.path.join(home, "ran-as")
-        given, named = lay_out(row, home, marker)
-        out = os.path.join(row, "release")
-        result = run([MAKE_RELEASE, "--mkpackage", given, os.path.join(DEMO, "tree"),
-                      os.path.join(DEMO, "links.args"), out], env)
-        failures += refused_outcome(label, result, out, named, marker)
+    try:
+        for label, lay_out in (("an --mkpackage through her link", her_link),
+                               ("an --mkpackage of root's, sticky, that she may write",
+                                sticky_file),
+                               ("an --mkpackage of root's run by her interpreter",
+                                her_interpreter),
+                               ("an --mkpackage of root's that she holds open to write",
+                                held_open)):
+            row, home = her_row(top, lay_out.__name__)
+            marker = os.path.join(home, "ran-as")
+            given, named = lay_out(row, home, marker)
+            out = os.path.join(row, "release")
+            result = run([MAKE_RELEASE, "--mkpackage", given, os.path.join(DEMO, "tree"),
+                          os.path.join(DEMO, "links.args"), out], env)
+            failures += refused_outcome(label, result, out, named, marker)
+    finally:
+        for holder in holders:
+            holder.kill()
+            holder.wait()
     return failures
 
 
