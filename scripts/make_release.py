@@ -365,11 +365,12 @@ def check_checkout(held, top=SOURCE, builds=True):
             raise Failed("%s, in the source checkout, may be written by other users: what "
                          "they put there is built or run as you; release from a checkout only "
                          "you can write" % shown_path)
-        # A git run's own lock files (a run beside this one in the same
-        # checkout holds them open to write) are git's, in folders only the
-        # caller and root may add to.
-        if fd is not None and stat.S_ISREG(info.st_mode) and \
-                not path.endswith(b".lock") and release_fs.held_open_to_write(fd):
+        # A git run's own lock files in the git folder (a run beside this
+        # one in the same checkout holds them open to write) are git's, in
+        # folders only the caller and root may add to.
+        git_lock = path.endswith(b".lock") and (b"/.git/" in path or not builds)
+        if fd is not None and stat.S_ISREG(info.st_mode) and not git_lock and \
+                release_fs.held_open_to_write(fd):
             raise Failed("%s, in the source checkout, is held open to write by a process (one "
                          "that opened it while it could be written): what it writes is built or "
                          "run as you; end it, or release from a checkout of your own"

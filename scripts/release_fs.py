@@ -234,6 +234,10 @@ def held_open_to_write(fd):
     take a lease on the file, a file system without leases)."""
     try:
         reading = os.open("/proc/self/fd/%d" % fd, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except BlockingIOError:
+        # Someone else holds a write lease on it, which only one who has
+        # it open to write can have taken (while it was theirs: it lasts).
+        return True
     except OSError:
         return False
     try:

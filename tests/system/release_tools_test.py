@@ -3099,6 +3099,12 @@ path, theirs, started, written, how = sys.argv[1:6]
 theirs = theirs.encode()
 fd = os.open(path, os.O_RDWR)
 mapped = None
+if how == "leased":
+    # A write lease of her own, taken while the file is hers, which root's
+    # taking it over leaves in place: a non-blocking open of it fails.
+    import fcntl, signal
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
 if how == "mapped":
     mapped = mmap.mmap(fd, len(theirs))
     os.close(fd)
@@ -3122,14 +3128,16 @@ def her_open_writer_failures(args, scratch, env):
     write it, yet her descriptor still can. Each row is refused (status 1,
     the file named, no OUT), her bytes in no file of a release:
       - a descriptor she opened to write while the file was hers;
-      - a shared writable mapping of it, its descriptor closed."""
+      - a shared writable mapping of it, its descriptor closed;
+      - a descriptor with a write lease of hers on the file, which makes
+        a non-blocking open of it fail."""
     if os.geteuid() != 0:
         return []
     top = os.path.join(scratch, "her-open-writer")
     os.makedirs(top)
     os.chmod(top, 0o755)
     failures = []
-    for how in ("descriptor", "mapped"):
+    for how in ("descriptor", "mapped", "leased"):
         row, home = her_row(top, how)
         game = os.path.join(row, "game")
         shutil.copytree(os.path.join(DEMO, "tree"), game)
