@@ -235,8 +235,10 @@ def held_open_to_write(fd):
     try:
         reading = os.open("/proc/self/fd/%d" % fd, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except BlockingIOError:
-        # Someone else holds a write lease on it, which only one who has
-        # it open to write can have taken (while it was theirs: it lasts).
+        # Someone else holds a write lease on it (taken while it was
+        # theirs: it lasts), and may hold it open to write; a lease taken
+        # on a file opened to read only is refused with it, which costs a
+        # refusal, never a file let by.
         return True
     except OSError:
         return False
