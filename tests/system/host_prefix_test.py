@@ -76,8 +76,9 @@ BUILDER_RUNS = ["%s %s\\Veltrane\\%s" % (BUILDER, WINE_PROGRAMS_PATH, name)
 BUILDER_VARIABLES = {"WINEPREFIX", "HOME", "PATH", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
                      "LANG", "LANGUAGE", "TMPDIR", "WINESERVER", "WINELOADER", "WINEDEBUG"}
 # How long one run may take: builders that never end are waited for 30 s
-# an offer, and there are two offers.
-SECONDS = 120
+# an offer, and there are two offers; on a machine running two test
+# commands such a run took over 120 s.
+SECONDS = 300
 
 
 def make_package(mkpackage, out):

@@ -33,6 +33,9 @@ LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-~" \
 INNER = ". "
 
 failures = []
+# How long a run of mkpackage that should end at once is given before it
+# is taken for hung.
+HANG_SECONDS = 120
 
 
 def fail(what):
@@ -437,7 +440,7 @@ def host_file_cases(args, scratch):
     for mode in ("--check", "--list"):
         for path in (fifo, zero):
             try:
-                result = run([args.mkpackage, mode, path], timeout=20)
+                result = run([args.mkpackage, mode, path], timeout=HANG_SECONDS)
                 if result.returncode != 1 or "not a regular file" not in result.stderr:
                     fail("%s %s: status %d, %s" % (mode, path, result.returncode, result.stderr))
             except subprocess.TimeoutExpired:
@@ -941,10 +944,13 @@ def neighbour_cases(args, scratch):
         problems = []
         try:
             for _ in range(runs):
+                # A hang's bound, far above a run's time even under the
+                # sanitizers on a machine running two test commands.
                 try:
-                    made = run([args.mkpackage, "--tree", game, *links, out], timeout=20)
+                    made = run([args.mkpackage, "--tree", game, *links, out],
+                               timeout=HANG_SECONDS)
                 except subprocess.TimeoutExpired:
-                    problems.append("a run waited over 20 s")
+                    problems.append("a run waited over %d s" % HANG_SECONDS)
                     break
                 if root_only in made.stderr or "only-root" in made.stderr:
                     problems.append("a run named the root-only folder: %r" % made.stderr[-300:])
