@@ -423,12 +423,12 @@ def own_environment(me):
                 left.append("%s=%s is a path, not a name" % (name, value))
                 del os.environ[name]
             continue
-        if name.endswith("_CONF") and not name.startswith("OPENSSL") and \
-                not _kept_configuration(name, value):
+        if _kept_configuration(name, value):
+            continue
+        if name.endswith("_CONF") and not name.startswith("OPENSSL"):
             left.append("%s names %s, which is no configuration file only you can change"
                         % (name, value))
-        if not _kept_configuration(name, value):
-            del os.environ[name]
+        del os.environ[name]
     for why in left:
         print("%s: warning: %s: nothing is taken from it" % (me, escaped(why)), file=sys.stderr)
     os.environ["PATH"] = path
